@@ -1,0 +1,6 @@
+# One switch for the sanitizer build: the same code and tests under ASan and UBSan.
+if(ALPHACUT_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

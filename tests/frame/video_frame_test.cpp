@@ -1,0 +1,123 @@
+#include "frame/video_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace alphacut {
+namespace {
+
+MediaTimestamp ts(int64_t ticks = 0, int32_t scale = 1) {
+  return MediaTimestamp::create(ticks, scale).value();
+}
+
+std::vector<uint8_t> pixels(std::initializer_list<uint8_t> ids) {
+  // Each id becomes one pixel whose four bytes are id, id+1, id+2, id+3.
+  std::vector<uint8_t> out;
+  for (uint8_t id : ids) {
+    for (uint8_t c = 0; c < 4; ++c) out.push_back(static_cast<uint8_t>(id + c));
+  }
+  return out;
+}
+
+TEST(MediaTimestamp, RefusesNonPositiveTimescale) {
+  EXPECT_EQ(MediaTimestamp::create(0, 0).error().message(),
+            "media timestamp timescale must be positive, got 0");
+  EXPECT_EQ(MediaTimestamp::create(0, -1).error().message(),
+            "media timestamp timescale must be positive, got -1");
+  EXPECT_EQ(MediaTimestamp::create(-5, 1)->ticks(), -5);
+}
+
+struct BadFrameCase {
+  uint32_t width, height, stride;
+  size_t length;
+  std::string message;
+};
+
+TEST(VideoFrameNewBgra, ChecksRunInOrder) {
+  const BadFrameCase cases[] = {
+      {0, 2, 1, 0, "video frame dimensions must be non-zero, got 0x2"},
+      {3, 0, 12, 0, "video frame dimensions must be non-zero, got 3x0"},
+      {1u << 30, 1, 0, 0, "video frame row width overflowed"},
+      {2, 1, 7, 8, "BGRA bytes_per_row must be at least width * 4; got 7, need 8"},
+      {1, 1, 4, 3, "BGRA frame buffer is too short; got 3 bytes, need at least 4"},
+      {2, 2, 12, 20, "BGRA frame buffer is too short; got 20 bytes, need at least 24"},
+  };
+  for (const auto& c : cases) {
+    auto frame =
+        VideoFrame::new_bgra(c.width, c.height, c.stride, ts(), std::vector<uint8_t>(c.length));
+    ASSERT_FALSE(frame) << c.message;
+    EXPECT_EQ(frame.error().message(), c.message);
+    EXPECT_EQ(frame.error().chain().size(), 1u);
+  }
+}
+
+TEST(VideoFrameNewBgra, KeepsLongerBufferAndLargestWidth) {
+  auto frame = VideoFrame::new_bgra(1, 1, 4, ts(7, 30), std::vector<uint8_t>(10));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->data().size(), 10u);
+  EXPECT_EQ(frame->timestamp(), ts(7, 30));
+  // 2^30 - 1 passes the row-width test; the stride test decides next.
+  EXPECT_EQ(VideoFrame::new_bgra((1u << 30) - 1, 1, 0, ts(), {}).error().message(),
+            "BGRA bytes_per_row must be at least width * 4; got 0, need 4294967292");
+}
+
+TEST(VideoFramePixelOffset, BoundsAndPadding) {
+  auto frame = VideoFrame::new_bgra(2, 2, 12, ts(), std::vector<uint8_t>(24)).value();
+  EXPECT_EQ(frame.pixel_offset(1, 1).value(), 16u);
+  EXPECT_EQ(frame.pixel_offset(2, 0).error().message(),
+            "pixel coordinate (2, 0) is outside frame bounds 2x2");
+  EXPECT_EQ(frame.pixel_offset(0, 2).error().message(),
+            "pixel coordinate (0, 2) is outside frame bounds 2x2");
+}
+
+TEST(VideoFrameRotate, TurnsTwoByTwo) {
+  // a b / c d
+  struct Case {
+    VideoRotation rotation;
+    std::vector<uint8_t> expected;
+  } cases[] = {
+      {VideoRotation::Rotate90, pixels({30, 0, 40, 10})},
+      {VideoRotation::Rotate180, pixels({40, 30, 10, 0})},
+      {VideoRotation::Rotate270, pixels({10, 40, 0, 30})},
+  };
+  for (const auto& c : cases) {
+    auto frame = VideoFrame::new_bgra(2, 2, 8, ts(3, 25), pixels({0, 10, 30, 40})).value();
+    auto turned = VideoFrame::rotate(std::move(frame), c.rotation).value();
+    EXPECT_EQ(std::vector<uint8_t>(turned.data().begin(), turned.data().end()), c.expected);
+    EXPECT_EQ(turned.timestamp(), ts(3, 25));
+  }
+}
+
+TEST(VideoFrameRotate, PaddedQuarterTurnCompactsAndRoundTrips) {
+  std::vector<uint8_t> data(64);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  auto original = VideoFrame::new_bgra(4, 2, 32, ts(), data).value();
+  auto same =
+      VideoFrame::rotate(VideoFrame::new_bgra(4, 2, 32, ts(), data).value(), VideoRotation::None)
+          .value();
+  EXPECT_EQ(same.bytes_per_row(), 32u);
+  auto turned = VideoFrame::rotate(std::move(original), VideoRotation::Rotate90).value();
+  EXPECT_EQ(turned.width(), 2u);
+  EXPECT_EQ(turned.height(), 4u);
+  EXPECT_EQ(turned.bytes_per_row(), 8u);
+  auto back = VideoFrame::rotate(std::move(turned), VideoRotation::Rotate270).value();
+  ASSERT_EQ(back.bytes_per_row(), 16u);
+  for (uint32_t y = 0; y < 2; ++y) {
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(back.data()[y * 16 + i], data[y * 32 + i]);
+  }
+}
+
+TEST(VideoRotationFromDegrees, ReducesEuclidean) {
+  EXPECT_EQ(rotation_from_degrees(-90).value(), VideoRotation::Rotate270);
+  EXPECT_EQ(rotation_from_degrees(360).value(), VideoRotation::None);
+  EXPECT_EQ(rotation_from_degrees(450).value(), VideoRotation::Rotate90);
+  EXPECT_EQ(rotation_from_degrees(45).error().message(),
+            "unsupported video display rotation 45 degrees; expected 0, 90, 180, or 270");
+  EXPECT_EQ(rotation_from_degrees(-45).error().message(),
+            "unsupported video display rotation 315 degrees; expected 0, 90, 180, or 270");
+}
+
+}  // namespace
+}  // namespace alphacut

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need; safe to run again (does nothing when all is there).
+#  - Debian packages: compiler, CMake, GoogleTest, Google Benchmark, FFmpeg libraries with libx264,
+#    the ffmpeg command for test clips, python3-onnx for test models, clang for fuzzers.
+#  - ONNX Runtime: a system install named by ONNXRUNTIME_ROOT wins; otherwise the official native
+#    NuGet package is restored into .deps/ with the dotnet CLI.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev
+  ffmpeg python3 python3-onnx python3-numpy
+  clang-14 libclang-rt-14-dev clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+if [ -n "${ONNXRUNTIME_ROOT:-}" ]; then
+  echo "setup: using ONNX Runtime at ONNXRUNTIME_ROOT" >&2
+  exit 0
+fi
+
+version=$(sed -n 's:.*<OnnxRuntimeVersion[^>]*>\(.*\)</OnnxRuntimeVersion>.*:\1:p' \
+  "$root/tools/ort/restore.csproj")
+pkgdir="$root/.deps/nuget/microsoft.ml.onnxruntime/$version"
+native="$pkgdir/runtimes/linux-x64/native"
+if [ ! -f "$native/libonnxruntime.so" ]; then
+  command -v dotnet >/dev/null || { echo "setup: the dotnet CLI is needed to fetch ONNX Runtime" >&2; exit 1; }
+  echo "setup: restoring Microsoft.ML.OnnxRuntime $version" >&2
+  work="$root/.deps/restore"
+  mkdir -p "$work"
+  cp "$root/tools/ort/restore.csproj" "$work/restore.csproj"
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+    dotnet restore "$work/restore.csproj" --packages "$root/.deps/nuget" >/dev/null
+fi
+# The library's internal name is libonnxruntime.so.1; the package ships only libonnxruntime.so.
+ln -sf libonnxruntime.so "$native/libonnxruntime.so.1"
