@@ -1,0 +1,61 @@
+// Test-only fault injection for the platform layer: a plan of calls to fail, objects to withhold,
+// attributes to hide and values to override, active while the plan object lives.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fault_points.h"
+
+namespace alphacut::platform::testing {
+
+struct Occurrences {
+  uint32_t skip = 0;            // matching calls that pass before the first fault
+  uint32_t count = UINT32_MAX;  // faults to inject after that
+};
+
+class FaultPlan final : public faults::FaultTable {
+ public:
+  FaultPlan() { faults::install(this); }
+  ~FaultPlan() override { faults::install(nullptr); }
+  FaultPlan(const FaultPlan&) = delete;
+  FaultPlan& operator=(const FaultPlan&) = delete;
+
+  // Makes `call` (e.g. "MFStartup", "IMFSourceReader::ReadSample") fail with `hr`; with `key`, only
+  // the calls on that attribute.
+  FaultPlan& fail(std::string call, HRESULT hr, Occurrences when = {},
+                  std::optional<GUID> key = std::nullopt);
+  // Makes `call` report success while handing back no object.
+  FaultPlan& null_object(std::string call, Occurrences when = {});
+  // Makes attribute `key` look absent.
+  FaultPlan& omit(const GUID& key);
+  // Reports `value` for a knob the layer exposes (e.g. "decoded.pitch").
+  FaultPlan& set_value(std::string knob, int64_t value);
+
+  // How often `call` was seen (whether or not it failed).
+  uint32_t calls(const std::string& call) const;
+
+  std::optional<HRESULT> failure(std::string_view call, const GUID* key) override;
+  bool null_result(std::string_view call) override;
+  bool omit_attribute(const GUID& key) override;
+  std::optional<int64_t> override_value(std::string_view knob) override;
+
+ private:
+  struct Rule {
+    std::string call;
+    std::optional<GUID> key;
+    std::optional<HRESULT> hr;  // absent: a null-object rule
+    Occurrences when;
+    uint32_t seen = 0;
+  };
+  bool fires(Rule& rule);
+  std::vector<Rule> rules_;
+  std::vector<GUID> omitted_;
+  std::map<std::string, int64_t, std::less<>> values_;
+  std::map<std::string, uint32_t, std::less<>> calls_;
+};
+
+}  // namespace alphacut::platform::testing
