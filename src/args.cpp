@@ -205,11 +205,12 @@ class Parser {
 
   Step step(const std::string& argument) {
     const std::string_view arg = argument;
+    // An option waiting for its value takes the next argument unless that looks like an option:
+    // a known one leaves it without a value, an unknown one is reported as unexpected below.
+    // ("--" cannot follow a waiting option: it counts as known.)
     if (pending_) {
-      if (!options_ended_ && looks_like_known_flag(arg)) {
-        return value_required(option_display(*pending_));
-      }
-      if (options_ended_ || !arg.starts_with('-') || arg == "-") {
+      if (looks_like_known_flag(arg)) return value_required(option_display(*pending_));
+      if (!arg.starts_with('-') || arg == "-") {
         const OptionSpec& option = *pending_;
         pending_ = nullptr;
         return assign(option, arg);
@@ -228,8 +229,7 @@ class Parser {
   bool looks_like_known_flag(std::string_view arg) const {
     if (arg == "--" || arg == "-h") return true;
     if (!arg.starts_with("--")) return false;
-    const auto name =
-        arg.substr(2, arg.find('=') == std::string_view::npos ? arg.npos : arg.find('=') - 2);
+    const std::string_view name = arg.substr(2, arg.find('=', 2) - 2);
     return name == "help" || find_option(name) != nullptr;
   }
 
