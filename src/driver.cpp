@@ -1,3 +1,4 @@
+// Run sequence: cheap checks, announcement, stage set-up, frame loop, completion.
 #include "driver.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Error report layout: outermost message, then the causes, indented or numbered.
 #include "error_report.h"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// PROGRESS line timing, clamping and two-decimal formatting.
 #include "progress.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Error chains, the AC_TRY macros and checked arithmetic.
 #include "base/error.h"
 
 #include <gtest/gtest.h>

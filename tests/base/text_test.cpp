@@ -1,3 +1,4 @@
+// Text helpers: lossy display of native bytes, float text, OS errors.
 #include "base/text.h"
 
 #include <gtest/gtest.h>

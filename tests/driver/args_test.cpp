@@ -1,3 +1,4 @@
+// Command-line parser: accepted lines, help, and every error kind with its exact text.
 #include "args.h"
 
 #include <gtest/gtest.h>

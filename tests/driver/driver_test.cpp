@@ -1,3 +1,4 @@
+// Run driver against stage doubles: check order, protocol lines, errors and release order.
 #include "driver.h"
 
 #include <gtest/gtest.h>

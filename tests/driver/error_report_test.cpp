@@ -1,3 +1,4 @@
+// Error report layout for one, several and multi-line causes.
 #include "error_report.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Progress lines: formatting, the one-second rule, clamping and the closing line.
 #include "progress.h"
 
 #include <gtest/gtest.h>

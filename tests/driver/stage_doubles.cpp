@@ -1,3 +1,4 @@
+// Scripted stages that log every call and destruction.
 #include "stage_doubles.h"
 
 namespace alphacut::testing {
