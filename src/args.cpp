@@ -24,14 +24,14 @@ struct OptionSpec {
   std::string_view long_name;
   std::string_view value_name;
   ValueKind kind;
-  std::string_view default_note;
+  bool shows_default;  // help shows the Args default next to the option
 };
 
 // The options in the order of the Args fields; help and usage list them in this order too.
 constexpr std::array<OptionSpec, 3> kOptions = {{
-    {"model-path", "MODEL_PATH", ValueKind::Path, ""},
-    {"max-dimension", "MAX_DIMENSION", ValueKind::Dimension, ""},
-    {"downsample-ratio", "DOWNSAMPLE_RATIO", ValueKind::Ratio, "[default: 0.25]"},
+    {"model-path", "MODEL_PATH", ValueKind::Path, false},
+    {"max-dimension", "MAX_DIMENSION", ValueKind::Dimension, false},
+    {"downsample-ratio", "DOWNSAMPLE_RATIO", ValueKind::Ratio, true},
 }};
 constexpr std::array<std::string_view, 2> kPositionals = {"INPUT", "OUTPUT"};
 constexpr std::string_view kAbout = "Run Robust Video Matting over a video and write a mask video";
@@ -52,9 +52,11 @@ std::string usage_line(const std::string& program) {
 }
 
 std::string help_text(const std::string& program) {
-  std::vector<std::pair<std::string, std::string_view>> rows;
+  const std::string default_note =
+      "[default: " + shortest_float_text(Args{}.downsample_ratio) + "]";
+  std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& option : kOptions) {
-    rows.emplace_back("      " + option_display(option), option.default_note);
+    rows.emplace_back("      " + option_display(option), option.shows_default ? default_note : "");
   }
   rows.emplace_back("  -h, --help", kHelpText);
   size_t width = 0;
@@ -65,7 +67,7 @@ std::string help_text(const std::string& program) {
   text += "\nOptions:\n";
   for (const auto& [left, right] : rows) {
     text += left;
-    if (!right.empty()) text += std::string(width - left.size() + 2, ' ') + std::string(right);
+    if (!right.empty()) text += std::string(width - left.size() + 2, ' ') + right;
     text += "\n";
   }
   return text;

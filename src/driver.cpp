@@ -35,8 +35,9 @@ bool path_exists(const std::string& path) {
 Status validate_inputs(const Args& args) {
   AC_TRY(validate_video_extension(args.input, "input"));
   AC_TRY(validate_video_extension(args.output, "output"));
-  if (!path_exists(args.input))
+  if (!path_exists(args.input)) {
     return fail("input file does not exist: " + display_text(args.input));
+  }
   if (args.max_dimension && *args.max_dimension == 0) {
     return fail("--max-dimension must be greater than zero when provided");
   }
