@@ -231,7 +231,8 @@ Result<VideoFrame> compact_bottom_up(std::span<const uint8_t> bytes, uint32_t wi
     if (*end > bytes.size()) return fail("compacted source row was out of bounds");
   }
   std::vector<uint8_t> out(row_bytes * height, 0);
-  for (uint32_t r = 0; r < height; ++r) {
+  // A zero width leaves nothing to copy (and no buffer to copy into); the frame refuses it.
+  for (uint32_t r = 0; r < height && row_bytes > 0; ++r) {
     const uint8_t* source = bytes.data() + uint64_t{height - 1 - r} * row_stride;
     std::memcpy(out.data() + r * row_bytes, source, row_bytes);
   }
@@ -248,7 +249,8 @@ Result<VideoFrame> resize_bilinear(std::span<const uint8_t> src, uint32_t src_wi
   const ColumnTaps cols = column_taps(src_width, dst_width);
   const std::vector<SampleTap> rows = bilinear_sample_map(src_height, dst_height, 0, dst_height);
   RowCache cache(src, src_stride, cols);
-  for (uint32_t y = 0; y < dst_height; ++y) {
+  // With no columns there is nothing to read; the frame constructor refuses the size.
+  for (uint32_t y = 0; y < dst_height && dst_width > 0; ++y) {
     const SampleTap& row = rows[y];
     AC_TRY(check_row_reads(row, cols, src_stride, src.size()));
     const auto [top, bottom] = cache.rows(row.i0, row.i1);
