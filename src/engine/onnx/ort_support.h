@@ -31,6 +31,7 @@ ALPHACUT_ORT_OWNER(Env, EnvPtr)
 ALPHACUT_ORT_OWNER(SessionOptions, SessionOptionsPtr)
 ALPHACUT_ORT_OWNER(Session, SessionPtr)
 ALPHACUT_ORT_OWNER(TypeInfo, TypeInfoPtr)
+ALPHACUT_ORT_OWNER(TensorTypeAndShapeInfo, TensorInfoPtr)
 ALPHACUT_ORT_OWNER(MemoryInfo, MemoryInfoPtr)
 ALPHACUT_ORT_OWNER(Value, ValuePtr)
 

@@ -13,6 +13,24 @@ using ort::check;
 
 constexpr const char* kStateOutputs[] = {"r1o", "r2o", "r3o", "r4o"};
 
+// Height and width of an alpha of shape [1, 1, h, w] with h, w >= 1.
+Result<std::pair<uint64_t, uint64_t>> alpha_size(const OrtTensorTypeAndShapeInfo& info) {
+  size_t rank = 0;
+  AC_TRY(check(api()->GetDimensionsCount(&info, &rank)));
+  if (rank != 4) {
+    return fail(Error("RVM alpha output was not a 4D tensor")
+                    .with_cause(Error("ShapeError/IncompatibleShape: incompatible shapes")));
+  }
+  int64_t dims[4] = {};
+  AC_TRY(check(api()->GetDimensions(&info, dims, 4)));
+  if (dims[0] != 1 || dims[1] != 1 || dims[2] < 1 || dims[3] < 1) {
+    std::string text = "RVM alpha output had invalid shape [";
+    for (int i = 0; i < 4; ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
+    return fail(text + "]");
+  }
+  return std::pair{static_cast<uint64_t>(dims[2]), static_cast<uint64_t>(dims[3])};
+}
+
 // The alpha output checked and viewed in place; the value stays owned by the run's outputs.
 template <typename Element>
 Result<AlphaPlane<Element>> view_alpha(const OrtValue& value, RvmPrecision precision) {
@@ -31,8 +49,7 @@ Result<AlphaPlane<Element>> view_alpha(const OrtValue& value, RvmPrecision preci
   }
   OrtTensorTypeAndShapeInfo* raw_info = nullptr;
   AC_TRY_CONTEXT(check(api()->GetTensorTypeAndShape(&value, &raw_info)), extract_error);
-  const std::unique_ptr<OrtTensorTypeAndShapeInfo, void (*)(OrtTensorTypeAndShapeInfo*)> info(
-      raw_info, [](OrtTensorTypeAndShapeInfo* p) { api()->ReleaseTensorTypeAndShapeInfo(p); });
+  const ort::TensorInfoPtr info(raw_info);
   ONNXTensorElementDataType actual = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   AC_TRY_CONTEXT(check(api()->GetTensorElementType(info.get(), &actual)), extract_error);
   if (actual != expected) {
@@ -40,21 +57,14 @@ Result<AlphaPlane<Element>> view_alpha(const OrtValue& value, RvmPrecision preci
                     .with_cause(Error("Cannot extract Tensor<" + ort::element_type_name(expected) +
                                       "> from Tensor<" + ort::element_type_name(actual) + ">")));
   }
-  size_t rank = 0;
-  AC_TRY(check(api()->GetDimensionsCount(info.get(), &rank)));
-  if (rank != 4) {
-    return fail(Error("RVM alpha output was not a 4D tensor")
-                    .with_cause(Error("ShapeError/IncompatibleShape: incompatible shapes")));
+  const auto [height, width] = AC_TRY(alpha_size(*info));
+  const OrtMemoryInfo* memory = nullptr;
+  AC_TRY_CONTEXT(check(api()->GetTensorMemoryInfo(&value, &memory)), extract_error);
+  OrtMemoryInfoDeviceType device = OrtMemoryInfoDeviceType_CPU;
+  if (memory != nullptr) api()->MemoryInfoGetDeviceType(memory, &device);
+  if (device != OrtMemoryInfoDeviceType_CPU) {
+    return fail(Error(extract_error).with_cause(Error("tensor is not in CPU memory")));
   }
-  int64_t dims[4] = {};
-  AC_TRY(check(api()->GetDimensions(info.get(), dims, 4)));
-  if (dims[0] != 1 || dims[1] != 1 || dims[2] < 1 || dims[3] < 1) {
-    std::string text = "RVM alpha output had invalid shape [";
-    for (int i = 0; i < 4; ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
-    return fail(text + "]");
-  }
-  const auto height = static_cast<uint64_t>(dims[2]);
-  const auto width = static_cast<uint64_t>(dims[3]);
   void* data = nullptr;
   AC_TRY_CONTEXT(check(api()->GetTensorMutableData(const_cast<OrtValue*>(&value), &data)),
                  extract_error);
