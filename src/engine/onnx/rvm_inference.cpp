@@ -57,7 +57,6 @@ Result<AlphaPlane<Element>> view_alpha(const OrtValue& value, RvmPrecision preci
                     .with_cause(Error("Cannot extract Tensor<" + ort::element_type_name(expected) +
                                       "> from Tensor<" + ort::element_type_name(actual) + ">")));
   }
-  const auto [height, width] = AC_TRY(alpha_size(*info));
   const OrtMemoryInfo* memory = nullptr;
   AC_TRY_CONTEXT(check(api()->GetTensorMemoryInfo(&value, &memory)), extract_error);
   OrtMemoryInfoDeviceType device = OrtMemoryInfoDeviceType_CPU;
@@ -65,6 +64,7 @@ Result<AlphaPlane<Element>> view_alpha(const OrtValue& value, RvmPrecision preci
   if (device != OrtMemoryInfoDeviceType_CPU) {
     return fail(Error(extract_error).with_cause(Error("tensor is not in CPU memory")));
   }
+  const auto [height, width] = AC_TRY(alpha_size(*info));
   void* data = nullptr;
   AC_TRY_CONTEXT(check(api()->GetTensorMutableData(const_cast<OrtValue*>(&value), &data)),
                  extract_error);
