@@ -100,6 +100,25 @@ TEST(RvmOnnxEngineCreate, ContractViolationsInCheckingOrder) {
   }
 }
 
+// The runtime's own log lines (unused inputs, failed provider registration, run errors) must not
+// reach the console: the protocol on standard error belongs to the program.
+TEST(RvmOnnxEngineCreate, RuntimePrintsNothing) {
+  const std::string unused_inputs = test_model("f16_src_f32_state");
+  const std::string mean = test_model("mean");
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  {
+    auto failing = RvmOnnxEngine::create(unused_inputs, 0.25f);
+    const bool failed_run =
+        failing && !(*failing)->process_frame(solid_frame(4, 4, {})).has_value();
+    auto working = RvmOnnxEngine::create(mean, 0.25f);
+    const bool ran = working && (*working)->process_frame(solid_frame(4, 4, {})).has_value();
+    EXPECT_TRUE(failed_run && ran);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(RvmOnnxEngineCreate, PrecisionFollowsSrc) {
   EXPECT_EQ(engine_for("mean")->precision(), RvmPrecision::F32);
   EXPECT_EQ(engine_for("mean_f16")->precision(), RvmPrecision::F16);
