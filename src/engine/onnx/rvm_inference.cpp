@@ -91,10 +91,10 @@ size_t find_output(const std::vector<std::string>& names, std::string_view name)
 
 }  // namespace
 
-Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run(OrtValue* image) {
-  const auto memory = AC_TRY(ort::cpu_memory_info());
+Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run(const OrtMemoryInfo& memory,
+                                                      OrtValue* image) {
   static constexpr int64_t kRatioShape[] = {1};
-  const auto ratio = AC_TRY(ort::tensor_over(*memory, downsample_ratio_value_.data(), sizeof(float),
+  const auto ratio = AC_TRY(ort::tensor_over(memory, downsample_ratio_value_.data(), sizeof(float),
                                              kRatioShape, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
   const char* input_names[] = {"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"};
   const OrtValue* inputs[] = {image,
@@ -131,7 +131,7 @@ Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
                                     shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16));
   }
 
-  auto outputs = AC_TRY(run(image.get()));
+  auto outputs = AC_TRY(run(*memory, image.get()));
   const size_t pha = find_output(output_names_, "pha");
   if (pha == outputs.size() || !outputs[pha]) return fail("RVM did not return its alpha output");
   VideoFrame mask = AC_TRY(mask_from_alpha(*outputs[pha], precision_, frame));

@@ -41,7 +41,8 @@ class RvmOnnxEngine final : public SegmentationEngine {
  private:
   Status load(const std::string& model_path);
   Status create_initial_state();
-  Result<std::vector<ort::ValuePtr>> run(OrtValue* image);
+  // One run with the image, the state and the ratio; every output, in the session's order.
+  Result<std::vector<ort::ValuePtr>> run(const OrtMemoryInfo& memory, OrtValue* image);
 
   // Declared first so that it is released last: the session outlives the values it produced.
   ort::SessionPtr session_;
