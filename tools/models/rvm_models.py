@@ -259,6 +259,9 @@ def write(model, path):
     fd, temp = tempfile.mkstemp(dir=directory, suffix=".tmp")
     with os.fdopen(fd, "wb") as out:
         out.write(model.SerializeToString())
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(temp, 0o666 & ~umask)  # mkstemp makes the file private; a model is not
     os.replace(temp, path)
 
 
