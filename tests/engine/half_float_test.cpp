@@ -1,4 +1,4 @@
-// Half-precision conversions: exact widening, ties-to-even narrowing, specials.
+// Half-precision conversions: exact widening, ties-to-even narrowing, special values.
 #include "engine/onnx/half_float.h"
 
 #include <gtest/gtest.h>
