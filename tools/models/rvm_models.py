@@ -100,7 +100,7 @@ def channel_mean(g, src):
     return g.op("Div", [total, g.const([3.0], np.float32)]), r
 
 
-def mean_model(half_size=False, f16=False):
+def mean_model(half_size=False, f16=False, f32_alpha=False):
     g = Graph()
     elem = F16 if f16 else F32
     rvm_interface(g, src=elem, state=elem)
@@ -114,10 +114,10 @@ def mean_model(half_size=False, f16=False):
             [alpha, g.const([0, 0], np.int64), g.const([big, big], np.int64),
              g.const([2, 3], np.int64), g.const([2, 2], np.int64)],
         )
-    if f16:
+    if f16 and not f32_alpha:
         alpha = g.op("Cast", [alpha], to=F16)
     g.op("Identity", [alpha], ["pha"])
-    g.tensor_output("pha", elem, [1, 1, "h", "w"])
+    g.tensor_output("pha", F32 if f32_alpha else elem, [1, 1, "h", "w"])
     pass_state(g, elem)
     return g.model("alpha = mean of the three channels" + (" at half size" if half_size else ""))
 
@@ -232,6 +232,7 @@ KINDS = {
     "counter": lambda: counter_model(),
     "counter_f16": lambda: counter_model(f16=True),
     "alpha_f16": lambda: alpha_variant("alpha_f16"),
+    "alpha_f32_in_f16": lambda: mean_model(f16=True, f32_alpha=True),
     "alpha_3d": lambda: alpha_variant("alpha_3d"),
     "alpha_zero_height": lambda: alpha_variant("alpha_zero_height"),
     "alpha_two_channels": lambda: alpha_variant("alpha_two_channels"),
