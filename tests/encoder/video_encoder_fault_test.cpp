@@ -35,6 +35,10 @@ struct FaultCase {
   std::optional<std::string> cause;  // absent: the message stands alone
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 FaultCase fails(const char* label, Phase phase, std::string call, std::string message,
                 Occurrences when = {}, std::optional<GUID> key = std::nullopt) {
   return {label, phase, [=](FaultPlan& plan) { plan.fail(call, E_FAIL, when, key); },

@@ -45,6 +45,10 @@ struct TimingCase {
   std::vector<int64_t> durations;  // 100-ns units
 };
 
+void PrintTo(const TimingCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class EncodedFile : public testing::TestWithParam<TimingCase> {};
 
 TEST_P(EncodedFile, StoresEveryFrameAtItsOwnTimeWithoutBPictures) {
