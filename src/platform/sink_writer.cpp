@@ -30,14 +30,18 @@ bool has_mp4_extension(std::string_view path) {
   return extension == ".mp4";
 }
 
-// Describes the stream to the muxer from the attributes the type carries.
-HRESULT describe_stream(IMFMediaType* type, AVCodecParameters* parameters) {
-  UINT64 size = 0;
-  if (FAILED(type->GetUINT64(MF_MT_FRAME_SIZE, &size))) return MF_E_INVALIDMEDIATYPE;
-  if (high_32(size) == 0 || low_32(size) == 0 || high_32(size) > INT_MAX ||
-      low_32(size) > INT_MAX) {
+// The frame size a stream needs, both sides non-zero and within the muxer's int fields.
+HRESULT frame_size(IMFMediaType* type, UINT64* size) {
+  if (FAILED(type->GetUINT64(MF_MT_FRAME_SIZE, size))) return MF_E_INVALIDMEDIATYPE;
+  const UINT32 width = high_32(*size), height = low_32(*size);
+  if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
     return MF_E_INVALIDMEDIATYPE;
   }
+  return S_OK;
+}
+
+// Describes the stream to the muxer from the attributes the type carries.
+void describe_stream(IMFMediaType* type, UINT64 size, AVCodecParameters* parameters) {
   parameters->codec_type = AVMEDIA_TYPE_VIDEO;
   parameters->codec_id = AV_CODEC_ID_H264;
   parameters->width = static_cast<int>(high_32(size));
@@ -60,7 +64,6 @@ HRESULT describe_stream(IMFMediaType* type, AVCodecParameters* parameters) {
     parameters->color_primaries = AVCOL_PRI_SMPTE170M;
     parameters->color_trc = AVCOL_TRC_SMPTE170M;
   }
-  return S_OK;
 }
 
 class Mp4SinkWriter final : public IMFSinkWriter {
@@ -94,13 +97,12 @@ HRESULT Mp4SinkWriter::AddStream(IMFMediaType* type, DWORD* stream_index) {
   if (type == nullptr || stream_index == nullptr) return E_POINTER;
   if (state_ != State::Configuring) return MF_E_INVALIDREQUEST;
   if (!is_h264_video(type)) return MF_E_INVALIDMEDIATYPE;
+  UINT64 size = 0;
+  if (const HRESULT hr = frame_size(type, &size); FAILED(hr)) return hr;
   AVStream* stream = avformat_new_stream(context_.get(), nullptr);
   if (stream == nullptr) return E_OUTOFMEMORY;
-  // Left described but unused if the type is refused; the muxer then refuses to begin.
-  if (const HRESULT hr = describe_stream(type, stream->codecpar); FAILED(hr)) return hr;
+  describe_stream(type, size, stream->codecpar);
   stream->time_base = kTimeBase;  // 100-ns times stay exact in the file
-  UINT64 size = 0;
-  type->GetUINT64(MF_MT_FRAME_SIZE, &size);
   streams_.push_back({stream, size, false});
   *stream_index = static_cast<DWORD>(streams_.size() - 1);
   return S_OK;
