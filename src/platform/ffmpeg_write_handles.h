@@ -12,7 +12,7 @@ extern "C" {
 
 #include "platform/hresult.h"
 
-namespace alphacut::platform::ffmpeg {
+namespace alphacut::platform::ffmpeg_write {
 
 struct CodecContextDeleter {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -42,4 +42,4 @@ HRESULT hresult_from_averror(int error);
 // Keeps FFmpeg's own log lines off standard error, which carries the program's protocol.
 void silence_log();
 
-}  // namespace alphacut::platform::ffmpeg
+}  // namespace alphacut::platform::ffmpeg_write

@@ -7,7 +7,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-namespace alphacut::platform::ffmpeg {
+namespace alphacut::platform::ffmpeg_write {
 
 HRESULT hresult_from_averror(int error) {
   switch (error) {
@@ -38,4 +38,4 @@ void silence_log() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-}  // namespace alphacut::platform::ffmpeg
+}  // namespace alphacut::platform::ffmpeg_write

@@ -106,8 +106,8 @@ class LockedBuffer {
 };
 
 // Copies a packed NV12 image into a new frame with the codec's own row alignment.
-HRESULT nv12_frame(const BYTE* data, const StreamShape& shape, ffmpeg::FramePtr* out) {
-  ffmpeg::FramePtr frame(av_frame_alloc());
+HRESULT nv12_frame(const BYTE* data, const StreamShape& shape, ffmpeg_write::FramePtr* out) {
+  ffmpeg_write::FramePtr frame(av_frame_alloc());
   if (!frame) return E_OUTOFMEMORY;
   frame->format = AV_PIX_FMT_NV12;
   frame->width = static_cast<int>(shape.width);
@@ -152,9 +152,9 @@ class H264Encoder : public IMFTransform {
   StreamShape shape_;
   std::optional<UINT32> b_pictures_;
   bool low_latency_ = false;
-  ffmpeg::CodecContextPtr codec_;
+  ffmpeg_write::CodecContextPtr codec_;
   bool drained_ = false;
-  std::deque<ffmpeg::PacketPtr> ready_;
+  std::deque<ffmpeg_write::PacketPtr> ready_;
   std::map<LONGLONG, LONGLONG> durations_;  // by input time, for the matching output
 };
 
@@ -210,7 +210,7 @@ HRESULT H264Encoder::SetInputType(DWORD stream, IMFMediaType* type, DWORD flags)
 HRESULT H264Encoder::open_codec() {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) return MF_E_TOPO_CODEC_NOT_FOUND;
-  ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
+  ffmpeg_write::CodecContextPtr context(avcodec_alloc_context3(codec));
   if (!context) return E_OUTOFMEMORY;
   context->width = static_cast<int>(shape_.width);
   context->height = static_cast<int>(shape_.height);
@@ -231,7 +231,8 @@ HRESULT H264Encoder::open_codec() {
   if (low_latency_) av_opt_set(context->priv_data, "tune", "zerolatency", 0);
   const int error = avcodec_open2(context.get(), codec, nullptr);
   if (error < 0) {
-    return error == AVERROR(EINVAL) ? MF_E_INVALIDMEDIATYPE : ffmpeg::hresult_from_averror(error);
+    return error == AVERROR(EINVAL) ? MF_E_INVALIDMEDIATYPE
+                                    : ffmpeg_write::hresult_from_averror(error);
   }
   codec_ = std::move(context);
   drained_ = false;
@@ -294,18 +295,18 @@ HRESULT H264Encoder::drain() {
   if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
   if (drained_) return S_OK;
   const int error = avcodec_send_frame(codec_.get(), nullptr);
-  if (error < 0) return ffmpeg::hresult_from_averror(error);
+  if (error < 0) return ffmpeg_write::hresult_from_averror(error);
   drained_ = true;
   return receive_packets();
 }
 
 HRESULT H264Encoder::receive_packets() {
   for (;;) {
-    ffmpeg::PacketPtr packet(av_packet_alloc());
+    ffmpeg_write::PacketPtr packet(av_packet_alloc());
     if (!packet) return E_OUTOFMEMORY;
     const int error = avcodec_receive_packet(codec_.get(), packet.get());
     if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return S_OK;
-    if (error < 0) return ffmpeg::hresult_from_averror(error);
+    if (error < 0) return ffmpeg_write::hresult_from_averror(error);
     ready_.push_back(std::move(packet));
   }
 }
@@ -322,7 +323,7 @@ HRESULT H264Encoder::ProcessInput(DWORD stream, IMFSample* sample, DWORD /*flags
   ComPtr<IMFMediaBuffer> buffer;
   if (const HRESULT hr = sample->ConvertToContiguousBuffer(&buffer); FAILED(hr)) return hr;
   if (!buffer) return E_POINTER;
-  ffmpeg::FramePtr frame;
+  ffmpeg_write::FramePtr frame;
   {
     LockedBuffer locked;
     if (const HRESULT hr = locked.lock(buffer); FAILED(hr)) return hr;
@@ -332,7 +333,7 @@ HRESULT H264Encoder::ProcessInput(DWORD stream, IMFSample* sample, DWORD /*flags
   }
   frame->pts = time;
   const int error = avcodec_send_frame(codec_.get(), frame.get());
-  if (error < 0) return ffmpeg::hresult_from_averror(error);
+  if (error < 0) return ffmpeg_write::hresult_from_averror(error);
   durations_[time] = duration;
   return receive_packets();
 }
@@ -405,7 +406,7 @@ HRESULT CoCreateInstance(REFGUID clsid, IUnknown* outer, DWORD context,
       avcodec_find_encoder_by_name("libx264") == nullptr) {
     return REGDB_E_CLASSNOTREG;
   }
-  ffmpeg::silence_log();
+  ffmpeg_write::silence_log();
   if (faults::null_result("CoCreateInstance")) {
     *transform = nullptr;
   } else if (faults::override_value("h264_encoder.without_codec_api").value_or(0) != 0) {

@@ -68,7 +68,7 @@ void describe_stream(IMFMediaType* type, UINT64 size, AVCodecParameters* paramet
 
 class Mp4SinkWriter final : public IMFSinkWriter {
  public:
-  explicit Mp4SinkWriter(ffmpeg::OutputContextPtr context) : context_(std::move(context)) {}
+  explicit Mp4SinkWriter(ffmpeg_write::OutputContextPtr context) : context_(std::move(context)) {}
 
   HRESULT AddStream(IMFMediaType* type, DWORD* stream_index) override;
   HRESULT SetInputMediaType(DWORD stream_index, IMFMediaType* type,
@@ -85,9 +85,9 @@ class Mp4SinkWriter final : public IMFSinkWriter {
     UINT64 frame_size;
     bool input_set;
   };
-  HRESULT packet_from(DWORD stream_index, IMFSample* sample, ffmpeg::PacketPtr* out);
+  HRESULT packet_from(DWORD stream_index, IMFSample* sample, ffmpeg_write::PacketPtr* out);
 
-  ffmpeg::OutputContextPtr context_;
+  ffmpeg_write::OutputContextPtr context_;
   std::vector<Stream> streams_;
   State state_ = State::Configuring;
 };
@@ -138,12 +138,13 @@ HRESULT Mp4SinkWriter::BeginWriting() {
   av_dict_set(&options, "movie_timescale", "10000000", 0);
   const int error = avformat_write_header(context_.get(), &options);
   av_dict_free(&options);
-  if (error < 0) return ffmpeg::hresult_from_averror(error);
+  if (error < 0) return ffmpeg_write::hresult_from_averror(error);
   state_ = State::Writing;
   return S_OK;
 }
 
-HRESULT Mp4SinkWriter::packet_from(DWORD stream_index, IMFSample* sample, ffmpeg::PacketPtr* out) {
+HRESULT Mp4SinkWriter::packet_from(DWORD stream_index, IMFSample* sample,
+                                   ffmpeg_write::PacketPtr* out) {
   LONGLONG time = 0, duration = 0;
   if (FAILED(sample->GetSampleTime(&time))) return MF_E_NO_SAMPLE_TIMESTAMP;
   if (FAILED(sample->GetSampleDuration(&duration))) duration = 0;
@@ -151,7 +152,7 @@ HRESULT Mp4SinkWriter::packet_from(DWORD stream_index, IMFSample* sample, ffmpeg
   ComPtr<IMFMediaBuffer> buffer;
   if (const HRESULT hr = sample->ConvertToContiguousBuffer(&buffer); FAILED(hr)) return hr;
   if (!buffer) return E_POINTER;
-  ffmpeg::PacketPtr packet(av_packet_alloc());
+  ffmpeg_write::PacketPtr packet(av_packet_alloc());
   if (!packet) return E_OUTOFMEMORY;
   BYTE* data = nullptr;
   DWORD length = 0;
@@ -178,10 +179,10 @@ HRESULT Mp4SinkWriter::WriteSample(DWORD stream_index, IMFSample* sample) {
   if (stream_index >= streams_.size()) return MF_E_INVALIDSTREAMNUMBER;
   if (sample == nullptr) return E_POINTER;
   if (state_ != State::Writing) return MF_E_INVALIDREQUEST;
-  ffmpeg::PacketPtr packet;
+  ffmpeg_write::PacketPtr packet;
   if (const HRESULT hr = packet_from(stream_index, sample, &packet); FAILED(hr)) return hr;
   const int error = av_write_frame(context_.get(), packet.get());
-  return error < 0 ? ffmpeg::hresult_from_averror(error) : S_OK;
+  return error < 0 ? ffmpeg_write::hresult_from_averror(error) : S_OK;
 }
 
 HRESULT Mp4SinkWriter::NotifyEndOfSegment(DWORD stream_index) {
@@ -196,34 +197,34 @@ HRESULT Mp4SinkWriter::Finalize() {
   state_ = State::Finished;  // the muxer cannot be resumed after its trailer, whatever happens
   const int error = av_write_trailer(context_.get());
   const int closed = avio_closep(&context_->pb);
-  if (error < 0) return ffmpeg::hresult_from_averror(error);
-  return closed < 0 ? ffmpeg::hresult_from_averror(closed) : S_OK;
+  if (error < 0) return ffmpeg_write::hresult_from_averror(error);
+  return closed < 0 ? ffmpeg_write::hresult_from_averror(closed) : S_OK;
 }
 
 }  // namespace
 
-HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IMFByteStream* byte_stream,
+HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
                                   IMFAttributes* /*attributes*/, ComPtr<IMFSinkWriter>* writer) {
   if (writer == nullptr) return E_POINTER;
   AC_PLATFORM_FAULT("MFCreateSinkWriterFromURL");
   if (platform_startup_count() == 0) return MF_E_PLATFORM_NOT_INITIALIZED;
   if (byte_stream != nullptr) return E_NOTIMPL;
   if (url == nullptr) return E_INVALIDARG;
-  const auto path = path_from_utf16(url);
+  const auto path = native_path_from_utf16(url);
   if (!path || path->empty()) return E_INVALIDARG;
   if (!has_mp4_extension(*path)) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
   if (faults::null_result("MFCreateSinkWriterFromURL")) {
     *writer = nullptr;
     return S_OK;
   }
-  ffmpeg::silence_log();
+  ffmpeg_write::silence_log();
   AVFormatContext* raw = nullptr;
   int error = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
-  if (error < 0 || raw == nullptr) return ffmpeg::hresult_from_averror(error);
-  ffmpeg::OutputContextPtr context(raw);
+  if (error < 0 || raw == nullptr) return ffmpeg_write::hresult_from_averror(error);
+  ffmpeg_write::OutputContextPtr context(raw);
   // The "file:" prefix keeps a path that looks like a URL from reaching any other protocol.
   error = avio_open2(&context->pb, ("file:" + *path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
-  if (error < 0) return ffmpeg::hresult_from_averror(error);
+  if (error < 0) return ffmpeg_write::hresult_from_averror(error);
   *writer = make_object<Mp4SinkWriter>(std::move(context));
   return S_OK;
 }

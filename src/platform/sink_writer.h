@@ -12,9 +12,6 @@
 
 namespace alphacut::platform {
 
-// A byte stream to write into; only URLs are supported, so none is ever passed.
-class IMFByteStream : public virtual IUnknown {};
-
 class IMFSinkWriter : public virtual IUnknown {
  public:
   // Adds a stream described by `type` (H.264 video with a frame size); gives its index.
@@ -31,13 +28,13 @@ class IMFSinkWriter : public virtual IUnknown {
 };
 
 // Creates the writer and its file for a zero-terminated UTF-16 path ending in ".mp4". Needs the
-// platform started; a byte stream is not supported.
-HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IMFByteStream* byte_stream,
+// platform started; writing into a byte stream object is not supported (E_NOTIMPL).
+HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
                                   IMFAttributes* attributes, ComPtr<IMFSinkWriter>* writer);
 
 // A native path as UTF-16 and back, losslessly: bytes that are not UTF-8 travel as the lone
-// surrogates U+DC80..U+DCFF. path_from_utf16 fails on any other lone surrogate.
-std::u16string path_to_utf16(std::string_view path);
-std::optional<std::string> path_from_utf16(std::u16string_view path);
+// surrogates U+DC80..U+DCFF. native_path_from_utf16 fails on any other lone surrogate.
+std::u16string utf16_from_native_path(std::string_view path);
+std::optional<std::string> native_path_from_utf16(std::u16string_view path);
 
 }  // namespace alphacut::platform

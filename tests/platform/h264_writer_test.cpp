@@ -222,7 +222,7 @@ std::string writer_path(const std::string& name) {
 
 ComPtr<IMFSinkWriter> writer_for(const std::string& path, HRESULT* hr) {
   ComPtr<IMFSinkWriter> writer;
-  *hr = MFCreateSinkWriterFromURL(path_to_utf16(path).c_str(), nullptr, nullptr, &writer);
+  *hr = MFCreateSinkWriterFromURL(utf16_from_native_path(path).c_str(), nullptr, nullptr, &writer);
   return writer;
 }
 
@@ -290,10 +290,11 @@ TEST_F(SinkWriter, StoresEncodedSamplesUnderAnyFileNameAndRefusesTimeGoingBack) 
 TEST(Utf16Path, RoundTripsEveryByteString) {
   const std::string paths[] = {"plain/path.mp4", "caf\xC3\xA9/\xF0\x9F\x8E\xA5.mp4",
                                "raw\xff\x80\xC3.mp4", ""};
-  for (const std::string& path : paths) EXPECT_EQ(path_from_utf16(path_to_utf16(path)), path);
-  EXPECT_EQ(path_to_utf16("\xC3\xA9"), u"\u00E9");
-  EXPECT_EQ(path_to_utf16("\xff"), u"\xDCFF");
-  EXPECT_FALSE(path_from_utf16(u"\xD800x"));  // a lone high surrogate names no file
+  for (const std::string& path : paths)
+    EXPECT_EQ(native_path_from_utf16(utf16_from_native_path(path)), path);
+  EXPECT_EQ(utf16_from_native_path("\xC3\xA9"), u"\u00E9");
+  EXPECT_EQ(utf16_from_native_path("\xff"), u"\xDCFF");
+  EXPECT_FALSE(native_path_from_utf16(u"\xD800x"));  // a lone high surrogate names no file
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ Status read_output_stream(IMFTransform& transform, const StreamParameters& p,
 Result<ComPtr<IMFSinkWriter>> start_writer(IMFMediaType& stream_type, const std::string& output,
                                            DWORD* stream_index) {
   ComPtr<IMFSinkWriter> writer;
-  const std::u16string url = path_to_utf16(output);
+  const std::u16string url = utf16_from_native_path(output);
   AC_TRY(check_object(MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, &writer), writer,
                       "failed to create Media Foundation sink writer for " + display_text(output)));
   AC_TRY(check_call(writer->AddStream(&stream_type, stream_index),

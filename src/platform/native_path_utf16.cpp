@@ -46,7 +46,7 @@ char32_t decode_utf8(std::string_view s) {
 
 }  // namespace
 
-std::u16string path_to_utf16(std::string_view path) {
+std::u16string utf16_from_native_path(std::string_view path) {
   std::u16string out;
   while (!path.empty()) {
     const size_t length = sequence_length(path);
@@ -67,7 +67,7 @@ std::u16string path_to_utf16(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> path_from_utf16(std::u16string_view path) {
+std::optional<std::string> native_path_from_utf16(std::u16string_view path) {
   std::string out;
   for (size_t i = 0; i < path.size(); ++i) {
     const char16_t unit = path[i];
