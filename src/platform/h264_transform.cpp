@@ -1,5 +1,6 @@
 #include "platform/h264_transform.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <deque>

@@ -1,5 +1,7 @@
 #include "encoder/mediafoundation/encoder_setup.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "encoder/mediafoundation/platform_call.h"
 
