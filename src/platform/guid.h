@@ -44,4 +44,7 @@ inline constexpr GUID CODECAPI_AVEncMPVDefaultBPictureCount{
     300, "CODECAPI_AVEncMPVDefaultBPictureCount"};
 inline constexpr GUID CODECAPI_AVLowLatencyMode{301, "CODECAPI_AVLowLatencyMode"};
 
+// Sample attributes.
+inline constexpr GUID MFSampleExtension_CleanPoint{400, "MFSampleExtension_CleanPoint"};
+
 }  // namespace alphacut::platform

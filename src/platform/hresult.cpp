@@ -21,6 +21,8 @@ constexpr std::pair<HRESULT, const char*> kMessages[] = {
     {HRESULT_DISK_FULL, "There is not enough space on the disk."},
     {RPC_E_CHANGED_MODE, "Cannot change thread mode after it is set."},
     {CO_E_NOTINITIALIZED, "CoInitialize has not been called."},
+    {REGDB_E_CLASSNOTREG, "Class not registered"},
+    {CLASS_E_NOAGGREGATION, "Class does not support aggregation (or class object is remote)"},
     {MF_E_PLATFORM_NOT_INITIALIZED, "Platform not initialized. Please call MFStartup()."},
     {MF_E_BUFFERTOOSMALL, "The buffer was too small to carry out the requested action."},
     {MF_E_INVALIDREQUEST, "The request is invalid in the current state."},

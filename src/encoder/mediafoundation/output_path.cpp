@@ -1,0 +1,53 @@
+#include "encoder/mediafoundation/output_path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/text.h"
+
+namespace alphacut {
+
+Status check_output_extension(const std::string& output) {
+  const std::string dotted = std::filesystem::path(output).extension().string();
+  std::string extension = dotted.empty() ? dotted : dotted.substr(1);
+  if (is_valid_utf8(extension)) {
+    for (char& c : extension) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (extension == "mp4") return {};
+    if (extension == "mov")
+      return fail("Windows video encoding currently supports .mp4 output only");
+  }
+  return fail("unsupported output extension for Media Foundation encoder; use .mp4");
+}
+
+Status refuse_output_replacing_input(const std::string& output,
+                                     const std::vector<std::string>& inputs) {
+  struct stat target {};
+  if (::stat(output.c_str(), &target) != 0) return {};
+  for (const std::string& input : inputs) {
+    struct stat source {};
+    if (::stat(input.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
+        source.st_ino == target.st_ino) {
+      return fail("output " + display_text(output) + " is the same file as input " +
+                  display_text(input));
+    }
+  }
+  return {};
+}
+
+Status remove_existing_output(const std::string& output) {
+  struct stat existing {};
+  if (::lstat(output.c_str(), &existing) != 0) return {};
+  // unlink, not remove: a directory at the path is an error, never deleted.
+  if (::unlink(output.c_str()) != 0) {
+    return fail(
+        os_error(errno).with_context("failed to remove existing output " + display_text(output)));
+  }
+  return {};
+}
+
+}  // namespace alphacut

@@ -1,0 +1,133 @@
+#include "encoder/mediafoundation/sample_timing.h"
+
+#include <algorithm>
+#include <string>
+
+#include "encoder/mediafoundation/nv12.h"
+
+namespace alphacut {
+namespace {
+
+constexpr int64_t kUnitsPerSecond = 10'000'000;
+
+std::string size_text(uint32_t width, uint32_t height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+}  // namespace
+
+Result<MfTime> to_mf_time(MediaTimestamp timestamp) {
+  const __int128 s = timestamp.timescale();
+  const __int128 t = timestamp.ticks();
+  const __int128 half = t < 0 ? -(s / 2) : s / 2;
+  const __int128 q = (t * kUnitsPerSecond + half) / s;
+  if (q < INT64_MIN || q > INT64_MAX)
+    return fail("media timestamp is outside Media Foundation range");
+  return static_cast<MfTime>(q);
+}
+
+FrameRate nominal_frame_rate(int32_t timescale) {
+  if (timescale >= 1 && timescale <= 90000 && 30000 % timescale != 0) {
+    return {static_cast<uint32_t>(timescale), 1000};
+  }
+  return {30, 1};
+}
+
+uint32_t average_bitrate(uint32_t width, uint32_t height) {
+  const uint64_t pixels = std::min<uint64_t>(uint64_t{width} * height, UINT32_MAX);
+  if (pixels >= (uint64_t{1} << 30)) return 20'000'000;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(pixels * 4, 1'000'000, 20'000'000));
+}
+
+Result<StreamParameters> stream_parameters(const VideoFrame& first) {
+  if (first.width() % 2 != 0 || first.height() % 2 != 0) {
+    return fail("Media Foundation H.264 encoding requires even dimensions, got " +
+                size_text(first.width(), first.height()));
+  }
+  return StreamParameters{first.width(), first.height(),
+                          nominal_frame_rate(first.timestamp().timescale()),
+                          average_bitrate(first.width(), first.height())};
+}
+
+Result<QueuedSample> SampleQueue::take_front() {
+  if (entries_.empty()) return fail("Media Foundation H.264 encoder produced an unexpected sample");
+  const QueuedSample front = entries_.front();
+  entries_.pop_front();
+  return front;
+}
+
+Status FrameTimeline::set_end_time(std::optional<MediaTimestamp> end_time) {
+  if (!end_time) {
+    end_time_.reset();
+    return {};
+  }
+  end_time_ = AC_TRY(to_mf_time(*end_time));
+  return {};
+}
+
+void FrameTimeline::set_size(uint32_t width, uint32_t height) {
+  size_ = Size{width, height};
+}
+
+std::optional<MfTime> FrameTimeline::pending_pts() const {
+  if (!pending_) return std::nullopt;
+  return pending_->pts;
+}
+
+Status FrameTimeline::accept(const VideoFrame& frame, SampleEncoder& encoder) {
+  if (!size_ || size_->width != frame.width() || size_->height != frame.height()) {
+    const Size fixed = size_.value_or(Size{0, 0});
+    return fail("all encoded frames must have the same dimensions; encoder is " +
+                size_text(fixed.width, fixed.height) + ", frame is " +
+                size_text(frame.width(), frame.height()));
+  }
+  const MfTime pts = AC_TRY(to_mf_time(frame.timestamp()));
+  if (pending_) {
+    // Measured in 128 bits: two valid times can lie further apart than 64 bits reach.
+    const __int128 duration = __int128{pts} - pending_->pts;
+    if (duration < 1) {
+      return fail("video frame timestamps must be strictly increasing; previous PTS was " +
+                  std::to_string(pending_->pts) + ", current PTS is " + std::to_string(pts));
+    }
+    if (duration > INT64_MAX) {
+      return fail("video frame duration overflowed; previous PTS was " +
+                  std::to_string(pending_->pts) + ", current PTS is " + std::to_string(pts));
+    }
+    AC_TRY(submit_pending(static_cast<MfTime>(duration), encoder));
+  }
+  const auto bytes = frame.data();
+  pending_ = PendingFrame{{bytes.begin(), bytes.end()}, frame.bytes_per_row(), pts};
+  return {};
+}
+
+MfTime FrameTimeline::last_frame_duration(MfTime pending_pts) const {
+  if (end_time_) {
+    // The end time is only a hint: a distance that does not fit is ignored like one below 1.
+    const __int128 to_end = __int128{*end_time_} - pending_pts;
+    if (to_end >= 1 && to_end <= INT64_MAX) return static_cast<MfTime>(to_end);
+  }
+  return last_duration_.value_or(kFallbackFrameDuration);
+}
+
+Status FrameTimeline::submit_last(SampleEncoder& encoder) {
+  if (!pending_) return {};
+  return submit_pending(last_frame_duration(pending_->pts), encoder);
+}
+
+Status FrameTimeline::submit_pending(MfTime duration, SampleEncoder& encoder) {
+  if (duration < 1) {
+    return fail("encoded frame duration must be positive, got " + std::to_string(duration));
+  }
+  if (!pending_) return fail("encoder did not have a pending frame to write");
+  const PendingFrame frame = std::move(*pending_);
+  pending_.reset();
+  AC_TRY(encoder.check_ready());
+  const Size size = size_.value_or(Size{0, 0});
+  const auto nv12 = AC_TRY(bgra_to_nv12(frame.bytes, frame.bytes_per_row, size.width, size.height));
+  AC_TRY(encoder.encode(nv12, frame.pts, duration));
+  queue_.push({frame.pts, duration});
+  last_duration_ = duration;
+  return encoder.collect(queue_, false);
+}
+
+}  // namespace alphacut

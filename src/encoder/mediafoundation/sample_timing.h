@@ -1,0 +1,124 @@
+// Encoder-side timing: 100-ns times, stream parameters from the first frame, and the scheme that
+// holds each frame back until the next one gives its duration and stamps encoded output in order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "frame/media_timestamp.h"
+#include "frame/video_frame.h"
+
+namespace alphacut {
+
+// A signed count of 100 nanoseconds, the unit of sample times and durations.
+using MfTime = int64_t;
+
+// Duration of a lone last frame when nothing better is known: 1/30 s, rounded down.
+inline constexpr MfTime kFallbackFrameDuration = 333333;
+
+// Rounds `timestamp` to the nearest 100 ns, halves away from zero; fails outside 64 bits.
+Result<MfTime> to_mf_time(MediaTimestamp timestamp);
+
+struct FrameRate {
+  uint32_t numerator;
+  uint32_t denominator;
+  friend bool operator==(const FrameRate&, const FrameRate&) = default;
+};
+
+// The rate that describes the stream to the encoder: timescale / 1000 for 1..90000 when 30000 is
+// not a multiple of the timescale, else 30 / 1. Sample times carry the real timing.
+FrameRate nominal_frame_rate(int32_t timescale);
+
+// Bits per second: 4 per pixel, clamped to 1,000,000..20,000,000.
+uint32_t average_bitrate(uint32_t width, uint32_t height);
+
+struct StreamParameters {
+  uint32_t width;
+  uint32_t height;
+  FrameRate frame_rate;
+  uint32_t average_bitrate;
+};
+
+// The parameters fixed by the first frame; fails for odd dimensions.
+Result<StreamParameters> stream_parameters(const VideoFrame& first);
+
+// The time and duration a submitted sample is written with.
+struct QueuedSample {
+  MfTime pts;
+  MfTime duration;
+  friend bool operator==(const QueuedSample&, const QueuedSample&) = default;
+};
+
+// Submitted samples whose encoded output has not been written yet, oldest first.
+class SampleQueue {
+ public:
+  void push(QueuedSample sample) { entries_.push_back(sample); }
+  // Removes and returns the oldest entry; fails when the encoder produced more than it was given.
+  Result<QueuedSample> take_front();
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::deque<QueuedSample> entries_;
+};
+
+// The encoder behind the timing scheme, called in the order check_ready, encode, collect.
+class SampleEncoder {
+ public:
+  virtual ~SampleEncoder() = default;
+  // Checked once a pending frame has been taken, before it is converted.
+  virtual Status check_ready() = 0;
+  // Hands one NV12 image to the encoder; success means it was accepted.
+  virtual Status encode(std::span<const uint8_t> nv12, MfTime pts, MfTime duration) = 0;
+  // Writes every encoded sample the encoder has ready, each stamped from `queue`.
+  virtual Status collect(SampleQueue& queue, bool end_of_stream) = 0;
+};
+
+// Holds the frame size, the held-back frame, the last duration, the end time and the queue.
+class FrameTimeline {
+ public:
+  // Stores the stream's end time (absent clears it); on failure the old value stays.
+  Status set_end_time(std::optional<MediaTimestamp> end_time);
+  // Fixes the size every frame must have (done once the encoder is set up).
+  void set_size(uint32_t width, uint32_t height);
+  bool has_size() const { return size_.has_value(); }
+
+  // Size test, time conversion, strictly-increasing test, submission of the held frame with the
+  // measured duration, then the frame is held. A rejected frame leaves the state unchanged.
+  Status accept(const VideoFrame& frame, SampleEncoder& encoder);
+  // Submits the held frame, if any, with the last-frame duration: up to the end time, else the
+  // previous duration, else kFallbackFrameDuration.
+  Status submit_last(SampleEncoder& encoder);
+  // Submits the held frame with `duration`; the frame is consumed once taken, whatever follows.
+  Status submit_pending(MfTime duration, SampleEncoder& encoder);
+
+  SampleQueue& queue() { return queue_; }
+  const SampleQueue& queue() const { return queue_; }
+  std::optional<MfTime> pending_pts() const;
+  std::optional<MfTime> last_duration() const { return last_duration_; }
+  std::optional<MfTime> end_time() const { return end_time_; }
+
+ private:
+  struct Size {
+    uint32_t width;
+    uint32_t height;
+  };
+  struct PendingFrame {
+    std::vector<uint8_t> bytes;
+    uint32_t bytes_per_row;
+    MfTime pts;
+  };
+  MfTime last_frame_duration(MfTime pending_pts) const;
+
+  std::optional<Size> size_;
+  std::optional<PendingFrame> pending_;
+  std::optional<MfTime> last_duration_;
+  std::optional<MfTime> end_time_;
+  SampleQueue queue_;
+};
+
+}  // namespace alphacut

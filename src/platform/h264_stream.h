@@ -1,0 +1,55 @@
+// Private to the encoder transform: what its media types fix about the stream, and the buffer
+// handling around the codec.
+#pragma once
+
+#include "platform/attributes.h"
+#include "platform/buffers.h"
+#include "platform/ffmpeg_write_handles.h"
+
+namespace alphacut::platform::h264_detail {
+
+// What the output type fixes about the stream.
+struct StreamShape {
+  UINT32 width = 0;
+  UINT32 height = 0;
+  AVRational frame_rate{0, 1};
+  UINT32 bitrate = 0;
+};
+
+// Reads an H.264 output type: video, even non-zero size, rate, bitrate, progressive.
+HRESULT read_output_type(IMFMediaType* type, StreamShape* shape);
+// Checks an NV12 input type against the output type's size; only packed rows are taken.
+HRESULT check_input_type(IMFMediaType* type, const StreamShape& shape);
+// Room for the largest access unit: every macroblock at its coded maximum plus headers.
+DWORD worst_case_output_size(const StreamShape& shape);
+
+// A locked media buffer, unlocked when it goes.
+class LockedBuffer {
+ public:
+  LockedBuffer() = default;
+  LockedBuffer(const LockedBuffer&) = delete;
+  LockedBuffer& operator=(const LockedBuffer&) = delete;
+  HRESULT lock(const ComPtr<IMFMediaBuffer>& buffer) {
+    const HRESULT hr = buffer->Lock(&data_, &max_length_, &length_);
+    if (FAILED(hr)) return hr;
+    buffer_ = buffer;
+    return data_ == nullptr ? E_POINTER : S_OK;
+  }
+  ~LockedBuffer() {
+    if (buffer_) buffer_->Unlock();
+  }
+  BYTE* data() const { return data_; }
+  DWORD length() const { return length_; }
+  DWORD max_length() const { return max_length_; }
+
+ private:
+  ComPtr<IMFMediaBuffer> buffer_;
+  BYTE* data_ = nullptr;
+  DWORD max_length_ = 0;
+  DWORD length_ = 0;
+};
+
+// Copies a packed NV12 image into a new frame with the codec's own row alignment.
+HRESULT nv12_frame(const BYTE* data, const StreamShape& shape, ffmpeg_write::FramePtr* out);
+
+}  // namespace alphacut::platform::h264_detail

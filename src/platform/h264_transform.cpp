@@ -1,0 +1,318 @@
+#include "platform/h264_transform.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "platform/fault_points.h"
+#include "platform/ffmpeg_write_handles.h"
+#include "platform/h264_stream.h"
+#include "platform/startup.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace alphacut::platform {
+namespace {
+
+using namespace h264_detail;
+
+constexpr AVRational kTimeBase{1, 10'000'000};
+constexpr UINT32 kMaxBPictures = 16;
+
+class H264Encoder : public IMFTransform {
+ public:
+  HRESULT set_codec_value(const GUID* api, VARIANT* value);
+
+  HRESULT SetOutputType(DWORD stream, IMFMediaType* type, DWORD flags) override;
+  HRESULT SetInputType(DWORD stream, IMFMediaType* type, DWORD flags) override;
+  HRESULT GetOutputCurrentType(DWORD stream, ComPtr<IMFMediaType>* type) override;
+  HRESULT GetOutputStreamInfo(DWORD stream, MFT_OUTPUT_STREAM_INFO* info) override;
+  HRESULT ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override;
+  HRESULT ProcessInput(DWORD stream, IMFSample* sample, DWORD flags) override;
+  HRESULT ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers,
+                        DWORD* status) override;
+
+ private:
+  HRESULT open_codec();
+  HRESULT receive_packets();
+  HRESULT drain();
+  HRESULT deliver(const AVPacket& packet, ComPtr<IMFSample>* sample);
+  // A test may make the transform allocate its own output samples.
+  static bool provides_samples() {
+    return faults::override_value("h264_encoder.provides_samples").value_or(0) != 0;
+  }
+
+  ComPtr<IMFMediaType> output_type_;
+  StreamShape shape_;
+  std::optional<UINT32> b_pictures_;
+  bool low_latency_ = false;
+  ffmpeg_write::CodecContextPtr codec_;
+  bool drained_ = false;
+  std::deque<ffmpeg_write::PacketPtr> ready_;
+  std::map<LONGLONG, LONGLONG> durations_;  // by input time, for the matching output
+};
+
+// The same transform with its codec settings interface.
+class H264EncoderWithCodecApi final : public H264Encoder, public ICodecAPI {
+ public:
+  HRESULT SetValue(const GUID* api, VARIANT* value) override { return set_codec_value(api, value); }
+};
+
+HRESULT H264Encoder::set_codec_value(const GUID* api, VARIANT* value) {
+  if (api == nullptr || value == nullptr) return E_POINTER;
+  if (auto fault = faults::failure("ICodecAPI::SetValue", api)) return *fault;
+  if (codec_) return MF_E_INVALIDREQUEST;  // settings take effect when the codec opens
+  if (*api == CODECAPI_AVEncMPVDefaultBPictureCount) {
+    if (value->vt != VT_UI4 || value->ulVal > kMaxBPictures) return E_INVALIDARG;
+    b_pictures_ = value->ulVal;
+    return S_OK;
+  }
+  if (*api == CODECAPI_AVLowLatencyMode) {
+    if (value->vt != VT_BOOL) return E_INVALIDARG;
+    low_latency_ = value->boolVal != VARIANT_FALSE;
+    return S_OK;
+  }
+  return E_NOTIMPL;
+}
+
+HRESULT H264Encoder::SetOutputType(DWORD stream, IMFMediaType* type, DWORD flags) {
+  AC_PLATFORM_FAULT("IMFTransform::SetOutputType");
+  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
+  if (type == nullptr) return E_POINTER;
+  if (codec_) return MF_E_INVALIDREQUEST;
+  StreamShape shape;
+  if (const HRESULT hr = read_output_type(type, &shape); FAILED(hr)) return hr;
+  if (flags & MFT_SET_TYPE_TEST_ONLY) return S_OK;
+  auto copy = make_object<IMFMediaType>();
+  type->CopyAllItems(copy.get());
+  output_type_ = std::move(copy);
+  shape_ = shape;
+  return S_OK;
+}
+
+HRESULT H264Encoder::SetInputType(DWORD stream, IMFMediaType* type, DWORD flags) {
+  AC_PLATFORM_FAULT("IMFTransform::SetInputType");
+  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
+  if (type == nullptr) return E_POINTER;
+  if (!output_type_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+  if (codec_) return MF_E_INVALIDREQUEST;
+  if (const HRESULT hr = check_input_type(type, shape_); FAILED(hr)) return hr;
+  if (flags & MFT_SET_TYPE_TEST_ONLY) return S_OK;
+  return open_codec();
+}
+
+HRESULT H264Encoder::open_codec() {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) return MF_E_TOPO_CODEC_NOT_FOUND;
+  ffmpeg_write::CodecContextPtr context(avcodec_alloc_context3(codec));
+  if (!context) return E_OUTOFMEMORY;
+  context->width = static_cast<int>(shape_.width);
+  context->height = static_cast<int>(shape_.height);
+  context->pix_fmt = AV_PIX_FMT_NV12;
+  context->time_base = kTimeBase;
+  context->framerate = shape_.frame_rate;
+  context->bit_rate = shape_.bitrate;
+  context->sample_aspect_ratio = AVRational{1, 1};
+  context->thread_count = 0;
+  // BT.601 limited range, written into the stream's VUI.
+  context->color_range = AVCOL_RANGE_MPEG;
+  context->colorspace = AVCOL_SPC_SMPTE170M;
+  context->color_primaries = AVCOL_PRI_SMPTE170M;
+  context->color_trc = AVCOL_TRC_SMPTE170M;
+  if (b_pictures_) context->max_b_frames = static_cast<int>(*b_pictures_);
+  av_opt_set(context->priv_data, "preset", "veryfast", 0);
+  // Zero latency: no look-ahead and no frame threads, so each input gives its output at once.
+  if (low_latency_) av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+  const int error = avcodec_open2(context.get(), codec, nullptr);
+  if (error < 0) {
+    return error == AVERROR(EINVAL) ? MF_E_INVALIDMEDIATYPE
+                                    : ffmpeg_write::hresult_from_averror(error);
+  }
+  codec_ = std::move(context);
+  drained_ = false;
+  return S_OK;
+}
+
+HRESULT H264Encoder::GetOutputCurrentType(DWORD stream, ComPtr<IMFMediaType>* type) {
+  AC_PLATFORM_FAULT("IMFTransform::GetOutputCurrentType");
+  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
+  if (type == nullptr) return E_POINTER;
+  if (!output_type_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+  if (faults::null_result("IMFTransform::GetOutputCurrentType")) {
+    *type = nullptr;
+    return S_OK;
+  }
+  auto current = make_object<IMFMediaType>();
+  output_type_->CopyAllItems(current.get());
+  current->SetUINT32(MF_MT_YUV_MATRIX, MFVideoTransferMatrix_BT601);
+  current->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_16_235);
+  *type = std::move(current);
+  return S_OK;
+}
+
+HRESULT H264Encoder::GetOutputStreamInfo(DWORD stream, MFT_OUTPUT_STREAM_INFO* info) {
+  AC_PLATFORM_FAULT("IMFTransform::GetOutputStreamInfo");
+  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
+  if (info == nullptr) return E_POINTER;
+  if (!output_type_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+  const bool provides = provides_samples();
+  info->dwFlags = MFT_OUTPUT_STREAM_WHOLE_SAMPLES | MFT_OUTPUT_STREAM_SINGLE_SAMPLE_PER_BUFFER |
+                  (provides ? MFT_OUTPUT_STREAM_PROVIDES_SAMPLES : 0);
+  const auto size = faults::override_value("h264_encoder.output_buffer_size");
+  info->cbSize = provides ? 0 : size ? static_cast<DWORD>(*size) : worst_case_output_size(shape_);
+  info->cbAlignment = 0;
+  return S_OK;
+}
+
+HRESULT H264Encoder::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR /*param*/) {
+  AC_PLATFORM_FAULT("IMFTransform::ProcessMessage");
+  switch (message) {
+    case MFT_MESSAGE_NOTIFY_BEGIN_STREAMING:
+    case MFT_MESSAGE_NOTIFY_END_STREAMING:
+    case MFT_MESSAGE_NOTIFY_END_OF_STREAM:
+      return codec_ ? S_OK : MF_E_TRANSFORM_TYPE_NOT_SET;
+    case MFT_MESSAGE_NOTIFY_START_OF_STREAM:
+      if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+      return drained_ ? open_codec() : S_OK;  // a drained codec starts a new stream afresh
+    case MFT_MESSAGE_COMMAND_DRAIN:
+      return drain();
+    case MFT_MESSAGE_COMMAND_FLUSH:
+      if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+      ready_.clear();
+      durations_.clear();
+      return open_codec();  // drops whatever the codec still holds
+  }
+  return E_NOTIMPL;
+}
+
+HRESULT H264Encoder::drain() {
+  if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+  if (drained_) return S_OK;
+  const int error = avcodec_send_frame(codec_.get(), nullptr);
+  if (error < 0) return ffmpeg_write::hresult_from_averror(error);
+  drained_ = true;
+  return receive_packets();
+}
+
+HRESULT H264Encoder::receive_packets() {
+  for (;;) {
+    ffmpeg_write::PacketPtr packet(av_packet_alloc());
+    if (!packet) return E_OUTOFMEMORY;
+    const int error = avcodec_receive_packet(codec_.get(), packet.get());
+    if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return S_OK;
+    if (error < 0) return ffmpeg_write::hresult_from_averror(error);
+    ready_.push_back(std::move(packet));
+  }
+}
+
+HRESULT H264Encoder::ProcessInput(DWORD stream, IMFSample* sample, DWORD /*flags*/) {
+  AC_PLATFORM_FAULT("IMFTransform::ProcessInput");
+  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
+  if (sample == nullptr) return E_POINTER;
+  if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+  if (drained_) return MF_E_NOTACCEPTING;
+  LONGLONG time = 0, duration = 0;
+  if (FAILED(sample->GetSampleTime(&time))) return MF_E_NO_SAMPLE_TIMESTAMP;
+  if (FAILED(sample->GetSampleDuration(&duration))) duration = 0;
+  ComPtr<IMFMediaBuffer> buffer;
+  if (const HRESULT hr = sample->ConvertToContiguousBuffer(&buffer); FAILED(hr)) return hr;
+  if (!buffer) return E_POINTER;
+  ffmpeg_write::FramePtr frame;
+  {
+    LockedBuffer locked;
+    if (const HRESULT hr = locked.lock(buffer); FAILED(hr)) return hr;
+    const uint64_t needed = uint64_t{shape_.width} * shape_.height * 3 / 2;
+    if (locked.length() < needed) return MF_E_BUFFERTOOSMALL;
+    if (const HRESULT hr = nv12_frame(locked.data(), shape_, &frame); FAILED(hr)) return hr;
+  }
+  frame->pts = time;
+  const int error = avcodec_send_frame(codec_.get(), frame.get());
+  if (error < 0) return ffmpeg_write::hresult_from_averror(error);
+  durations_[time] = duration;
+  return receive_packets();
+}
+
+// Puts the packet's bytes into the offered sample, or into a new one when the transform allocates.
+HRESULT H264Encoder::deliver(const AVPacket& packet, ComPtr<IMFSample>* sample) {
+  const auto size = static_cast<DWORD>(packet.size);
+  ComPtr<IMFMediaBuffer> buffer;
+  if (provides_samples()) {
+    if (*sample) return E_INVALIDARG;
+    *sample = make_object<IMFSample>();
+    buffer = make_object<MemoryBuffer>(size);
+    if (const HRESULT hr = (*sample)->AddBuffer(buffer); FAILED(hr)) return hr;
+  } else {
+    if (!*sample) return E_INVALIDARG;
+    if (const HRESULT hr = (*sample)->GetBufferByIndex(0, &buffer); FAILED(hr)) return hr;
+    if (!buffer) return E_POINTER;
+  }
+  LockedBuffer locked;
+  if (const HRESULT hr = locked.lock(buffer); FAILED(hr)) return hr;
+  if (locked.max_length() < size) return MF_E_BUFFERTOOSMALL;
+  std::memcpy(locked.data(), packet.data, size);
+  return buffer->SetCurrentLength(size);
+}
+
+HRESULT H264Encoder::ProcessOutput(DWORD /*flags*/, DWORD count, MFT_OUTPUT_DATA_BUFFER* buffers,
+                                   DWORD* status) {
+  AC_PLATFORM_FAULT("IMFTransform::ProcessOutput");
+  if (buffers == nullptr || status == nullptr) return E_POINTER;
+  if (count != 1) return E_INVALIDARG;
+  MFT_OUTPUT_DATA_BUFFER& out = buffers[0];
+  if (out.dwStreamID != 0) return MF_E_INVALIDSTREAMNUMBER;
+  *status = 0;
+  out.dwStatus = 0;
+  if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+  // A test may make the transform sit on several samples before the first comes out.
+  const auto hold = faults::override_value("h264_encoder.hold_frames").value_or(0);
+  if (ready_.empty() || (!drained_ && static_cast<int64_t>(ready_.size()) <= hold)) {
+    return MF_E_TRANSFORM_NEED_MORE_INPUT;
+  }
+  if (faults::null_result("IMFTransform::ProcessOutput")) {
+    out.pSample = nullptr;
+    return S_OK;
+  }
+  const AVPacket& packet = *ready_.front();
+  if (const HRESULT hr = deliver(packet, &out.pSample); FAILED(hr)) return hr;
+  if (const HRESULT hr = out.pSample->SetSampleTime(packet.pts); FAILED(hr)) return hr;
+  const auto duration = durations_.find(packet.pts);
+  if (duration != durations_.end()) {
+    if (const HRESULT hr = out.pSample->SetSampleDuration(duration->second); FAILED(hr)) return hr;
+    durations_.erase(duration);
+  }
+  if (packet.flags & AV_PKT_FLAG_KEY) out.pSample->SetUINT32(MFSampleExtension_CleanPoint, 1);
+  ready_.pop_front();
+  if (faults::override_value("h264_encoder.output_events").value_or(0) != 0) {
+    out.pEvents = make_object<IMFCollection>();
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CoCreateInstance(REFGUID clsid, IUnknown* outer, DWORD context,
+                         ComPtr<IMFTransform>* transform) {
+  if (transform == nullptr) return E_POINTER;
+  AC_PLATFORM_FAULT("CoCreateInstance");
+  if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+  if (com_initialization_count() == 0) return CO_E_NOTINITIALIZED;
+  if (!(clsid == CLSID_MSH264EncoderMFT) || (context & CLSCTX_INPROC_SERVER) == 0 ||
+      avcodec_find_encoder_by_name("libx264") == nullptr) {
+    return REGDB_E_CLASSNOTREG;
+  }
+  ffmpeg_write::silence_log();
+  if (faults::null_result("CoCreateInstance")) {
+    *transform = nullptr;
+  } else if (faults::override_value("h264_encoder.without_codec_api").value_or(0) != 0) {
+    *transform = make_object<H264Encoder>();
+  } else {
+    *transform = make_object<H264EncoderWithCodecApi>();
+  }
+  return S_OK;
+}
+
+}  // namespace alphacut::platform

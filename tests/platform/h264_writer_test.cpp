@@ -1,0 +1,301 @@
+// The writing side of the platform layer: the H.264 encoder transform's contract (type order,
+// codec settings that really change its output, drain, both output-buffer models) and the MP4
+// sink writer's (what it refuses, and that it stores samples as given).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/attributes.h"
+#include "platform/buffers.h"
+#include "platform/h264_transform.h"
+#include "platform/sink_writer.h"
+#include "platform/startup.h"
+#include "platform/testing/fault_plan.h"
+
+namespace alphacut::platform {
+namespace {
+
+constexpr UINT32 kWidth = 64, kHeight = 48;
+
+// COM and the platform for one test, undone at its end.
+class Started : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    ASSERT_EQ(MFStartup(MF_API_VERSION, MFSTARTUP_NOSOCKET), S_OK);
+  }
+  void TearDown() override {
+    MFShutdown();
+    CoUninitialize();
+  }
+};
+
+ComPtr<IMFMediaType> video_type(REFGUID subtype) {
+  ComPtr<IMFMediaType> type;
+  MFCreateMediaType(&type);
+  type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  type->SetGUID(MF_MT_SUBTYPE, subtype);
+  type->SetUINT32(MF_MT_AVG_BITRATE, 1'000'000);
+  type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
+  type->SetUINT64(MF_MT_FRAME_SIZE, pack_2x32(kWidth, kHeight));
+  type->SetUINT64(MF_MT_FRAME_RATE, pack_2x32(30, 1));
+  return type;
+}
+
+HRESULT set_codec(IMFTransform& transform, REFGUID api, VARIANT value) {
+  ComPtr<ICodecAPI> codec;
+  if (HRESULT hr = transform.QueryInterface(&codec); FAILED(hr)) return hr;
+  return codec->SetValue(&api, &value);
+}
+
+// A transform with both types set; low latency without B-pictures unless told otherwise.
+ComPtr<IMFTransform> encoder(bool low_latency = true) {
+  ComPtr<IMFTransform> transform;
+  EXPECT_EQ(CoCreateInstance(CLSID_MSH264EncoderMFT, nullptr, CLSCTX_INPROC_SERVER, &transform),
+            S_OK);
+  if (low_latency) {
+    EXPECT_EQ(set_codec(*transform, CODECAPI_AVEncMPVDefaultBPictureCount, {VT_UI4, 0, 0}), S_OK);
+    EXPECT_EQ(set_codec(*transform, CODECAPI_AVLowLatencyMode, {VT_BOOL, 0, VARIANT_TRUE}), S_OK);
+  }
+  EXPECT_EQ(transform->SetOutputType(0, video_type(MFVideoFormat_H264).get(), 0), S_OK);
+  EXPECT_EQ(transform->SetInputType(0, video_type(MFVideoFormat_NV12).get(), 0), S_OK);
+  return transform;
+}
+
+ComPtr<IMFSample> nv12_sample(LONGLONG time, BYTE level) {
+  ComPtr<IMFMediaBuffer> buffer;
+  MFCreateMemoryBuffer(kWidth * kHeight * 3 / 2, &buffer);
+  BYTE* data = nullptr;
+  buffer->Lock(&data, nullptr, nullptr);
+  std::fill(data, data + kWidth * kHeight, level);
+  std::fill(data + kWidth * kHeight, data + kWidth * kHeight * 3 / 2, BYTE{128});
+  buffer->SetCurrentLength(kWidth * kHeight * 3 / 2);
+  buffer->Unlock();
+  ComPtr<IMFSample> sample;
+  MFCreateSample(&sample);
+  sample->SetSampleTime(time);
+  sample->SetSampleDuration(400000);
+  sample->AddBuffer(buffer);
+  return sample;
+}
+
+// One ProcessOutput call offering a caller buffer of `size` bytes (none when size is 0).
+HRESULT take_output(IMFTransform& transform, DWORD size, ComPtr<IMFSample>* out) {
+  MFT_OUTPUT_DATA_BUFFER data{};
+  if (size > 0) {
+    ComPtr<IMFMediaBuffer> buffer;
+    MFCreateMemoryBuffer(size, &buffer);
+    MFCreateSample(&data.pSample);
+    data.pSample->AddBuffer(buffer);
+  }
+  DWORD status = 0;
+  const HRESULT hr = transform.ProcessOutput(0, 1, &data, &status);
+  *out = data.pSample;
+  return hr;
+}
+
+std::vector<BYTE> bytes_of(IMFSample& sample) {
+  ComPtr<IMFMediaBuffer> buffer;
+  sample.ConvertToContiguousBuffer(&buffer);
+  BYTE* data = nullptr;
+  DWORD length = 0;
+  buffer->Lock(&data, nullptr, &length);
+  std::vector<BYTE> out(data, data + length);
+  buffer->Unlock();
+  return out;
+}
+
+using H264Transform = Started;
+
+TEST_F(H264Transform, CreationNeedsComAndTheKnownClass) {
+  ComPtr<IMFTransform> transform;
+  EXPECT_EQ(CoCreateInstance(MFVideoFormat_H264, nullptr, CLSCTX_INPROC_SERVER, &transform),
+            REGDB_E_CLASSNOTREG);
+  const auto outer = video_type(MFVideoFormat_H264);
+  EXPECT_EQ(CoCreateInstance(CLSID_MSH264EncoderMFT, outer.get(), CLSCTX_INPROC_SERVER, &transform),
+            CLASS_E_NOAGGREGATION);
+  CoUninitialize();
+  EXPECT_EQ(CoCreateInstance(CLSID_MSH264EncoderMFT, nullptr, CLSCTX_INPROC_SERVER, &transform),
+            CO_E_NOTINITIALIZED);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+}
+
+TEST_F(H264Transform, TakesItsOutputTypeBeforeItsInputType) {
+  ComPtr<IMFTransform> transform;
+  ASSERT_EQ(CoCreateInstance(CLSID_MSH264EncoderMFT, nullptr, CLSCTX_INPROC_SERVER, &transform),
+            S_OK);
+  EXPECT_EQ(transform->SetInputType(0, video_type(MFVideoFormat_NV12).get(), 0),
+            MF_E_TRANSFORM_TYPE_NOT_SET);
+  EXPECT_EQ(transform->SetOutputType(0, video_type(MFVideoFormat_NV12).get(), 0),
+            MF_E_INVALIDMEDIATYPE);
+  ASSERT_EQ(transform->SetOutputType(0, video_type(MFVideoFormat_H264).get(), 0), S_OK);
+  auto strided = video_type(MFVideoFormat_NV12);
+  strided->SetUINT32(MF_MT_DEFAULT_STRIDE, kWidth + 16);
+  EXPECT_EQ(transform->SetInputType(0, strided.get(), 0), MF_E_INVALIDMEDIATYPE);
+  ASSERT_EQ(transform->SetInputType(0, video_type(MFVideoFormat_NV12).get(), 0), S_OK);
+  // Codec settings only apply before the codec opens.
+  EXPECT_EQ(set_codec(*transform, CODECAPI_AVLowLatencyMode, {VT_BOOL, 0, VARIANT_TRUE}),
+            MF_E_INVALIDREQUEST);
+
+  ComPtr<IMFMediaType> current;
+  ASSERT_EQ(transform->GetOutputCurrentType(0, &current), S_OK);
+  UINT32 range = 0;
+  ASSERT_EQ(current->GetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, &range), S_OK);
+  EXPECT_EQ(range, MFNominalRange_16_235);
+}
+
+TEST_F(H264Transform, LowLatencyGivesOneSampleInOrderPerInput) {
+  auto transform = encoder();
+  MFT_OUTPUT_STREAM_INFO info{};
+  ASSERT_EQ(transform->GetOutputStreamInfo(0, &info), S_OK);
+  EXPECT_EQ(info.dwFlags & MFT_OUTPUT_STREAM_PROVIDES_SAMPLES, 0u);
+  for (LONGLONG i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(
+        transform->ProcessInput(0, nv12_sample(5'000'000 + i * 400000, BYTE(i * 20)).get(), 0),
+        S_OK);
+    ComPtr<IMFSample> sample;
+    ASSERT_EQ(take_output(*transform, info.cbSize, &sample), S_OK);
+    LONGLONG time = 0;
+    ASSERT_EQ(sample->GetSampleTime(&time), S_OK);
+    EXPECT_EQ(time, 5'000'000 + i * 400000);
+    UINT32 clean = 0;
+    sample->GetUINT32(MFSampleExtension_CleanPoint, &clean);
+    const auto bytes = bytes_of(*sample);
+    if (i == 0) {
+      // Annex B with the parameter sets in front, so the writer can describe the stream.
+      ASSERT_GE(bytes.size(), 5u);
+      EXPECT_EQ(std::vector<BYTE>(bytes.begin(), bytes.begin() + 4),
+                (std::vector<BYTE>{0, 0, 0, 1}));
+      EXPECT_EQ(bytes[4] & 0x1F, 7);  // sequence parameter set
+      EXPECT_EQ(clean, 1u);
+    }
+    EXPECT_EQ(take_output(*transform, info.cbSize, &sample), MF_E_TRANSFORM_NEED_MORE_INPUT);
+  }
+}
+
+TEST_F(H264Transform, WithoutLowLatencyItHoldsFramesUntilDrained) {
+  auto transform = encoder(/*low_latency=*/false);
+  MFT_OUTPUT_STREAM_INFO info{};
+  ASSERT_EQ(transform->GetOutputStreamInfo(0, &info), S_OK);
+  ComPtr<IMFSample> sample;
+  for (LONGLONG i = 0; i < 4; ++i) {
+    ASSERT_EQ(transform->ProcessInput(0, nv12_sample(i * 400000, BYTE(i * 50)).get(), 0), S_OK);
+  }
+  EXPECT_EQ(take_output(*transform, info.cbSize, &sample), MF_E_TRANSFORM_NEED_MORE_INPUT);
+  ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0), S_OK);
+  ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0), S_OK);
+  int drained = 0;
+  while (take_output(*transform, info.cbSize, &sample) == S_OK) ++drained;
+  EXPECT_EQ(drained, 4);
+  EXPECT_EQ(transform->ProcessInput(0, nv12_sample(0, 0).get(), 0), MF_E_NOTACCEPTING);
+}
+
+TEST_F(H264Transform, OutputGoesIntoOfferedOrOwnSamples) {
+  auto transform = encoder();
+  ASSERT_EQ(transform->ProcessInput(0, nv12_sample(0, 10).get(), 0), S_OK);
+  ComPtr<IMFSample> sample;
+  // Too small a buffer keeps the sample for the next request.
+  EXPECT_EQ(take_output(*transform, 16, &sample), MF_E_BUFFERTOOSMALL);
+  {
+    testing::FaultPlan plan;
+    plan.set_value("h264_encoder.provides_samples", 1);
+    MFT_OUTPUT_STREAM_INFO info{};
+    ASSERT_EQ(transform->GetOutputStreamInfo(0, &info), S_OK);
+    EXPECT_EQ(info.dwFlags & MFT_OUTPUT_STREAM_PROVIDES_SAMPLES,
+              MFT_OUTPUT_STREAM_PROVIDES_SAMPLES);
+    EXPECT_EQ(take_output(*transform, 1 << 20, &sample), E_INVALIDARG);
+    ASSERT_EQ(take_output(*transform, 0, &sample), S_OK);
+    ASSERT_TRUE(sample);
+    EXPECT_FALSE(bytes_of(*sample).empty());
+  }
+}
+
+using SinkWriter = Started;
+
+std::string writer_path(const std::string& name) {
+  const auto dir = std::filesystem::path(ALPHACUT_FIXTURE_DIR) / "sink_writer";
+  std::filesystem::create_directories(dir);
+  std::filesystem::remove(dir / name);
+  return (dir / name).string();
+}
+
+ComPtr<IMFSinkWriter> writer_for(const std::string& path, HRESULT* hr) {
+  ComPtr<IMFSinkWriter> writer;
+  *hr = MFCreateSinkWriterFromURL(utf16_from_native_path(path).c_str(), nullptr, nullptr, &writer);
+  return writer;
+}
+
+TEST_F(SinkWriter, RefusesWhatItCannotWriteAsIs) {
+  HRESULT hr = S_OK;
+  EXPECT_FALSE(writer_for(writer_path("movie.mkv"), &hr));
+  EXPECT_EQ(hr, MF_E_UNSUPPORTED_BYTESTREAM_TYPE);
+  EXPECT_FALSE(writer_for(writer_path("missing") + "/movie.mp4", &hr));
+  EXPECT_EQ(hr, HRESULT_FILE_NOT_FOUND);
+
+  auto writer = writer_for(writer_path("refusals.mp4"), &hr);
+  ASSERT_EQ(hr, S_OK);
+  DWORD index = 0;
+  EXPECT_EQ(writer->BeginWriting(), MF_E_SINK_NO_STREAMS);
+  EXPECT_EQ(writer->AddStream(video_type(MFVideoFormat_NV12).get(), &index), MF_E_INVALIDMEDIATYPE);
+  ASSERT_EQ(writer->AddStream(video_type(MFVideoFormat_H264).get(), &index), S_OK);
+  EXPECT_EQ(writer->SetInputMediaType(index, video_type(MFVideoFormat_NV12).get(), nullptr),
+            MF_E_TOPO_CODEC_NOT_FOUND);
+  EXPECT_EQ(writer->SetInputMediaType(index + 1, video_type(MFVideoFormat_H264).get(), nullptr),
+            MF_E_INVALIDSTREAMNUMBER);
+  EXPECT_EQ(writer->BeginWriting(), MF_E_INVALIDREQUEST);  // input type still missing
+  EXPECT_EQ(writer->WriteSample(index, nv12_sample(0, 0).get()), MF_E_INVALIDREQUEST);
+  EXPECT_EQ(writer->Finalize(), MF_E_INVALIDREQUEST);
+}
+
+TEST_F(SinkWriter, NeedsThePlatformStarted) {
+  MFShutdown();
+  HRESULT hr = S_OK;
+  EXPECT_FALSE(writer_for(writer_path("early.mp4"), &hr));
+  EXPECT_EQ(hr, MF_E_PLATFORM_NOT_INITIALIZED);
+  MFStartup(MF_API_VERSION, MFSTARTUP_NOSOCKET);
+}
+
+TEST_F(SinkWriter, StoresEncodedSamplesUnderAnyFileNameAndRefusesTimeGoingBack) {
+  // A file name that is not UTF-8 survives the trip through UTF-16.
+  const std::string path = writer_path("bytes_\xff\xfe_\xF0\x9F\x8E\xA5.mp4");
+  HRESULT hr = S_OK;
+  auto writer = writer_for(path, &hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  auto transform = encoder();
+  ComPtr<IMFMediaType> type;
+  ASSERT_EQ(transform->GetOutputCurrentType(0, &type), S_OK);
+  DWORD index = 0;
+  ASSERT_EQ(writer->AddStream(type.get(), &index), S_OK);
+  ASSERT_EQ(writer->SetInputMediaType(index, type.get(), nullptr), S_OK);
+  ASSERT_EQ(writer->BeginWriting(), S_OK);
+  for (LONGLONG time : {1000, 401000}) {
+    ASSERT_EQ(transform->ProcessInput(0, nv12_sample(time, 0).get(), 0), S_OK);
+    ComPtr<IMFSample> sample;
+    ASSERT_EQ(take_output(*transform, 1 << 20, &sample), S_OK);
+    sample->SetSampleDuration(400000);
+    ASSERT_EQ(writer->WriteSample(index, sample.get()), S_OK);
+    if (time == 401000) {
+      sample->SetSampleTime(1000);
+      EXPECT_EQ(writer->WriteSample(index, sample.get()), E_INVALIDARG);
+    }
+  }
+  ASSERT_EQ(writer->NotifyEndOfSegment(index), S_OK);
+  ASSERT_EQ(writer->Finalize(), S_OK);
+  EXPECT_EQ(writer->Finalize(), MF_E_INVALIDREQUEST);
+  EXPECT_GT(std::filesystem::file_size(path), 0u);
+}
+
+TEST(Utf16Path, RoundTripsEveryByteString) {
+  const std::string paths[] = {"plain/path.mp4", "caf\xC3\xA9/\xF0\x9F\x8E\xA5.mp4",
+                               "raw\xff\x80\xC3.mp4", ""};
+  for (const std::string& path : paths)
+    EXPECT_EQ(native_path_from_utf16(utf16_from_native_path(path)), path);
+  EXPECT_EQ(utf16_from_native_path("\xC3\xA9"), u"\u00E9");
+  EXPECT_EQ(utf16_from_native_path("\xff"), u"\xDCFF");
+  EXPECT_FALSE(native_path_from_utf16(u"\xD800x"));  // a lone high surrogate names no file
+}
+
+}  // namespace
+}  // namespace alphacut::platform
