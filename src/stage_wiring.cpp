@@ -2,6 +2,7 @@
 // A stage this build lacks fails with a message naming it; nothing pretends to succeed.
 #include "stage_wiring.h"
 
+#include "encoder/mediafoundation/video_encoder.h"
 #include "engine/engine_selection.h"
 
 namespace alphacut {
@@ -12,16 +13,14 @@ Result<std::unique_ptr<VideoDecoder>> open_decoder(const std::string& /*input*/,
   return fail("video decoder is not available in this build");
 }
 
-Result<std::unique_ptr<VideoEncoder>> create_encoder(const std::string& /*output*/) {
-  return fail("video encoder is not available in this build");
-}
-
 }  // namespace
 
-Stages default_stages() {
+Stages default_stages(const std::string& input_path) {
   Stages stages;
   stages.open_decoder = open_decoder;
-  stages.create_encoder = create_encoder;
+  stages.create_encoder = [input_path](const std::string& output) {
+    return create_video_encoder_keeping(output, {input_path});
+  };
   stages.detect_engine_kind = detect_engine_kind;
   stages.create_engine = create_engine;
   return stages;
