@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev
   ffmpeg python3 python3-onnx python3-numpy
-  clang-14 libclang-rt-14-dev clang-format
+  clang-16 libclang-rt-16-dev clang-format
 )
 
 missing=()

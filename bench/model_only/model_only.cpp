@@ -1,0 +1,163 @@
+// Runs an RVM model alone over one pre-filled frame-sized tensor for N frames, carrying the
+// recurrent state, and prints ms/frame and peak resident memory. Two configurations:
+//   specified: the program's own session options (CPU arena off, runtime-default threads)
+//   fastest:   arena on, one intra-op thread per available CPU, allocator keeping large blocks
+#include <malloc.h>
+#include <onnxruntime_cxx_api.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string model;
+  int width = 1920;
+  int height = 1080;
+  float ratio = 0.25f;
+  int frames = 10;
+  bool fastest = false;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const char* value = argv[i + 1];
+    if (key == "--model")
+      o.model = value;
+    else if (key == "--width")
+      o.width = std::atoi(value);
+    else if (key == "--height")
+      o.height = std::atoi(value);
+    else if (key == "--ratio")
+      o.ratio = std::strtof(value, nullptr);
+    else if (key == "--frames")
+      o.frames = std::atoi(value);
+    else if (key == "--config")
+      o.fastest = std::string(value) == "fastest";
+    else
+      return false;
+  }
+  return !o.model.empty() && o.width > 0 && o.height > 0 && o.frames > 0;
+}
+
+int available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+long peak_rss_kb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+Ort::SessionOptions session_options(bool fastest) {
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+  options.SetLogSeverityLevel(3);
+  if (fastest) {
+    options.EnableCpuMemArena();
+    options.SetIntraOpNumThreads(available_cpus());
+  } else {
+    options.DisableCpuMemArena();
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: bench_model_only --model PATH [--width W --height H --ratio R "
+                 "--frames N --config specified|fastest]\n");
+    return 2;
+  }
+  if (o.fastest) {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, -1);
+  }
+  try {
+    Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
+    Ort::Session session(env, o.model.c_str(), session_options(o.fastest));
+    Ort::AllocatorWithDefaultOptions allocator;
+    bool half = false;
+    for (size_t i = 0; i < session.GetInputCount(); ++i) {
+      if (std::string(session.GetInputNameAllocated(i, allocator).get()) == "src") {
+        half = session.GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetElementType() ==
+               ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
+      }
+    }
+    const auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+    const std::array<int64_t, 4> image_shape{1, 3, o.height, o.width};
+    const size_t elements = size_t(3) * o.width * o.height;
+    std::vector<float> image(elements);
+    std::vector<Ort::Float16_t> image16(half ? elements : 0);
+    for (size_t i = 0; i < elements; ++i) {
+      image[i] = float(i % 251) / 255.0f;
+      if (half) image16[i] = Ort::Float16_t(image[i]);
+    }
+    std::array<float, 1> ratio{o.ratio};
+    const std::array<int64_t, 1> ratio_shape{1};
+    const std::array<int64_t, 4> state_shape{1, 1, 1, 1};
+    std::array<float, 1> zero{0.0f};
+    std::array<Ort::Float16_t, 1> zero16{Ort::Float16_t(0.0f)};
+    std::vector<Ort::Value> state;
+    for (int i = 0; i < 4; ++i) {
+      state.push_back(
+          half ? Ort::Value::CreateTensor<Ort::Float16_t>(memory, zero16.data(), 1,
+                                                          state_shape.data(), 4)
+               : Ort::Value::CreateTensor<float>(memory, zero.data(), 1, state_shape.data(), 4));
+    }
+    std::vector<std::string> output_names;
+    for (size_t i = 0; i < session.GetOutputCount(); ++i) {
+      output_names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
+    }
+    std::vector<const char*> output_ptrs;
+    for (const auto& name : output_names) output_ptrs.push_back(name.c_str());
+    const char* input_names[] = {"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"};
+
+    double total_ms = 0;
+    for (int frame = 0; frame < o.frames; ++frame) {
+      std::vector<Ort::Value> inputs;
+      inputs.push_back(half ? Ort::Value::CreateTensor<Ort::Float16_t>(
+                                  memory, image16.data(), elements, image_shape.data(), 4)
+                            : Ort::Value::CreateTensor<float>(memory, image.data(), elements,
+                                                              image_shape.data(), 4));
+      for (auto& value : state) inputs.push_back(std::move(value));
+      inputs.push_back(
+          Ort::Value::CreateTensor<float>(memory, ratio.data(), 1, ratio_shape.data(), 1));
+      const auto start = std::chrono::steady_clock::now();
+      auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names, inputs.data(),
+                                 inputs.size(), output_ptrs.data(), output_ptrs.size());
+      const auto stop = std::chrono::steady_clock::now();
+      if (frame > 0) total_ms += std::chrono::duration<double, std::milli>(stop - start).count();
+      state.clear();
+      for (const char* name : {"r1o", "r2o", "r3o", "r4o"}) {
+        for (size_t i = 0; i < output_names.size(); ++i) {
+          if (output_names[i] == name) state.push_back(std::move(outputs[i]));
+        }
+      }
+    }
+    const int timed = o.frames > 1 ? o.frames - 1 : 1;
+    std::printf("config=%s frames=%d ms_per_frame=%.2f fps=%.3f peak_rss_mb=%.1f\n",
+                o.fastest ? "fastest" : "specified", o.frames, total_ms / timed,
+                1000.0 * timed / total_ms, peak_rss_kb() / 1024.0);
+  } catch (const Ort::Exception& e) {
+    std::fprintf(stderr, "bench_model_only: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark: alphacut against the model alone, on generated clips.
+
+For each model and size it makes a clip with ffmpeg (H.264, 30000/1001 fps, moving content), then
+runs, alternately so that machine drift cancels, the model-only program (fastest configuration)
+and alphacut over the clip. It prints frames/s, ms/frame, their ratio and the peak resident memory
+of both. Models that are absent are skipped.
+
+usage: run_bench.py BUILD_DIR MODELS_DIR [--seconds S] [--rounds R] [--sizes 1920x1080@0.25,...]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+DEFAULT_SIZES = "1920x1080@0.25,1280x720@0.375,3840x2160@0.125"
+
+
+def make_clip(path, width, height, seconds):
+    if os.path.exists(path):
+        return
+    subprocess.run(
+        ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+         f"testsrc2=size={width}x{height}:rate=30000/1001:duration={seconds}",
+         "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", path],
+        check=True)
+
+
+def count_frames(path):
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
+         "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path],
+        check=True, capture_output=True, text=True).stdout
+    return int(out.strip())
+
+
+def timed_run(command):
+    """Runs a command; returns (wall seconds, peak RSS in MiB, stdout)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    stdout = proc.stdout.read()
+    stderr = proc.stderr.read()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"command failed ({proc.returncode}): {' '.join(command)}\n{stderr}")
+    return wall, usage.ru_maxrss / 1024.0, stdout
+
+
+def parse_model_only(stdout):
+    fields = dict(item.split("=") for item in stdout.split())
+    return float(fields["fps"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("models_dir")
+    parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--sizes", default=DEFAULT_SIZES)
+    parser.add_argument("--models", default="rvm_arch_fp32.onnx,rvm_arch_fp16.onnx")
+    args = parser.parse_args()
+
+    alphacut = os.path.join(args.build_dir, "src", "alphacut")
+    model_only = os.path.join(args.build_dir, "bench", "model_only", "bench_model_only")
+    clips = os.path.join(args.build_dir, "bench-clips")
+    os.makedirs(clips, exist_ok=True)
+
+    rows = []
+    for model_name in args.models.split(","):
+        model = os.path.join(args.models_dir, model_name)
+        if not os.path.exists(model):
+            print(f"skip {model_name}: not found")
+            continue
+        for size in args.sizes.split(","):
+            dims, ratio = size.split("@")
+            width, height = (int(v) for v in dims.split("x"))
+            clip = os.path.join(clips, f"clip_{width}x{height}_{args.seconds:g}s.mp4")
+            make_clip(clip, width, height, args.seconds)
+            frames = count_frames(clip)
+            e2e_fps, model_fps, e2e_rss, model_rss = [], [], 0.0, 0.0
+            with tempfile.TemporaryDirectory() as out_dir:
+                for _ in range(args.rounds):
+                    _, rss, out = timed_run(
+                        [model_only, "--model", model, "--width", str(width), "--height",
+                         str(height), "--ratio", ratio, "--frames", str(min(frames, 60)),
+                         "--config", "fastest"])
+                    model_fps.append(parse_model_only(out))
+                    model_rss = max(model_rss, rss)
+                    wall, rss, _ = timed_run(
+                        [alphacut, clip, os.path.join(out_dir, "mask.mp4"), "--model-path", model,
+                         "--downsample-ratio", ratio])
+                    e2e_fps.append(frames / wall)
+                    e2e_rss = max(e2e_rss, rss)
+            m = sum(model_fps) / len(model_fps)
+            e = sum(e2e_fps) / len(e2e_fps)
+            rows.append((model_name, f"{width}x{height}", ratio, m, e, e2e_rss, model_rss))
+
+    print(f"{'model':<20} {'size':<10} {'ratio':<6} {'model fps':>9} {'model ms':>9} "
+          f"{'e2e fps':>8} {'e2e ms':>8} {'ratio':>6} {'e2e MB':>7} {'model MB':>8}")
+    for model_name, size, ratio, m, e, e_rss, m_rss in rows:
+        print(f"{model_name:<20} {size:<10} {ratio:<6} {m:9.2f} {1000 / m:9.1f} {e:8.2f} "
+              f"{1000 / e:8.1f} {e / m:6.3f} {e_rss:7.0f} {m_rss:8.0f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,55 @@
+// Feeds arbitrary bytes as a file to the MP4 box reader: it must never crash, hang or allocate
+// from declared counts, and what it returns must be self-consistent.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "decoder/mediafoundation/container_timing.h"
+
+namespace {
+
+const std::string& scratch_path() {
+  static const std::string path = [] {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("box_reader_fuzzer_" + std::to_string(::getpid()) + ".mp4");
+    std::atexit([] { std::remove(scratch_path().c_str()); });
+    return file.string();
+  }();
+  return path;
+}
+
+void check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "inconsistent container timing: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {
+    std::ofstream out(scratch_path(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  auto timing = alphacut::read_container_timing(scratch_path());
+  if (!timing) {
+    check(!timing.error().message().empty(), "empty error message");
+    return 0;
+  }
+  if (timing->timescale) check(*timing->timescale != 0, "zero timescale");
+  if (timing->duration) {
+    check(timing->timescale.has_value(), "duration without timescale");
+    check(timing->duration->timescale() > 0, "duration timescale not positive");
+    check(static_cast<uint32_t>(timing->duration->timescale()) == *timing->timescale,
+          "duration on another timescale");
+    check(timing->duration->ticks() > 0, "duration not positive");
+  }
+  if (timing->rotation) check(static_cast<int>(*timing->rotation) <= 3, "rotation out of range");
+  return 0;
+}

@@ -1,0 +1,373 @@
+// Table-driven command-line parser: long options (value separate or after "="), positionals in any
+// order, "--" ends options, -h/--help. Errors follow the usual "error: ..." layout with exit 2.
+#include "args.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <expected>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "base/checked.h"
+#include "base/text.h"
+
+namespace alphacut {
+namespace {
+
+enum class ValueKind { Path, Dimension, Ratio };
+
+struct OptionSpec {
+  std::string_view long_name;
+  std::string_view value_name;
+  ValueKind kind;
+  bool shows_default;  // help shows the Args default next to the option
+};
+
+// The options in the order of the Args fields; help and usage list them in this order too.
+constexpr std::array<OptionSpec, 3> kOptions = {{
+    {"model-path", "MODEL_PATH", ValueKind::Path, false},
+    {"max-dimension", "MAX_DIMENSION", ValueKind::Dimension, false},
+    {"downsample-ratio", "DOWNSAMPLE_RATIO", ValueKind::Ratio, true},
+}};
+constexpr std::array<std::string_view, 2> kPositionals = {"INPUT", "OUTPUT"};
+constexpr std::string_view kAbout = "Run Robust Video Matting over a video and write a mask video";
+constexpr std::string_view kHelpText = "Print help";
+
+std::string option_display(const OptionSpec& option) {
+  return "--" + std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
+}
+
+std::string positional_display(size_t index) {
+  return "<" + std::string(kPositionals[index]) + ">";
+}
+
+std::string usage_line(const std::string& program) {
+  std::string line = "Usage: " + program + " [OPTIONS] " + option_display(kOptions[0]);
+  for (size_t i = 0; i < kPositionals.size(); ++i) line += " " + positional_display(i);
+  return line;
+}
+
+std::string help_text(const std::string& program) {
+  const std::string default_note =
+      "[default: " + shortest_float_text(Args{}.downsample_ratio) + "]";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& option : kOptions) {
+    rows.emplace_back("      " + option_display(option), option.shows_default ? default_note : "");
+  }
+  rows.emplace_back("  -h, --help", kHelpText);
+  size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.first.size());
+
+  std::string text = std::string(kAbout) + "\n\n" + usage_line(program) + "\n\nArguments:\n";
+  for (size_t i = 0; i < kPositionals.size(); ++i) text += "  " + positional_display(i) + "\n";
+  text += "\nOptions:\n";
+  for (const auto& [left, right] : rows) {
+    text += left;
+    if (!right.empty()) text += std::string(width - left.size() + 2, ' ') + right;
+    text += "\n";
+  }
+  return text;
+}
+
+// Edit distance, for suggesting an option that was probably meant.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string similar_option_tip(std::string_view name) {
+  std::vector<std::string_view> candidates;
+  for (const auto& option : kOptions) candidates.push_back(option.long_name);
+  candidates.push_back("help");
+  for (auto candidate : candidates) {
+    const bool prefix = name.size() >= 3 && candidate.starts_with(name);
+    if (prefix || edit_distance(name, candidate) <= 2) {
+      return "a similar argument exists: '--" + std::string(candidate) + "'";
+    }
+  }
+  return {};
+}
+
+std::expected<int64_t, std::string_view> parse_i64(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  const bool negative = text[0] == '-';
+  if (text[0] == '+' || text[0] == '-') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected("invalid digit found in string");
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    const auto digit = static_cast<int64_t>(c - '0');
+    auto next = checked_mul<int64_t>(value, 10);
+    if (next) next = negative ? checked_sub(*next, digit) : checked_add(*next, digit);
+    if (!next) {
+      return std::unexpected(negative ? "number too small to fit in target type"
+                                      : "number too large to fit in target type");
+    }
+    value = *next;
+  }
+  return value;
+}
+
+std::expected<uint32_t, std::string> parse_dimension(std::string_view text) {
+  const auto value = parse_i64(text);
+  if (!value) return std::unexpected(std::string(value.error()));
+  if (*value < 0 || *value > int64_t{std::numeric_limits<uint32_t>::max()}) {
+    return std::unexpected(std::to_string(*value) + " is not in 0..=4294967295");
+  }
+  return static_cast<uint32_t>(*value);
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+size_t count_digits(std::string_view text, size_t at) {
+  size_t n = 0;
+  while (at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9') ++n;
+  return n;
+}
+
+// True when `body` (the literal after its sign) is digits with an optional fraction and exponent.
+bool is_decimal_literal(std::string_view body) {
+  size_t at = 0;
+  const size_t whole = count_digits(body, at);
+  at += whole;
+  size_t fraction = 0;
+  if (at < body.size() && body[at] == '.') {
+    fraction = count_digits(body, at + 1);
+    at += 1 + fraction;
+  }
+  if (whole + fraction == 0) return false;
+  if (at < body.size() && (body[at] == 'e' || body[at] == 'E')) {
+    ++at;
+    if (at < body.size() && (body[at] == '+' || body[at] == '-')) ++at;
+    const size_t exponent = count_digits(body, at);
+    if (exponent == 0) return false;
+    at += exponent;
+  }
+  return at == body.size();
+}
+
+std::expected<float, std::string_view> parse_f32(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse float from empty string");
+  std::string_view body = text;
+  const bool negative = body[0] == '-';
+  if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
+  const float sign = negative ? -1.0f : 1.0f;
+  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
+    return std::copysign(std::numeric_limits<float>::infinity(), sign);
+  }
+  if (equals_ignoring_ascii_case(body, "nan")) {
+    return std::copysign(std::numeric_limits<float>::quiet_NaN(), sign);
+  }
+  if (!is_decimal_literal(body)) return std::unexpected("invalid float literal");
+  // The grammar is checked above, so strtof sees only plain decimal text; it rounds correctly to
+  // float and gives infinity (or a denormal, or zero) outside the range instead of failing.
+  const std::string owned(text);
+  char* end = nullptr;
+  const int saved_errno = errno;
+  const float value = std::strtof(owned.c_str(), &end);
+  errno = saved_errno;
+  if (end != owned.c_str() + owned.size()) return std::unexpected("invalid float literal");
+  return value;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string program) : program_(std::move(program)) {}
+
+  std::variant<Args, CommandLineExit> parse(std::span<const std::string> arguments) {
+    for (const auto& argument : arguments) {
+      if (auto exit = step(argument)) return std::move(*exit);
+    }
+    if (pending_) return value_required(option_display(*pending_));
+    if (auto exit = missing_arguments()) return std::move(*exit);
+    return std::move(args_);
+  }
+
+ private:
+  using Step = std::optional<CommandLineExit>;
+
+  Step step(const std::string& argument) {
+    const std::string_view arg = argument;
+    // An option waiting for its value takes the next argument unless that looks like an option:
+    // a known one leaves it without a value, an unknown one is reported as unexpected below.
+    // ("--" cannot follow a waiting option: it counts as known.)
+    if (pending_) {
+      if (looks_like_known_flag(arg)) return value_required(option_display(*pending_));
+      if (!arg.starts_with('-') || arg == "-") {
+        const OptionSpec& option = *pending_;
+        pending_ = nullptr;
+        return assign(option, arg);
+      }
+    }
+    if (options_ended_) return positional(arg);
+    if (arg == "--") {
+      options_ended_ = true;
+      return std::nullopt;
+    }
+    if (arg.starts_with("--")) return long_option(arg.substr(2));
+    if (arg.starts_with('-') && arg.size() > 1) return short_option(arg);
+    return positional(arg);
+  }
+
+  bool looks_like_known_flag(std::string_view arg) const {
+    if (arg == "--" || arg == "-h") return true;
+    if (!arg.starts_with("--")) return false;
+    const std::string_view name = arg.substr(2, arg.find('=', 2) - 2);
+    return name == "help" || find_option(name) != nullptr;
+  }
+
+  static const OptionSpec* find_option(std::string_view name) {
+    for (const auto& option : kOptions) {
+      if (option.long_name == name) return &option;
+    }
+    return nullptr;
+  }
+
+  Step long_option(std::string_view text) {
+    const size_t equals = text.find('=');
+    const std::string_view name = text.substr(0, equals);
+    const OptionSpec* option = find_option(name);
+    if (name == "help") {
+      if (equals == std::string_view::npos)
+        return CommandLineExit{kExitHelp, help_text(program_), {}};
+      return usage_error("unexpected value '" + display_text(text.substr(equals + 1)) +
+                             "' for '--help' found; no more were expected",
+                         {});
+    }
+    if (option == nullptr) {
+      return usage_error("unexpected argument '--" + display_text(name) + "' found",
+                         similar_option_tip(name));
+    }
+    const auto index = static_cast<size_t>(option - kOptions.data());
+    if (seen_[index]) {
+      return usage_error(
+          "the argument '" + option_display(*option) + "' cannot be used multiple times", {});
+    }
+    seen_[index] = true;
+    if (equals == std::string_view::npos) {
+      pending_ = option;
+      return std::nullopt;
+    }
+    return assign(*option, text.substr(equals + 1));
+  }
+
+  Step short_option(std::string_view arg) {
+    if (arg == "-h") return CommandLineExit{kExitHelp, help_text(program_), {}};
+    std::string tip;
+    const char first = arg[1];
+    if ((first >= '0' && first <= '9') || first == '.') {
+      tip = "to pass '" + display_text(arg) + "' as a value, use '-- " + display_text(arg) + "'";
+    }
+    return usage_error("unexpected argument '" + display_text(arg) + "' found", tip);
+  }
+
+  Step positional(std::string_view arg) {
+    if (positional_count_ >= kPositionals.size()) {
+      return usage_error("unexpected argument '" + display_text(arg) + "' found", {});
+    }
+    const size_t index = positional_count_++;
+    if (arg.empty()) return value_required(positional_display(index));
+    (index == 0 ? args_.input : args_.output) = std::string(arg);
+    return std::nullopt;
+  }
+
+  Step assign(const OptionSpec& option, std::string_view value) {
+    const std::string shown = option_display(option);
+    if (option.kind == ValueKind::Path) {
+      if (value.empty()) return value_required(shown);
+      args_.model_path = std::string(value);
+      return std::nullopt;
+    }
+    if (!is_valid_utf8(value)) {
+      return usage_error("invalid UTF-8 was detected in one or more arguments", {});
+    }
+    if (option.kind == ValueKind::Dimension) {
+      auto parsed = parse_dimension(value);
+      if (!parsed) return invalid_value(value, shown, parsed.error());
+      args_.max_dimension = *parsed;
+    } else {
+      auto parsed = parse_f32(value);
+      if (!parsed) return invalid_value(value, shown, std::string(parsed.error()));
+      args_.downsample_ratio = *parsed;
+    }
+    return std::nullopt;
+  }
+
+  Step missing_arguments() const {
+    std::string list;
+    if (!seen_[0]) list += "\n  " + option_display(kOptions[0]);
+    for (size_t i = positional_count_; i < kPositionals.size(); ++i) {
+      list += "\n  " + positional_display(i);
+    }
+    if (list.empty()) return std::nullopt;
+    return usage_error("the following required arguments were not provided:" + list, {});
+  }
+
+  CommandLineExit value_required(const std::string& shown) const {
+    return usage_error("a value is required for '" + shown + "' but none was supplied", {});
+  }
+
+  // A value that does not parse: no usage line, since the command line's shape is fine.
+  CommandLineExit invalid_value(std::string_view value, const std::string& shown,
+                                const std::string& reason) const {
+    return error_text("invalid value '" + std::string(value) + "' for '" + shown + "': " + reason,
+                      {}, false);
+  }
+
+  CommandLineExit usage_error(const std::string& message, const std::string& tip) const {
+    return error_text(message, tip, true);
+  }
+
+  CommandLineExit error_text(const std::string& message, const std::string& tip,
+                             bool with_usage) const {
+    std::string text = "error: " + message + "\n";
+    if (!tip.empty()) text += "\n  tip: " + tip + "\n";
+    if (with_usage) text += "\n" + usage_line(program_) + "\n";
+    text += "\nFor more information, try '--help'.\n";
+    return CommandLineExit{kExitUsage, {}, std::move(text)};
+  }
+
+  std::string program_;
+  Args args_;
+  std::array<bool, kOptions.size()> seen_{};
+  size_t positional_count_ = 0;
+  const OptionSpec* pending_ = nullptr;
+  bool options_ended_ = false;
+};
+
+// The file name of argv[0], as usage and help show the program.
+std::string program_name(std::span<const std::string> argv) {
+  if (argv.empty() || argv[0].empty()) return "alphacut";
+  const std::string_view path = argv[0];
+  const size_t slash = path.find_last_of('/');
+  const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name.empty() ? "alphacut" : display_text(name);
+}
+
+}  // namespace
+
+std::variant<Args, CommandLineExit> parse_command_line(std::span<const std::string> argv) {
+  Parser parser(program_name(argv));
+  return parser.parse(argv.empty() ? argv : argv.subspan(1));
+}
+
+}  // namespace alphacut

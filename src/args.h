@@ -1,0 +1,37 @@
+// The command line: the Args record and a pure parser that either yields it or says how the
+// process ends (help, usage error).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace alphacut {
+
+// What one run needs from the command line. Paths are the native byte strings exactly as typed.
+struct Args {
+  std::string input;
+  std::string output;
+  std::string model_path;
+  std::optional<uint32_t> max_dimension;
+  float downsample_ratio = 0.25f;
+};
+
+// Exit statuses the parser ends the process with.
+inline constexpr int kExitHelp = 0;
+inline constexpr int kExitUsage = 2;
+
+// The parser's own end of the process: the text for each stream and the exit status.
+struct CommandLineExit {
+  int exit_code;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Parses the process's argument list (argv[0] included). Returns the Args, or the help text
+// (exit 0, stdout) or a usage error (exit 2, stderr). Writes nothing itself.
+std::variant<Args, CommandLineExit> parse_command_line(std::span<const std::string> argv);
+
+}  // namespace alphacut

@@ -1,0 +1,101 @@
+#include "decoder/mediafoundation/frame_clock.h"
+
+#include <array>
+
+namespace alphacut {
+namespace {
+
+using Int128 = __int128;
+
+constexpr Int128 kUnitsPerSecond = 10'000'000;  // the reader's 100-ns units
+constexpr Int128 kTolerance = 1000;             // 0.1 ms in reader units
+constexpr size_t kFramesBeforeInference = 8;
+
+// Common frame clocks, most specific first.
+constexpr std::array<FrameClock, 21> kCandidates = {{
+    {24000, 1001}, {24, 1},    {25, 1},       {30000, 1001}, {30, 1},   {48000, 1001},
+    {48, 1},       {50, 1},    {60000, 1001}, {60, 1},       {100, 1},  {120000, 1001},
+    {120, 1},      {150, 1},   {240, 1},      {600, 1},      {1000, 1}, {15360, 1},
+    {30000, 1},    {60000, 1}, {90000, 1},
+}};
+
+Int128 magnitude(Int128 value) {
+  return value < 0 ? -value : value;
+}
+
+// Whether `time` lies on `clock` within the reader's error. The distance is compared scaled by
+// the timescale: |s * 10^7 - time * timescale| against tolerance * timescale.
+bool fits(int64_t time, FrameClock clock, bool fine_grids_need_exact) {
+  const Int128 timescale = clock.timescale;
+  const Int128 distance =
+      magnitude(snap_to_clock(time, clock) * kUnitsPerSecond - time * timescale);
+  // A grid finer than twice the tolerance (step below 0.2 ms, i.e. 5000 x granularity below the
+  // timescale) would take any time within 0.1 ms; such a clock is only evidence when the time is
+  // on it up to the reader's own 100-ns rounding.
+  const Int128 step_units = Int128{clock.granularity} * 5000;
+  if (fine_grids_need_exact && step_units < timescale) return distance <= timescale;
+  return distance <= kTolerance * timescale;
+}
+
+Result<MediaTimestamp> convert(int64_t time, FrameClock clock) {
+  const Int128 ticks = snap_to_clock(time, clock);
+  if (ticks < INT64_MIN || ticks > INT64_MAX) {
+    return fail("native-frame-clock timestamp is outside range");
+  }
+  if (clock.timescale > INT32_MAX) return fail("native-frame-clock timescale is outside range");
+  return MediaTimestamp::create(static_cast<int64_t>(ticks), static_cast<int32_t>(clock.timescale));
+}
+
+}  // namespace
+
+Int128 snap_to_clock(int64_t time, FrameClock clock) {
+  const Int128 scaled = Int128{time} * clock.timescale;
+  const Int128 half_unit = kUnitsPerSecond / 2;
+  const Int128 ticks = (scaled >= 0 ? scaled + half_unit : scaled - half_unit) / kUnitsPerSecond;
+  const Int128 granularity = clock.granularity == 0 ? 1 : clock.granularity;
+  const Int128 half = granularity / 2;
+  const Int128 q = ticks >= 0 ? ticks + half : ticks - half;
+  return q - q % granularity;
+}
+
+NativeFrameClock::NativeFrameClock(const ContainerTiming& timing) {
+  if (timing.timescale && static_cast<int32_t>(*timing.timescale) > 0) {
+    container_ = FrameClock{*timing.timescale, 1};
+  }
+}
+
+std::optional<FrameClock> NativeFrameClock::infer() const {
+  for (const FrameClock& candidate : kCandidates) {
+    bool all_fit = true;
+    for (const int64_t time : observed_) {
+      if (!fits(time, candidate, true)) {
+        all_fit = false;
+        break;
+      }
+    }
+    if (all_fit) return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<MediaTimestamp> NativeFrameClock::timestamp_for(int64_t time) {
+  observed_.push_back(time);
+  if (inferred_) {
+    if (fits(time, *inferred_, true)) return convert(time, *inferred_);
+    inferred_.reset();
+  }
+  if (!exhausted_ && observed_.size() >= kFramesBeforeInference) {
+    inferred_ = infer();
+    if (inferred_) return convert(time, *inferred_);
+    exhausted_ = true;
+  }
+  // The container's clock is the file's own, not a guess: the reader's times are rounded from
+  // it, so the plain 0.1 ms test applies whatever its step.
+  if (container_) {
+    if (fits(time, *container_, false)) return convert(time, *container_);
+    container_.reset();
+  }
+  return MediaTimestamp::create(time, static_cast<int32_t>(kUnitsPerSecond));
+}
+
+}  // namespace alphacut

@@ -1,0 +1,148 @@
+// Run sequence: cheap checks, announcement, stage set-up, frame loop, completion.
+#include "driver.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/text.h"
+
+namespace alphacut {
+namespace {
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr std::string_view kArch = "aarch64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+void write_line(std::ostream& console, const std::string& text) {
+  const std::string line = text + "\n";
+  console.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+bool path_exists(const std::string& path) {
+  // A path with an embedded NUL cannot name a file; the system call would see a shorter one.
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+Status validate_inputs(const Args& args) {
+  AC_TRY(validate_video_extension(args.input, "input"));
+  AC_TRY(validate_video_extension(args.output, "output"));
+  if (!path_exists(args.input)) {
+    return fail("input file does not exist: " + display_text(args.input));
+  }
+  if (args.max_dimension && *args.max_dimension == 0) {
+    return fail("--max-dimension must be greater than zero when provided");
+  }
+  return {};
+}
+
+void announce(const Args& args, EngineKind kind, std::ostream& console) {
+  write_line(console, "INFO: Version " ALPHACUT_VERSION " Arch " + std::string(kArch));
+  write_line(console, "INFO: Using " + std::string(engine_kind_display_name(kind)) +
+                          " engine from model \"" + display_text(args.model_path) + "\"");
+  write_line(console,
+             "INFO: Generating segmentation mask for file \"" + display_text(args.input) + "\"");
+  write_line(console, "INFO: Writing output file \"" + display_text(args.output) + "\"");
+}
+
+// The three stages of one run. Released engine first, then encoder, then decoder, whichever exist.
+struct RunStages {
+  std::unique_ptr<VideoDecoder> decoder;
+  std::unique_ptr<VideoEncoder> encoder;
+  std::unique_ptr<SegmentationEngine> engine;
+
+  RunStages() = default;
+  RunStages(const RunStages&) = delete;
+  RunStages& operator=(const RunStages&) = delete;
+  ~RunStages() {
+    engine.reset();
+    encoder.reset();
+    decoder.reset();
+  }
+};
+
+// A factory that reports success must hand back an object; an empty one would crash the run.
+template <typename T>
+Result<std::unique_ptr<T>> require_object(Result<std::unique_ptr<T>> created, const char* what) {
+  if (created && !*created) return fail(std::string(what) + " was not created");
+  return created;
+}
+
+// Reads, segments and writes every frame; returns the number of frames.
+Result<uint64_t> pump_frames(RunStages& stages, ProgressReporter& progress, Clock& clock) {
+  uint64_t frame_count = 0;
+  while (true) {
+    std::optional<VideoFrame> decoded = AC_TRY(stages.decoder->next_frame());
+    if (!decoded) return frame_count;
+    const VideoFrame mask = AC_TRY(stages.engine->process_frame(*decoded));
+    AC_TRY(stages.encoder->write_frame(mask));
+    const ClockReading now = clock.now();
+    ++frame_count;
+    progress.on_frame(frame_count, decoded->timestamp().seconds(), now);
+  }
+}
+
+}  // namespace
+
+Status validate_video_extension(std::string_view path, std::string_view role) {
+  const std::string role_text(role);
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const size_t separator = path.find_last_of("/\\");
+  const std::string_view name =
+      separator == std::string_view::npos ? path : path.substr(separator + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") {
+    return fail(role_text + " path must have a video extension");
+  }
+  const std::string_view extension = name.substr(dot + 1);
+  if (!is_valid_utf8(extension)) return fail(role_text + " path must have a video extension");
+  std::string lower(extension);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "mp4" || lower == "mov") return {};
+  return fail(role_text + " path extension ." + lower +
+              " is not supported; this version accepts video files only (.mp4, .mov)");
+}
+
+Status run(const Args& args, const Stages& stages, std::ostream& console, Clock& clock) {
+  AC_TRY(validate_inputs(args));
+  const EngineKind kind = AC_TRY(stages.detect_engine_kind(args.model_path));
+  announce(args, kind, console);
+
+  RunStages run_stages;
+  run_stages.decoder = AC_TRY_CONTEXT(
+      require_object(stages.open_decoder(args.input, args.max_dimension), "video decoder"),
+      "failed to open video decoder for " + display_text(args.input));
+  const std::optional<MediaTimestamp> duration = run_stages.decoder->duration();
+  run_stages.encoder =
+      AC_TRY_CONTEXT(require_object(stages.create_encoder(args.output), "video encoder"),
+                     "failed to create video encoder for " + display_text(args.output));
+  AC_TRY(run_stages.encoder->set_end_time(duration));
+  run_stages.engine = AC_TRY_CONTEXT(
+      require_object(stages.create_engine(EngineConfig{args.model_path, args.downsample_ratio}),
+                     "segmentation engine"),
+      "failed to initialize segmentation engine for " + display_text(args.model_path));
+
+  std::optional<double> total_seconds;
+  if (duration) total_seconds = duration->seconds();
+  ProgressReporter progress(total_seconds, console, clock);
+  progress.begin();
+
+  const uint64_t frame_count = AC_TRY(pump_frames(run_stages, progress, clock));
+  if (frame_count == 0) return fail("input video did not produce any frames");
+  progress.finish(frame_count);
+  AC_TRY(run_stages.encoder->finalize());
+  write_line(console, "DONE");
+  return {};
+}
+
+}  // namespace alphacut

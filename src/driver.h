@@ -1,0 +1,24 @@
+// The run driver: checks, announces, creates the three stages, pumps every frame through them and
+// writes the console protocol.
+#pragma once
+
+#include <ostream>
+#include <string_view>
+
+#include "args.h"
+#include "base/error.h"
+#include "progress.h"
+#include "stages.h"
+
+namespace alphacut {
+
+// Checks that `path` ends in .mp4 or .mov (ASCII case ignored). `role` ("input" or "output") is
+// the first word of the error messages.
+Status validate_video_extension(std::string_view path, std::string_view role);
+
+// One whole run over `args.input`. Writes INFO, PROGRESS and DONE lines to `console`, each as one
+// write, and reads `clock` for the one-second progress rule. The stages are released in the order
+// engine, encoder, decoder on every path. The error report is the caller's to write.
+Status run(const Args& args, const Stages& stages, std::ostream& console, Clock& clock);
+
+}  // namespace alphacut

@@ -1,0 +1,58 @@
+// PROGRESS lines of the console protocol: the first line, at most one line per second from the
+// frame loop, and the closing line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace alphacut {
+
+// A reading of a clock that never goes backwards.
+using ClockReading = std::chrono::steady_clock::time_point;
+
+// The monotonic clock the driver reads; tests substitute their own.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual ClockReading now() = 0;
+};
+
+// The process's steady clock.
+class SteadyClock final : public Clock {
+ public:
+  ClockReading now() override { return std::chrono::steady_clock::now(); }
+};
+
+// Seconds with exactly two decimals, correctly rounded from the double (halfway cases to even).
+std::string format_seconds(double seconds);
+
+// Progress state of one run. Writes each PROGRESS line to `console` as one write.
+class ProgressReporter {
+ public:
+  // `total_seconds` is the input's duration, absent when the decoder has none.
+  ProgressReporter(std::optional<double> total_seconds, std::ostream& console, Clock& clock);
+
+  // Reads the clock and writes the first line (0.00, frame count 0). Always writes.
+  void begin();
+  // Per-frame update: writes a line only when none was written yet or one second or more has
+  // passed since the previous one.
+  void on_frame(uint64_t frame_count, double seconds, ClockReading now);
+  // Writes the closing line unless it would repeat the last shown value (within 0.005).
+  void finish(uint64_t frame_count);
+
+ private:
+  double clamp(double value) const;
+  void write_line(double value, uint64_t frame_count, ClockReading now);
+
+  std::optional<double> total_seconds_;
+  std::optional<double> last_reported_seconds_;
+  std::optional<double> current_seconds_;
+  std::optional<ClockReading> last_report_time_;
+  std::ostream& console_;
+  Clock& clock_;
+};
+
+}  // namespace alphacut

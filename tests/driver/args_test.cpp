@@ -1,0 +1,295 @@
+// Command-line parser: accepted lines, help, and every error kind with its exact text.
+#include "args.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace alphacut {
+namespace {
+
+constexpr char kUsage[] = "Usage: alphacut [OPTIONS] --model-path <MODEL_PATH> <INPUT> <OUTPUT>";
+
+std::variant<Args, CommandLineExit> parse(std::vector<std::string> rest,
+                                          std::string program = "bin/alphacut") {
+  rest.insert(rest.begin(), std::move(program));
+  return parse_command_line(rest);
+}
+
+std::string describe(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& a : argv) text += "[" + a + "] ";
+  return text;
+}
+
+struct AcceptCase {
+  std::vector<std::string> argv;
+  std::string input, output, model_path;
+  std::optional<uint32_t> max_dimension;
+  float ratio;
+};
+
+TEST(CommandLine, AcceptsWellFormedLines) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const AcceptCase cases[] = {
+      {{"in.mp4", "out.mp4", "--model-path", "m.onnx"}, "in.mp4", "out.mp4", "m.onnx", {}, 0.25f},
+      {{"--model-path", "m", "in.mp4", "out.mp4"}, "in.mp4", "out.mp4", "m", {}, 0.25f},
+      {{"in.mp4", "--model-path=m", "out.mp4"}, "in.mp4", "out.mp4", "m", {}, 0.25f},
+      {{"a", "b", "--model-path", "m", "--max-dimension", "0"}, "a", "b", "m", 0u, 0.25f},
+      {{"a", "b", "--model-path", "m", "--max-dimension", "+720"}, "a", "b", "m", 720u, 0.25f},
+      {{"a", "b", "--model-path", "m", "--max-dimension=007"}, "a", "b", "m", 7u, 0.25f},
+      {{"a", "b", "--model-path", "m", "--max-dimension=-0"}, "a", "b", "m", 0u, 0.25f},
+      {{"a", "b", "--model-path", "m", "--max-dimension", "4294967295"},
+       "a",
+       "b",
+       "m",
+       4294967295u,
+       0.25f},
+      {{"a", "b", "--model-path", "m", "--downsample-ratio", ".5"}, "a", "b", "m", {}, 0.5f},
+      {{"a", "b", "--model-path", "m", "--downsample-ratio", "5e-1"}, "a", "b", "m", {}, 0.5f},
+      {{"a", "b", "--model-path", "m", "--downsample-ratio", "+0.5"}, "a", "b", "m", {}, 0.5f},
+      {{"a", "b", "--model-path", "m", "--downsample-ratio", "1."}, "a", "b", "m", {}, 1.0f},
+      {{"a", "b", "--model-path", "m", "--downsample-ratio", "0.1"}, "a", "b", "m", {}, 0.1f},
+      {{"a", "b", "--model-path", "m", "--downsample-ratio", "2.5E+0"}, "a", "b", "m", {}, 2.5f},
+      {{"a", "b", "--model-path", "m", "--downsample-ratio", "1e40"}, "a", "b", "m", {}, inf},
+      {{"a", "b", "--model-path", "m", "--downsample-ratio", "1e-50"}, "a", "b", "m", {}, 0.0f},
+      {{"a", "b", "--model-path", "m", "--downsample-ratio", "inf"}, "a", "b", "m", {}, inf},
+      {{"a", "b", "--model-path", "m", "--downsample-ratio", "InFiNiTy"}, "a", "b", "m", {}, inf},
+      {{"a", "b", "--model-path", "m", "--downsample-ratio=-inf"}, "a", "b", "m", {}, -inf},
+      // Just above the midpoint between 1 and the next float: rounding through double would land
+      // on the midpoint and then go to even (1.0).
+      {{"a", "b", "--model-path", "m", "--downsample-ratio", "1.0000000596046447753906250000001"},
+       "a",
+       "b",
+       "m",
+       {},
+       std::nextafter(1.0f, 2.0f)},
+      // "--" ends options; "-" alone is a value.
+      {{"--model-path", "m", "--", "-in.mp4", "--out.mp4"}, "-in.mp4", "--out.mp4", "m", {}, 0.25f},
+      {{"-", "out", "--model-path", "-"}, "-", "out", "-", {}, 0.25f},
+      {{"a", "b", "--model-path=-m"}, "a", "b", "-m", {}, 0.25f},
+      {{"a", "b", "--model-path=x=y"}, "a", "b", "x=y", {}, 0.25f},
+      // Paths are raw bytes, not required to be UTF-8.
+      {{"in\xff.mp4", "out.mp4", "--model-path", "m\xfe"},
+       "in\xff.mp4",
+       "out.mp4",
+       "m\xfe",
+       {},
+       0.25f},
+  };
+  for (const auto& c : cases) {
+    auto result = parse(c.argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << describe(c.argv);
+    const Args& args = std::get<Args>(result);
+    EXPECT_EQ(args.input, c.input) << describe(c.argv);
+    EXPECT_EQ(args.output, c.output) << describe(c.argv);
+    EXPECT_EQ(args.model_path, c.model_path) << describe(c.argv);
+    EXPECT_EQ(args.max_dimension, c.max_dimension) << describe(c.argv);
+    EXPECT_EQ(args.downsample_ratio, c.ratio) << describe(c.argv);
+  }
+}
+
+TEST(CommandLine, NanAndNegativeZeroRatiosParse) {
+  for (const char* text : {"nan", "NaN", "-nan", "+NAN"}) {
+    auto result = parse({"a", "b", "--model-path", "m", std::string("--downsample-ratio=") + text});
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << text;
+    EXPECT_TRUE(std::isnan(std::get<Args>(result).downsample_ratio)) << text;
+  }
+  auto zero = parse({"a", "b", "--model-path", "m", "--downsample-ratio=-0"});
+  ASSERT_TRUE(std::holds_alternative<Args>(zero));
+  EXPECT_EQ(std::get<Args>(zero).downsample_ratio, 0.0f);
+  EXPECT_TRUE(std::signbit(std::get<Args>(zero).downsample_ratio));
+}
+
+TEST(CommandLine, HelpGoesToStdoutWithStatusZero) {
+  const std::string help =
+      "Run Robust Video Matting over a video and write a mask video\n"
+      "\n"
+      "Usage: alphacut [OPTIONS] --model-path <MODEL_PATH> <INPUT> <OUTPUT>\n"
+      "\n"
+      "Arguments:\n"
+      "  <INPUT>\n"
+      "  <OUTPUT>\n"
+      "\n"
+      "Options:\n"
+      "      --model-path <MODEL_PATH>\n"
+      "      --max-dimension <MAX_DIMENSION>\n"
+      "      --downsample-ratio <DOWNSAMPLE_RATIO>  [default: 0.25]\n"
+      "  -h, --help                                 Print help\n";
+  const std::vector<std::string> cases[] = {
+      {"--help"},
+      {"-h"},
+      {"in.mp4", "--help"},   // required arguments missing
+      {"--help", "--bogus"},  // later errors are never reached
+      {"--max-dimension=5", "-h", "a", "b", "c"},
+  };
+  for (const auto& argv : cases) {
+    auto result = parse(argv);
+    ASSERT_TRUE(std::holds_alternative<CommandLineExit>(result)) << describe(argv);
+    const auto& exit = std::get<CommandLineExit>(result);
+    EXPECT_EQ(exit.exit_code, 0) << describe(argv);
+    EXPECT_EQ(exit.stdout_text, help) << describe(argv);
+    EXPECT_EQ(exit.stderr_text, "") << describe(argv);
+  }
+}
+
+TEST(CommandLine, UsageAndHelpNameTheProgramFile) {
+  auto result = parse({"--help"}, "some/where/mask-tool.bin");
+  ASSERT_TRUE(std::holds_alternative<CommandLineExit>(result));
+  EXPECT_NE(std::get<CommandLineExit>(result).stdout_text.find("Usage: mask-tool.bin [OPTIONS]"),
+            std::string::npos);
+  auto error = parse({}, "mask-tool");
+  ASSERT_TRUE(std::holds_alternative<CommandLineExit>(error));
+  EXPECT_NE(std::get<CommandLineExit>(error).stderr_text.find("\nUsage: mask-tool [OPTIONS]"),
+            std::string::npos);
+  auto empty = parse_command_line(std::vector<std::string>{});
+  ASSERT_TRUE(std::holds_alternative<CommandLineExit>(empty));
+  EXPECT_EQ(std::get<CommandLineExit>(empty).exit_code, 2);
+}
+
+struct ErrorCase {
+  std::vector<std::string> argv;
+  std::string message;  // after "error: ", up to the first blank line
+  bool usage;           // shape errors carry the usage line
+  std::string tip = {};
+};
+
+std::string expected_error(const ErrorCase& c) {
+  std::string text = "error: " + c.message + "\n";
+  if (!c.tip.empty()) text += "\n  tip: " + c.tip + "\n";
+  if (c.usage) text += "\n" + std::string(kUsage) + "\n";
+  return text + "\nFor more information, try '--help'.\n";
+}
+
+void expect_errors(const std::vector<ErrorCase>& cases) {
+  for (const auto& c : cases) {
+    auto result = parse(c.argv);
+    ASSERT_TRUE(std::holds_alternative<CommandLineExit>(result)) << describe(c.argv);
+    const auto& exit = std::get<CommandLineExit>(result);
+    EXPECT_EQ(exit.exit_code, 2) << describe(c.argv);
+    EXPECT_EQ(exit.stdout_text, "") << describe(c.argv);
+    EXPECT_EQ(exit.stderr_text, expected_error(c)) << describe(c.argv);
+  }
+}
+
+const std::vector<std::string> kBase = {"a.mp4", "b.mp4", "--model-path", "m"};
+
+std::vector<std::string> base_with(std::vector<std::string> extra) {
+  std::vector<std::string> argv = kBase;
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+TEST(CommandLine, ShapeErrors) {
+  const std::string missing = "the following required arguments were not provided:";
+  const std::string model_required =
+      "a value is required for '--model-path <MODEL_PATH>' but none was supplied";
+  expect_errors({
+      {{}, missing + "\n  --model-path <MODEL_PATH>\n  <INPUT>\n  <OUTPUT>", true},
+      {{"a", "b"}, missing + "\n  --model-path <MODEL_PATH>", true},
+      {{"--model-path", "m", "a"}, missing + "\n  <OUTPUT>", true},
+      {{"--bogus", "--help"}, "unexpected argument '--bogus' found", true},
+      {{"--version"}, "unexpected argument '--version' found", true},
+      {{"-V"}, "unexpected argument '-V' found", true},
+      {{"--model", "m"},
+       "unexpected argument '--model' found",
+       true,
+       "a similar argument exists: '--model-path'"},
+      {base_with({"--downsample_ratio", "1"}), "unexpected argument '--downsample_ratio' found",
+       true, "a similar argument exists: '--downsample-ratio'"},
+      {{"a", "b", "c", "--model-path", "m"}, "unexpected argument 'c' found", true},
+      {{"--bad\xff"}, "unexpected argument '--bad\xEF\xBF\xBD' found", true},
+      {base_with({"--max-dimension", "-1"}), "unexpected argument '-1' found", true,
+       "to pass '-1' as a value, use '-- -1'"},
+      {{"a", "b", "--model-path"}, model_required, true},
+      {{"a", "b", "--model-path="}, model_required, true},
+      {{"a", "b", "--model-path", "--max-dimension", "5"}, model_required, true},
+      {{"a", "b", "--model-path", "--help"}, model_required, true},
+      {{"--model-path", "--", "a", "b"}, model_required, true},
+      {{"", "b", "--model-path", "m"},
+       "a value is required for '<INPUT>' but none was supplied",
+       true},
+      {{"a", "", "--model-path", "m"},
+       "a value is required for '<OUTPUT>' but none was supplied",
+       true},
+      {base_with({"--max-dimension"}),
+       "a value is required for '--max-dimension <MAX_DIMENSION>' but none was supplied", true},
+      {base_with({"--model-path", "n"}),
+       "the argument '--model-path <MODEL_PATH>' cannot be used multiple times", true},
+      {base_with({"--max-dimension=1", "--max-dimension", "2"}),
+       "the argument '--max-dimension <MAX_DIMENSION>' cannot be used multiple times", true},
+      {base_with({"--help=yes"}),
+       "unexpected value 'yes' for '--help' found; no more were expected", true},
+      {base_with({"--max-dimension=\xff"}), "invalid UTF-8 was detected in one or more arguments",
+       true},
+      {base_with({"--downsample-ratio", "0.5\xc3"}),
+       "invalid UTF-8 was detected in one or more arguments", true},
+  });
+}
+
+TEST(CommandLine, MaxDimensionValueErrors) {
+  const std::string arg = "' for '--max-dimension <MAX_DIMENSION>': ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "cannot parse integer from empty string"},
+      {"12a", "invalid digit found in string"},
+      {" 1", "invalid digit found in string"},
+      {"1 ", "invalid digit found in string"},
+      {"1.5", "invalid digit found in string"},
+      {"1_000", "invalid digit found in string"},
+      {"+", "invalid digit found in string"},
+      {"-", "invalid digit found in string"},
+      {"+-1", "invalid digit found in string"},
+      {"9223372036854775808", "number too large to fit in target type"},
+      {"99999999999999999999x", "number too large to fit in target type"},
+      {"-9223372036854775809", "number too small to fit in target type"},
+      {"9223372036854775807", "9223372036854775807 is not in 0..=4294967295"},
+      {"4294967296", "4294967296 is not in 0..=4294967295"},
+      {"-1", "-1 is not in 0..=4294967295"},
+      {"-9223372036854775808", "-9223372036854775808 is not in 0..=4294967295"},
+  };
+  std::vector<ErrorCase> errors;
+  for (const auto& [value, reason] : cases) {
+    errors.push_back(
+        {base_with({"--max-dimension=" + value}), "invalid value '" + value + arg + reason, false});
+  }
+  expect_errors(errors);
+}
+
+TEST(CommandLine, DownsampleRatioValueErrors) {
+  const std::string arg = "' for '--downsample-ratio <DOWNSAMPLE_RATIO>': ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "cannot parse float from empty string"},
+      {"0,5", "invalid float literal"},
+      {".", "invalid float literal"},
+      {"+", "invalid float literal"},
+      {"e5", "invalid float literal"},
+      {"1e", "invalid float literal"},
+      {"1e+", "invalid float literal"},
+      {".e1", "invalid float literal"},
+      {" 0.5", "invalid float literal"},
+      {"0.5 ", "invalid float literal"},
+      {"0x1p-2", "invalid float literal"},
+      {"in", "invalid float literal"},
+      {"infinit", "invalid float literal"},
+      {"nan(1)", "invalid float literal"},
+      {"++1", "invalid float literal"},
+      {"1_0", "invalid float literal"},
+  };
+  std::vector<ErrorCase> errors;
+  for (const auto& [value, reason] : cases) {
+    errors.push_back({base_with({"--downsample-ratio=" + value}),
+                      "invalid value '" + value + arg + reason, false});
+  }
+  // The first problem on the line wins.
+  errors.push_back({{"--downsample-ratio", "x", "--bogus"},
+                    "invalid value 'x" + arg + "invalid float literal",
+                    false});
+  expect_errors(errors);
+}
+
+}  // namespace
+}  // namespace alphacut

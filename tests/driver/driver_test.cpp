@@ -1,0 +1,382 @@
+// Run driver against stage doubles: check order, protocol lines, errors and release order.
+#include "driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "stage_doubles.h"
+
+namespace alphacut {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FrameStep;
+using testing::Scenario;
+using testing::SteppingClock;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+MediaTimestamp ts(int64_t ticks, int32_t timescale) {
+  return MediaTimestamp::create(ticks, timescale).value();
+}
+
+struct ExtensionCase {
+  std::string path;
+  std::string error;  // empty: passes
+};
+
+TEST(ValidateVideoExtension, Table) {
+  const std::string none = "input path must have a video extension";
+  const auto unsupported = [](const std::string& ext) {
+    return "input path extension ." + ext +
+           " is not supported; this version accepts video files only (.mp4, .mov)";
+  };
+  const ExtensionCase cases[] = {
+      {"clip.mp4", ""},
+      {"CLIP.MP4", ""},
+      {"clip.Mov", ""},
+      {"dir/clip.mov", ""},
+      {"dir\\clip.mP4", ""},
+      {"clip.mp4/", ""},  // trailing separators are ignored
+      {"clip.mp4\\\\", ""},
+      {"..mp4", ""},  // more than one full stop: the last one counts
+      {"a.b.mov", ""},
+      {"clip", none},
+      {"", none},
+      {"/", none},
+      {".mp4", none},
+      {"dir/.mp4", none},
+      {"..", none},
+      {"dir/..", none},
+      {"clip.mp4/sub", none},
+      {"dir.mp4\\clip", none},
+      {"clip.\xff", none},
+      {"clip.m\xc3", none},
+      {"clip.mp4.txt", unsupported("txt")},
+      {"clip.", unsupported("")},
+      {"clip.MKV", unsupported("mkv")},
+      {"clip.M\xC3\x84V", unsupported("m\xC3\x84v")},  // only ASCII letters are lower-cased
+      {"clip. mp4", unsupported(" mp4")},
+  };
+  for (const auto& c : cases) {
+    const Status status = validate_video_extension(c.path, "input");
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << c.path << ": " << status.error().message();
+    } else {
+      ASSERT_FALSE(status) << c.path;
+      EXPECT_EQ(status.error().chain(), std::vector<std::string>{c.error}) << c.path;
+    }
+  }
+  EXPECT_EQ(validate_video_extension("clip.", "output").error().message(),
+            "output path extension . is not supported; this version accepts video files only "
+            "(.mp4, .mov)");
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "folder.mp4");
+    std::ofstream(input_, std::ios::app).close();
+    args_.input = input_;
+    args_.output = (dir_ / "out.mp4").string();
+    args_.model_path = "model.onnx";
+  }
+
+  Status run_scenario(Scenario& s, milliseconds step = milliseconds(100)) {
+    SteppingClock clock(step);
+    return run(args_, s.stages(), s.console, clock);
+  }
+
+  std::vector<std::string> info_lines() const {
+    return {"INFO: Version 0.1.3 Arch x86_64", "INFO: Using ONNX engine from model \"model.onnx\"",
+            "INFO: Generating segmentation mask for file \"" + args_.input + "\"",
+            "INFO: Writing output file \"" + args_.output + "\""};
+  }
+
+  std::vector<std::string> with_info(std::vector<std::string> more) const {
+    auto lines = info_lines();
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+  }
+
+  std::filesystem::path dir_ = std::filesystem::path(ALPHACUT_FIXTURE_DIR) / "driver_run";
+  std::string input_ = (dir_ / "in.mp4").string();
+  Args args_;
+};
+
+TEST_F(RunTest, SuccessfulRunWritesProtocolAndReleasesAfterDone) {
+  Scenario s;
+  s.duration = ts(3, 30);
+  s.frames = {{0, 30}, {1, 30}, {2, 30}};
+  ASSERT_TRUE(run_scenario(s));
+  EXPECT_EQ(lines_of(s.console.str()),
+            with_info({"PROGRESS: 0.00/0.10 0", "PROGRESS: 0.10/0.10 3", "DONE"}));
+  const std::vector<std::string> events = {
+      "detect model.onnx",
+      "open " + input_ + " none",
+      "duration",
+      "create_encoder " + args_.output,
+      "set_end_time 3/30",
+      "create_engine model.onnx 0.25",
+      "next_frame",
+      "process_frame 0/30",
+      "write_frame 0/30",
+      "next_frame",
+      "process_frame 1/30",
+      "write_frame 1/30",
+      "next_frame",
+      "process_frame 2/30",
+      "write_frame 2/30",
+      "next_frame",
+      "finalize",
+      "~engine after DONE",
+      "~encoder after DONE",
+      "~decoder after DONE",
+  };
+  EXPECT_EQ(s.events, events);
+}
+
+TEST_F(RunTest, PassesArgumentsThroughUnchanged) {
+  Scenario s;
+  s.frames = {{0, 1}};
+  args_.max_dimension = 720;
+  args_.downsample_ratio = 2.0f;  // the engine, not the driver, judges the ratio
+  args_.model_path = "m\xff.onnx";
+  ASSERT_TRUE(run_scenario(s));
+  EXPECT_EQ(s.events[0], "detect m\xff.onnx");
+  EXPECT_EQ(s.events[1], "open " + input_ + " 720");
+  EXPECT_EQ(s.events[5], "create_engine m\xff.onnx 2");
+  // Shown with the invalid byte replaced, passed on as typed.
+  EXPECT_EQ(lines_of(s.console.str())[1],
+            "INFO: Using ONNX engine from model \"m\xEF\xBF\xBD.onnx\"");
+}
+
+TEST_F(RunTest, ProgressUsesDecodedTimesAndTheOneSecondRule) {
+  Scenario s;
+  s.duration = ts(10, 1);
+  for (int64_t t = 0; t < 10; ++t) s.frames.push_back({t, 1});
+  s.mask_tick_offset = 100;  // masks carry other times; progress follows the decoded frames
+  ASSERT_TRUE(run_scenario(s, milliseconds(400)));
+  // Clock readings: begin at 0 ms, frame n at n * 400 ms.
+  EXPECT_EQ(lines_of(s.console.str()),
+            with_info({"PROGRESS: 0.00/10.00 0", "PROGRESS: 2.00/10.00 3", "PROGRESS: 5.00/10.00 6",
+                       "PROGRESS: 8.00/10.00 9", "PROGRESS: 10.00/10.00 10", "DONE"}));
+  // The encoder gets the mask as the engine made it.
+  EXPECT_NE(std::find(s.events.begin(), s.events.end(), "write_frame 100/1"), s.events.end());
+}
+
+TEST_F(RunTest, UnknownDurationShowsNaNAndTheLastFrameTime) {
+  Scenario s;
+  s.frames = {{0, 1000}, {1500, 1000}, {2250, 1000}};
+  ASSERT_TRUE(run_scenario(s, milliseconds(600)));
+  EXPECT_EQ(lines_of(s.console.str()), with_info({"PROGRESS: 0.00/NaN 0", "PROGRESS: 1.50/NaN 2",
+                                                  "PROGRESS: 2.25/NaN 3", "DONE"}));
+  EXPECT_EQ(s.events[4], "set_end_time none");
+}
+
+TEST_F(RunTest, TinyTotalLeavesOutTheFinalLine) {
+  Scenario s;
+  s.duration = ts(4, 1000);
+  s.frames = {{0, 1000}, {2, 1000}};
+  ASSERT_TRUE(run_scenario(s));
+  EXPECT_EQ(lines_of(s.console.str()), with_info({"PROGRESS: 0.00/0.00 0", "DONE"}));
+}
+
+TEST_F(RunTest, FramesOutsideTheTotalAreClamped) {
+  Scenario s;
+  s.duration = ts(2, 1);
+  s.frames = {{-3, 1}, {7, 1}};
+  ASSERT_TRUE(run_scenario(s, milliseconds(1000)));
+  EXPECT_EQ(lines_of(s.console.str()), with_info({"PROGRESS: 0.00/2.00 0", "PROGRESS: 0.00/2.00 1",
+                                                  "PROGRESS: 2.00/2.00 2", "DONE"}));
+}
+
+struct ValidationCase {
+  std::string input, output;
+  std::optional<uint32_t> max_dimension;
+  std::string message;
+};
+
+TEST_F(RunTest, ValidationFailsBeforeAnythingIsAnnouncedOrCreated) {
+  const std::string missing = (dir_ / "missing.mp4").string();
+  const ValidationCase cases[] = {
+      {"in.avi",
+       "out.txt",
+       {},
+       "input path extension .avi is not supported; this version "
+       "accepts video files only (.mp4, .mov)"},
+      {missing, "out", {}, "output path must have a video extension"},
+      {missing, "out.mp4", 0u, "input file does not exist: " + missing},
+      {missing + "\xff.mp4",
+       "out.mp4",
+       {},
+       "input file does not exist: " + missing + "\xEF\xBF\xBD.mp4"},
+      // A path with an embedded NUL names no file, whatever its prefix names.
+      {std::string("in\0x.mp4", 8),
+       "out.mp4",
+       {},
+       std::string("input file does not exist: in\0x.mp4", 35)},
+      {input_, "out.mp4", 0u, "--max-dimension must be greater than zero when provided"},
+  };
+  for (const auto& c : cases) {
+    Scenario s;
+    args_.input = c.input;
+    args_.output = c.output;
+    args_.max_dimension = c.max_dimension;
+    const Status status = run_scenario(s);
+    ASSERT_FALSE(status) << c.message;
+    EXPECT_EQ(status.error().chain(), std::vector<std::string>{c.message});
+    EXPECT_EQ(s.console.str(), "") << c.message;
+    EXPECT_TRUE(s.events.empty()) << c.message;
+  }
+}
+
+TEST_F(RunTest, DirectoryPassesTheExistenceCheck) {
+  Scenario s;
+  s.frames = {{0, 1}};
+  args_.input = (dir_ / "folder.mp4").string();
+  EXPECT_TRUE(run_scenario(s));
+}
+
+TEST_F(RunTest, ModelDetectionErrorIsPassedOnUnchanged) {
+  Scenario s;
+  s.detect_error = {"failed to open model file model.onnx",
+                    "No such file or directory (os error 2)"};
+  const Status status = run_scenario(s);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().chain(), s.detect_error);
+  EXPECT_EQ(s.console.str(), "");
+  EXPECT_EQ(s.events, std::vector<std::string>{"detect model.onnx"});
+}
+
+struct FailureCase {
+  std::string name;
+  void (*script)(Scenario&);
+  std::vector<std::string> chain;        // expected error chain; {OUT}, {IN} filled in below
+  std::vector<std::string> progress;     // expected console lines after the INFO lines
+  std::vector<std::string> last_events;  // expected tail of the event log
+};
+
+TEST_F(RunTest, FailuresAtEveryStepReleaseWhatExistsInReverseOrder) {
+  const std::vector<FailureCase> cases = {
+      {"decoder open",
+       [](Scenario& s) { s.open_error = {"cannot read container"}; },
+       {"failed to open video decoder for {IN}", "cannot read container"},
+       {},
+       {"detect model.onnx", "open {IN} none"}},
+      {"decoder factory without object",
+       [](Scenario& s) { s.null_decoder = true; },
+       {"failed to open video decoder for {IN}", "video decoder was not created"},
+       {},
+       {"detect model.onnx", "open {IN} none"}},
+      {"encoder create",
+       [](Scenario& s) {
+         s.encoder_error = {"sink writer refused", "Access is denied (0x80070005)"};
+       },
+       {"failed to create video encoder for {OUT}", "sink writer refused",
+        "Access is denied (0x80070005)"},
+       {},
+       {"create_encoder {OUT}", "~decoder"}},
+      {"end time",
+       [](Scenario& s) { s.end_time_error = {"end time overflowed"}; },
+       {"end time overflowed"},
+       {},
+       {"set_end_time none", "~encoder", "~decoder"}},
+      {"engine create (Metal)",
+       [](Scenario& s) {
+         s.kind = EngineKind::Metal;
+         s.engine_error = {"Metal models are not supported"};
+       },
+       {"failed to initialize segmentation engine for model.onnx",
+        "Metal models are not supported"},
+       {},
+       {"create_engine model.onnx 0.25", "~encoder", "~decoder"}},
+      {"no frames",
+       [](Scenario&) {},
+       {"input video did not produce any frames"},
+       {"PROGRESS: 0.00/NaN 0"},
+       {"next_frame", "~engine", "~encoder", "~decoder"}},
+      {"decode mid-stream",
+       [](Scenario& s) {
+         s.frames = {{0, 1}, {{}, {}, {"decode failed", "bad sample"}}};
+       },
+       {"decode failed", "bad sample"},
+       {"PROGRESS: 0.00/NaN 0"},
+       {"write_frame 0/1", "next_frame", "~engine", "~encoder", "~decoder"}},
+      {"segment",
+       [](Scenario& s) {
+         s.frames = {{0, 1}, {1, 1}};
+         s.process_fail_at = 2;
+       },
+       {"frame step failed"},
+       {"PROGRESS: 0.00/NaN 0"},
+       {"process_frame 1/1", "~engine", "~encoder", "~decoder"}},
+      {"write",
+       [](Scenario& s) {
+         s.frames = {{0, 1}};
+         s.write_fail_at = 1;
+       },
+       {"frame step failed"},
+       {"PROGRESS: 0.00/NaN 0"},
+       {"write_frame 0/1", "~engine", "~encoder", "~decoder"}},
+      {"finalize",
+       [](Scenario& s) {
+         s.frames = {{0, 1}};
+         s.finalize_error = {"failed to finalize", "disk full"};
+       },
+       {"failed to finalize", "disk full"},
+       {"PROGRESS: 0.00/NaN 0"},
+       {"finalize", "~engine", "~encoder", "~decoder"}},
+  };
+  const auto fill = [&](std::string text) {
+    for (const auto& [key, value] : {std::pair{"{IN}", input_}, std::pair{"{OUT}", args_.output}}) {
+      if (auto at = text.find(key); at != std::string::npos)
+        text.replace(at, std::string_view(key).size(), value);
+    }
+    return text;
+  };
+  for (const auto& c : cases) {
+    Scenario s;
+    c.script(s);
+    const Status status = run_scenario(s, milliseconds(10));
+    ASSERT_FALSE(status) << c.name;
+    std::vector<std::string> chain;
+    for (const auto& m : c.chain) chain.push_back(fill(m));
+    EXPECT_EQ(status.error().chain(), chain) << c.name;
+
+    auto expected_lines = info_lines();
+    if (s.kind == EngineKind::Metal)
+      expected_lines[1] = "INFO: Using Metal engine from model \"model.onnx\"";
+    expected_lines.insert(expected_lines.end(), c.progress.begin(), c.progress.end());
+    EXPECT_EQ(lines_of(s.console.str()), expected_lines) << c.name;
+
+    ASSERT_GE(s.events.size(), c.last_events.size()) << c.name;
+    std::vector<std::string> tail(s.events.end() - static_cast<long>(c.last_events.size()),
+                                  s.events.end());
+    std::vector<std::string> expected_tail;
+    for (const auto& e : c.last_events) expected_tail.push_back(fill(e));
+    EXPECT_EQ(tail, expected_tail) << c.name;
+    EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "finalize"),
+              c.name == "finalize" ? 1 : 0)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace alphacut

@@ -1,0 +1,136 @@
+// Runs the built program as a process: exit statuses and which stream carries what.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(ALPHACUT_FIXTURE_DIR) / "driver_process" / info->name();
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "in.mp4", std::ios::app).close();
+  }
+
+  Outcome run(std::vector<std::string> args) const {
+    const std::string program = std::string(ALPHACUT_BINARY_DIR) + "/src/alphacut";
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const fs::path out = dir_ / "stdout.txt";
+    const fs::path err = dir_ / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (spawned != 0) return outcome;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.out = read_all(out);
+    outcome.err = read_all(err);
+    return outcome;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, NoArgumentsIsAUsageError) {
+  const Outcome o = run({});
+  EXPECT_EQ(o.exit_code, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.starts_with("error: the following required arguments were not provided:\n"))
+      << o.err;
+  EXPECT_NE(o.err.find("\nUsage: alphacut [OPTIONS] --model-path <MODEL_PATH> <INPUT> <OUTPUT>\n"),
+            std::string::npos);
+  EXPECT_TRUE(o.err.ends_with("\nFor more information, try '--help'.\n"));
+}
+
+TEST_F(ProcessTest, HelpGoesToStdout) {
+  for (const char* flag : {"--help", "-h"}) {
+    const Outcome o = run({flag});
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_TRUE(
+        o.out.starts_with("Run Robust Video Matting over a video and write a mask video\n"));
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(ProcessTest, NumericValues) {
+  struct Case {
+    std::vector<std::string> option;
+    int exit_code;
+    std::string err_start;
+  };
+  const std::string ratio = "invalid value '0,5' for '--downsample-ratio <DOWNSAMPLE_RATIO>': ";
+  const Case cases[] = {
+      {{"--max-dimension", "0"},
+       1,
+       "Error: --max-dimension must be greater than zero when provided\n"},
+      {{"--max-dimension", "+720"}, 1, "Error: "},
+      {{"--max-dimension=-1"},
+       2,
+       "error: invalid value '-1' for '--max-dimension <MAX_DIMENSION>': -1 is not in "
+       "0..=4294967295\n"},
+      {{"--max-dimension", "4294967296"},
+       2,
+       "error: invalid value '4294967296' for '--max-dimension <MAX_DIMENSION>': 4294967296 is "
+       "not in 0..=4294967295\n"},
+      {{"--downsample-ratio", ".5"}, 1, "Error: "},
+      {{"--downsample-ratio", "5e-1"}, 1, "Error: "},
+      {{"--downsample-ratio", "nan"}, 1, "Error: "},
+      {{"--downsample-ratio", "1e40"}, 1, "Error: "},
+      {{"--downsample-ratio", "0,5"}, 2, "error: " + ratio + "invalid float literal\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"in.mp4", "out.mp4", "--model-path", "model.onnx"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    const Outcome o = run(args);
+    EXPECT_EQ(o.exit_code, c.exit_code) << c.option.back();
+    EXPECT_EQ(o.out, "") << c.option.back();
+    EXPECT_TRUE(o.err.starts_with(c.err_start)) << c.option.back() << ": " << o.err;
+  }
+}
+
+TEST_F(ProcessTest, FailedRunWritesOnlyTheReport) {
+  const Outcome o = run({"missing.mp4", "out.mp4", "--model-path", "model.onnx"});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: input file does not exist: missing.mp4\n");
+  EXPECT_FALSE(fs::exists(dir_ / "out.mp4"));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// Progress lines: formatting, the one-second rule, clamping and the closing line.
+#include "progress.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace alphacut {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(FormatSeconds, TwoDecimalsCorrectlyRoundedTiesToEven) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.00"},
+      {3.5, "3.50"},
+      {125.04, "125.04"},
+      {12.5, "12.50"},
+      // Exact binary halfway cases go to the even digit.
+      {0.125, "0.12"},
+      {0.375, "0.38"},
+      {0.625, "0.62"},
+      {0.875, "0.88"},
+      {1000000000000000.125, "1000000000000000.12"},
+      // Decimal-looking ties are not ties in binary: the stored value decides.
+      {1.005, "1.00"},  // 1.00499999999999989...
+      {0.005, "0.01"},  // 0.00500000000000000010...
+      {2.675, "2.67"},  // 2.67499999999999982...
+      {0.995, "0.99"},  // 0.99499999999999999555...
+      {9.999, "10.00"},
+      {9223372036854775807.0, "9223372036854775808.00"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_seconds(value), text) << value;
+}
+
+// A clock the test sets by hand.
+class ManualClock final : public Clock {
+ public:
+  ClockReading now() override { return now_; }
+  ClockReading at(milliseconds offset) const { return start_ + offset; }
+  void set(milliseconds offset) { now_ = start_ + offset; }
+
+ private:
+  ClockReading start_ = ClockReading{} + std::chrono::hours(5);
+  ClockReading now_ = start_;
+};
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  // The console text written since the previous call.
+  std::string take() {
+    const std::string all = console_.str();
+    return all.substr(std::exchange(seen_, all.size()));
+  }
+
+  std::ostringstream console_;
+  ManualClock clock_;
+  size_t seen_ = 0;
+};
+
+TEST_F(ProgressTest, BeginAlwaysWritesZero) {
+  ProgressReporter known(12.5, console_, clock_);
+  known.begin();
+  EXPECT_EQ(take(), "PROGRESS: 0.00/12.50 0\n");
+  ProgressReporter unknown(std::nullopt, console_, clock_);
+  unknown.begin();
+  EXPECT_EQ(take(), "PROGRESS: 0.00/NaN 0\n");
+  // Even a negative total: the shown value is clamped to it.
+  ProgressReporter negative(-1.0, console_, clock_);
+  negative.begin();
+  EXPECT_EQ(take(), "PROGRESS: -1.00/-1.00 0\n");
+}
+
+TEST_F(ProgressTest, LoopLinesAreAtLeastOneWholeSecondApart) {
+  ProgressReporter p(100.0, console_, clock_);
+  p.begin();
+  take();
+  p.on_frame(1, 0.5, clock_.at(milliseconds(999)));
+  EXPECT_EQ(take(), "");
+  p.on_frame(2, 1.5, clock_.at(milliseconds(1000)));
+  EXPECT_EQ(take(), "PROGRESS: 1.50/100.00 2\n");
+  p.on_frame(3, 2.5, clock_.at(milliseconds(1999)));
+  EXPECT_EQ(take(), "");
+  p.on_frame(4, 3.5, clock_.at(milliseconds(2000)));
+  EXPECT_EQ(take(), "PROGRESS: 3.50/100.00 4\n");
+  p.on_frame(5, 30.0, clock_.at(milliseconds(9000)));
+  EXPECT_EQ(take(), "PROGRESS: 30.00/100.00 5\n");
+}
+
+TEST_F(ProgressTest, FrameWithoutBeginWritesAtOnce) {
+  ProgressReporter p(10.0, console_, clock_);
+  p.on_frame(1, 0.25, clock_.at(milliseconds(0)));
+  EXPECT_EQ(take(), "PROGRESS: 0.25/10.00 1\n");
+}
+
+TEST_F(ProgressTest, ShownValuesAreClamped) {
+  ProgressReporter known(5.0, console_, clock_);
+  known.on_frame(1, -2.0, clock_.at(milliseconds(0)));
+  known.on_frame(2, 7.0, clock_.at(milliseconds(1000)));
+  known.on_frame(3, -0.0, clock_.at(milliseconds(2000)));
+  EXPECT_EQ(take(), "PROGRESS: 0.00/5.00 1\nPROGRESS: 5.00/5.00 2\nPROGRESS: 0.00/5.00 3\n");
+  ProgressReporter unknown(std::nullopt, console_, clock_);
+  unknown.on_frame(1, -2.0, clock_.at(milliseconds(0)));
+  unknown.on_frame(2, 7000.0, clock_.at(milliseconds(1000)));
+  EXPECT_EQ(take(), "PROGRESS: 0.00/NaN 1\nPROGRESS: 7000.00/NaN 2\n");
+}
+
+TEST_F(ProgressTest, FinishWithTotalShowsTheTotalUnlessAlreadyWithinHalfAHundredth) {
+  struct Case {
+    double total;
+    double last_frame;  // reported from the loop one second after begin
+    std::string final_line;
+  };
+  const Case cases[] = {
+      {12.5, 4.0, "PROGRESS: 12.50/12.50 9\n"},
+      {1.0, 0.99609375, ""},  // differs by 0.0039: left out, although the count grew
+      {1.0, 0.9921875, "PROGRESS: 1.00/1.00 9\n"},  // differs by 0.0078
+      {1.0, 3.0, ""},                               // shown clamped to the total already
+      {0.004, 0.0, ""},
+  };
+  for (const auto& c : cases) {
+    ProgressReporter p(c.total, console_, clock_);
+    p.begin();
+    p.on_frame(1, c.last_frame, clock_.at(milliseconds(1000)));
+    take();
+    p.finish(9);
+    EXPECT_EQ(take(), c.final_line) << c.total << " " << c.last_frame;
+  }
+}
+
+TEST_F(ProgressTest, FinishWithoutTotalShowsTheLastFrameTime) {
+  {
+    ProgressReporter p(std::nullopt, console_, clock_);
+    p.begin();
+    p.finish(0);  // no frame went through
+    EXPECT_EQ(take(), "PROGRESS: 0.00/NaN 0\n");
+  }
+  {
+    ProgressReporter p(std::nullopt, console_, clock_);
+    p.begin();
+    p.on_frame(1, 5.0, clock_.at(milliseconds(2000)));
+    p.on_frame(2, 5.004, clock_.at(milliseconds(2500)));
+    take();
+    p.finish(2);
+    EXPECT_EQ(take(), "");
+    p.on_frame(3, 7.25, clock_.at(milliseconds(2700)));
+    p.finish(3);
+    EXPECT_EQ(take(), "PROGRESS: 7.25/NaN 3\n");
+  }
+  {
+    ProgressReporter p(std::nullopt, console_, clock_);
+    p.begin();
+    p.on_frame(1, -4.0, clock_.at(milliseconds(10)));
+    take();
+    p.finish(1);
+    EXPECT_EQ(take(), "PROGRESS: 0.00/NaN 1\n");  // compared unclamped, shown clamped
+  }
+}
+
+}  // namespace
+}  // namespace alphacut

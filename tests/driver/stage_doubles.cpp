@@ -1,0 +1,132 @@
+// Scripted stages that log every call and destruction.
+#include "stage_doubles.h"
+
+namespace alphacut::testing {
+namespace {
+
+std::string time_text(std::optional<MediaTimestamp> t) {
+  if (!t) return "none";
+  return std::to_string(t->ticks()) + "/" + std::to_string(t->timescale());
+}
+
+// Destructors note whether DONE was already written, to show release comes after it.
+std::string released(Scenario& s, const std::string& what) {
+  return "~" + what + (s.console.str().ends_with("DONE\n") ? " after DONE" : "");
+}
+
+class FakeDecoder final : public VideoDecoder {
+ public:
+  explicit FakeDecoder(Scenario& s) : s_(s) {}
+  ~FakeDecoder() override { s_.events.push_back(released(s_, "decoder")); }
+
+  std::optional<MediaTimestamp> duration() const override {
+    s_.events.push_back("duration");
+    return s_.duration;
+  }
+
+  Result<std::optional<VideoFrame>> next_frame() override {
+    s_.events.push_back("next_frame");
+    if (next_ >= s_.frames.size()) return std::optional<VideoFrame>();
+    const FrameStep& step = s_.frames[next_++];
+    if (!step.error.empty()) return fail(make_error(step.error));
+    auto time = AC_TRY(MediaTimestamp::create(step.ticks, step.timescale));
+    return std::optional<VideoFrame>(
+        AC_TRY(VideoFrame::new_bgra(2, 1, 8, time, {1, 2, 3, 4, 5, 6, 7, 8})));
+  }
+
+ private:
+  Scenario& s_;
+  size_t next_ = 0;
+};
+
+class FakeEncoder final : public VideoEncoder {
+ public:
+  explicit FakeEncoder(Scenario& s) : s_(s) {}
+  ~FakeEncoder() override { s_.events.push_back(released(s_, "encoder")); }
+
+  Status set_end_time(std::optional<MediaTimestamp> end_time) override {
+    s_.events.push_back("set_end_time " + time_text(end_time));
+    if (!s_.end_time_error.empty()) return fail(make_error(s_.end_time_error));
+    return {};
+  }
+
+  Status write_frame(const VideoFrame& frame) override {
+    s_.events.push_back("write_frame " + time_text(frame.timestamp()));
+    if (++written_ == s_.write_fail_at) return fail(make_error(s_.frame_error));
+    return {};
+  }
+
+  Status finalize() override {
+    s_.events.push_back("finalize");
+    if (!s_.finalize_error.empty()) return fail(make_error(s_.finalize_error));
+    return {};
+  }
+
+ private:
+  Scenario& s_;
+  int written_ = 0;
+};
+
+class FakeEngine final : public SegmentationEngine {
+ public:
+  explicit FakeEngine(Scenario& s) : s_(s) {}
+  ~FakeEngine() override { s_.events.push_back(released(s_, "engine")); }
+
+  Result<VideoFrame> process_frame(const VideoFrame& frame) override {
+    s_.events.push_back("process_frame " + time_text(frame.timestamp()));
+    if (++processed_ == s_.process_fail_at) return fail(make_error(s_.frame_error));
+    auto time = AC_TRY(MediaTimestamp::create(frame.timestamp().ticks() + s_.mask_tick_offset,
+                                              frame.timestamp().timescale()));
+    return VideoFrame::new_bgra(frame.width(), frame.height(), frame.width() * 4, time,
+                                std::vector<uint8_t>(frame.width() * frame.height() * 4, 255));
+  }
+
+ private:
+  Scenario& s_;
+  int processed_ = 0;
+};
+
+}  // namespace
+
+Error make_error(const std::vector<std::string>& messages) {
+  Error error(messages.back());
+  for (auto it = messages.rbegin() + 1; it != messages.rend(); ++it) {
+    error = std::move(error).with_context(*it);
+  }
+  return error;
+}
+
+Stages Scenario::stages() {
+  Stages stages;
+  stages.detect_engine_kind = [this](const std::string& model) -> Result<EngineKind> {
+    events.push_back("detect " + model);
+    if (!detect_error.empty()) return fail(make_error(detect_error));
+    return kind;
+  };
+  stages.open_decoder =
+      [this](const std::string& input,
+             std::optional<uint32_t> max_dimension) -> Result<std::unique_ptr<VideoDecoder>> {
+    events.push_back("open " + input + " " +
+                     (max_dimension ? std::to_string(*max_dimension) : std::string("none")));
+    if (!open_error.empty()) return fail(make_error(open_error));
+    if (null_decoder) return std::unique_ptr<VideoDecoder>();
+    return std::make_unique<FakeDecoder>(*this);
+  };
+  stages.create_encoder =
+      [this](const std::string& output) -> Result<std::unique_ptr<VideoEncoder>> {
+    events.push_back("create_encoder " + output);
+    if (!encoder_error.empty()) return fail(make_error(encoder_error));
+    return std::make_unique<FakeEncoder>(*this);
+  };
+  stages.create_engine =
+      [this](EngineConfig config) -> Result<std::unique_ptr<SegmentationEngine>> {
+    std::ostringstream text;
+    text << "create_engine " << config.model_path << " " << config.downsample_ratio;
+    events.push_back(text.str());
+    if (!engine_error.empty()) return fail(make_error(engine_error));
+    return std::make_unique<FakeEngine>(*this);
+  };
+  return stages;
+}
+
+}  // namespace alphacut::testing

@@ -1,0 +1,61 @@
+// Test doubles of the three stages and of the clock: every call and every destruction goes into
+// one shared event log, so tests can check order as well as arguments.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "progress.h"
+#include "stages.h"
+
+namespace alphacut::testing {
+
+// One scripted result of next_frame: a frame at ticks/timescale, or an error chain.
+struct FrameStep {
+  int64_t ticks = 0;
+  int32_t timescale = 1;
+  std::vector<std::string> error = {};  // non-empty: next_frame fails with this chain
+};
+
+// Builds an error whose chain is `messages`, outermost first.
+Error make_error(const std::vector<std::string>& messages);
+
+// Everything a scenario can script, and the log it leaves.
+struct Scenario {
+  EngineKind kind = EngineKind::Onnx;
+  std::optional<MediaTimestamp> duration;
+  std::vector<FrameStep> frames;
+  std::vector<std::string> detect_error, open_error, encoder_error, end_time_error, engine_error,
+      finalize_error;
+  int process_fail_at = 0;  // 1-based frame whose process_frame fails; 0 never
+  int write_fail_at = 0;    // 1-based frame whose write_frame fails; 0 never
+  std::vector<std::string> frame_error = {"frame step failed"};
+  int64_t mask_tick_offset = 0;  // the engine's masks differ in time from their frames
+  bool null_decoder = false;
+
+  std::vector<std::string> events;
+  std::ostringstream console;
+
+  Stages stages();
+};
+
+// A clock that moves forward by `step` on every reading.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
+  ClockReading now() override {
+    const ClockReading reading = now_;
+    now_ += step_;
+    return reading;
+  }
+
+ private:
+  ClockReading now_ = ClockReading{} + std::chrono::hours(1);
+  std::chrono::milliseconds step_;
+};
+
+}  // namespace alphacut::testing
