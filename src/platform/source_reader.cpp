@@ -125,7 +125,11 @@ HRESULT FileSourceReader::resolve(DWORD stream_index, int* index) const {
 
 HRESULT FileSourceReader::native_size(UINT32* width, UINT32* height) const {
   const AVCodecParameters& codec = *decoder_->video_stream()->codecpar;
-  if (codec.width <= 0 || codec.height <= 0) return MF_E_INVALIDMEDIATYPE;
+  // Damaged headers claiming huge pictures are refused before anything that large is allocated.
+  if (codec.width <= 0 || codec.height <= 0 || codec.width > kMaxPictureSide ||
+      codec.height > kMaxPictureSide) {
+    return MF_E_INVALIDMEDIATYPE;
+  }
   *width = static_cast<UINT32>(codec.width);
   *height = static_cast<UINT32>(codec.height);
   return S_OK;
@@ -210,6 +214,9 @@ HRESULT FileSourceReader::SetCurrentMediaType(DWORD stream_index, DWORD* /*reser
     if (refuse_resize) return MF_E_INVALIDMEDIATYPE;
     width = high_32(requested);
     height = low_32(requested);
+    if (width > UINT32{kMaxPictureSide} || height > UINT32{kMaxPictureSide}) {
+      return MF_E_INVALIDMEDIATYPE;
+    }
   }
   RgbLayout layout;
   if (FAILED(rgb_layout(width, height, 0, false, 0, &layout))) return MF_E_INVALIDMEDIATYPE;

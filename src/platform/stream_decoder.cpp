@@ -56,6 +56,7 @@ HRESULT open_codec(const AVStream& stream, CodecContextHandle* out) {
   }
   context->pkt_timebase = stream.time_base;
   context->thread_count = 0;
+  context->max_pixels = int64_t{kMaxPictureSide} * kMaxPictureSide;
   if (avcodec_open2(context.get(), codec, nullptr) < 0) return MF_E_TOPO_CODEC_NOT_FOUND;
   *out = std::move(context);
   return S_OK;

@@ -11,6 +11,9 @@
 
 namespace alphacut::platform {
 
+// The largest picture side the reader decodes or produces.
+inline constexpr int kMaxPictureSide = 16384;
+
 class StreamDecoder {
  public:
   // Opens the ISO base media file at `path` (native bytes) and prepares a decoder for its first

@@ -284,6 +284,7 @@ TEST(SourceReader, RefusesOutputItCannotMake) {
   ASSERT_EQ(create(clip("qvga.mp4"), &reader), S_OK);
   EXPECT_EQ(set_rgb32(*reader, 160, 0), MF_E_INVALIDMEDIATYPE);
   EXPECT_EQ(set_rgb32(*reader, 0x40000000, 4), MF_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(set_rgb32(*reader, 16385, 16), MF_E_INVALIDMEDIATYPE);
   ComPtr<IMFMediaType> nv12;
   ASSERT_EQ(MFCreateMediaType(&nv12), S_OK);
   nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
