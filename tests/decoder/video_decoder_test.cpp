@@ -256,23 +256,39 @@ TEST(VideoDecoder, BadFilesEndInAClearErrorChain) {
 }
 
 TEST(VideoDecoder, TruncatedMediaDataFailsTheRead) {
-  auto decoder = open_ok("truncated.mp4");
-  ASSERT_TRUE(decoder);
-  for (int i = 0; i < 30; ++i) {
-    auto frame = decoder->next_frame();
-    ASSERT_TRUE(frame || frame.error().chain().size() == 2);
-    if (!frame) {
-      EXPECT_EQ(frame.error().message(),
-                "failed to read Media Foundation sample from " + clip("truncated.mp4"));
-      const std::string& cause = frame.error().chain()[1];
-      EXPECT_TRUE(cause == "The file is not in the expected format. (0xC00D36C0)" ||
-                  cause == "The data is not in the expected format. (0xC00D3E8C)")
-          << cause;
-      return;
+  for (const char* name : {"truncated.mp4", "cut_at_sample.mp4"}) {
+    auto decoder = open_ok(name);
+    ASSERT_TRUE(decoder);
+    std::optional<Error> error;
+    for (int i = 0; i < 30 && !error; ++i) {
+      auto frame = decoder->next_frame();
+      if (!frame) {
+        error.emplace(std::move(frame).error());
+      } else {
+        ASSERT_TRUE(*frame) << name << ": a cut file must not end quietly";
+      }
     }
-    ASSERT_TRUE(*frame) << "a cut file must not end quietly";
+    ASSERT_TRUE(error) << name;
+    ASSERT_EQ(error->chain().size(), 2u) << error->joined();
+    EXPECT_EQ(error->message(), "failed to read Media Foundation sample from " + clip(name));
+    const std::string& cause = error->chain()[1];
+    EXPECT_TRUE(cause == "The file is not in the expected format. (0xC00D36C0)" ||
+                cause == "The data is not in the expected format. (0xC00D3E8C)")
+        << cause;
   }
-  FAIL() << "no error after 30 frames";
+}
+
+TEST(VideoDecoder, ShowsPathsThatAreNotUtf8Replaced) {
+  EXPECT_EQ(open_error(clip("caf\xE9.mp4")),
+            std::vector<std::string>{"input file does not exist: " + clip("caf\xEF\xBF\xBD.mp4")});
+  const std::string copy = clip("caf\xE9.mp4");
+  std::filesystem::copy_file(clip("one_frame.mp4"), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  auto decoder = open_ok("caf\xE9.mp4");
+  ASSERT_TRUE(decoder);
+  auto frame = decoder->next_frame();
+  EXPECT_TRUE(frame && *frame);
+  std::filesystem::remove(copy);
 }
 
 TEST(VideoDecoder, DurationPrefersThePlatformThenTheContainer) {

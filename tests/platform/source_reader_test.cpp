@@ -386,22 +386,27 @@ TEST(SourceReader, KnobsReportPitchStrideAndPlainBuffers) {
 }
 
 TEST(SourceReader, DamagedDataFailsTheReadAndStaysFailed) {
-  auto reader = open_rgb32("truncated.mp4");
-  ASSERT_TRUE(reader);
-  HRESULT failure = S_OK;
-  DWORD flags = 0;
-  for (int i = 0; i < 30 && SUCCEEDED(failure); ++i) {
+  // Cut inside a sample, and cut cleanly after the tenth of twenty samples.
+  for (const char* name : {"truncated.mp4", "cut_at_sample.mp4"}) {
+    auto reader = open_rgb32(name);
+    ASSERT_TRUE(reader);
+    HRESULT failure = S_OK;
+    DWORD flags = 0;
+    for (int i = 0; i < 30 && SUCCEEDED(failure); ++i) {
+      ComPtr<IMFSample> sample;
+      failure = reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, nullptr,
+                                   &sample);
+      ASSERT_EQ(flags & MF_SOURCE_READERF_ENDOFSTREAM, 0u) << name << ": ended quietly";
+    }
+    EXPECT_TRUE(failure == MF_E_INVALID_FILE_FORMAT || failure == MF_E_INVALID_FORMAT)
+        << name << " " << failure;
+    EXPECT_EQ(flags, DWORD{MF_SOURCE_READERF_ERROR}) << name;
     ComPtr<IMFSample> sample;
-    failure = reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, nullptr,
-                                 &sample);
-    ASSERT_EQ(flags & MF_SOURCE_READERF_ENDOFSTREAM, 0u) << "a cut file must not end quietly";
+    EXPECT_EQ(reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, nullptr,
+                                 &sample),
+              failure)
+        << name;
   }
-  EXPECT_TRUE(failure == MF_E_INVALID_FILE_FORMAT || failure == MF_E_INVALID_FORMAT) << failure;
-  EXPECT_EQ(flags, DWORD{MF_SOURCE_READERF_ERROR});
-  ComPtr<IMFSample> sample;
-  EXPECT_EQ(
-      reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, nullptr, &sample),
-      failure);
 }
 
 TEST(SourceReader, ReportsTheVideoDuration) {
