@@ -72,10 +72,9 @@ class FileSourceReader final : public IMFSourceReader {
       : decoder_(std::move(decoder)),
         video_processing_(video_processing),
         frame_(av_frame_alloc()) {
+    // Like the platform's reader, start with the first video and the first audio stream selected.
     int first_audio = -1;
-    for (int i = 0; i < decoder_->stream_count(); ++i) {
-      if (first_audio < 0 && decoder_->stream_type(i) == AVMEDIA_TYPE_AUDIO) first_audio = i;
-    }
+    (void)resolve(MF_SOURCE_READER_FIRST_AUDIO_STREAM, &first_audio);
     selected_.resize(decoder_->stream_count());
     for (int i = 0; i < decoder_->stream_count(); ++i) {
       selected_[i] = i == decoder_->video_index() || i == first_audio;
@@ -292,6 +291,7 @@ HRESULT FileSourceReader::ReadSample(DWORD stream_index, DWORD control_flags, DW
   if (index != decoder_->video_index()) return MF_E_INVALIDSTREAMNUMBER;
   if (control_flags != 0) return E_INVALIDARG;
   if (!selected_[index] || !output_size_) return MF_E_INVALIDREQUEST;
+  if (!frame_) return E_OUTOFMEMORY;
   if (actual_index != nullptr) *actual_index = static_cast<DWORD>(index);
   const int64_t read = reads_++;
   if (faults::override_value("source_reader.error_flag_at") == read) {
