@@ -2,6 +2,8 @@
 // A stage this build lacks fails with a message naming it; nothing pretends to succeed.
 #include "stage_wiring.h"
 
+#include "engine/engine_selection.h"
+
 namespace alphacut {
 namespace {
 
@@ -14,22 +16,14 @@ Result<std::unique_ptr<VideoEncoder>> create_encoder(const std::string& /*output
   return fail("video encoder is not available in this build");
 }
 
-Result<EngineKind> detect_kind(const std::string& /*model_path*/) {
-  return fail("model format detection is not available in this build");
-}
-
-Result<std::unique_ptr<SegmentationEngine>> create_segmentation_engine(EngineConfig /*config*/) {
-  return fail("segmentation engine is not available in this build");
-}
-
 }  // namespace
 
 Stages default_stages() {
   Stages stages;
   stages.open_decoder = open_decoder;
   stages.create_encoder = create_encoder;
-  stages.detect_engine_kind = detect_kind;
-  stages.create_engine = create_segmentation_engine;
+  stages.detect_engine_kind = detect_engine_kind;
+  stages.create_engine = create_engine;
   return stages;
 }
 

@@ -1,0 +1,66 @@
+#include "engine/engine_selection.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "engine/onnx/rvm_onnx_engine.h"
+
+namespace alphacut {
+namespace {
+
+constexpr char kMetalMagic[8] = {'R', 'V', 'M', 'M', 'E', 'T', 'A', 'L'};
+
+// Owns an open file descriptor; closes it once, also on the error paths.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One read request of up to 8 bytes; the byte count, or -1 with errno set.
+ssize_t read_header(const FileDescriptor& file, char (&header)[8]) {
+  return ::read(file.get(), header, sizeof header);
+}
+
+}  // namespace
+
+Result<EngineKind> detect_engine_kind(const std::string& model_path) {
+  const FileDescriptor file(::open(model_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return fail(os_error(errno).with_context("failed to open model for format detection: " +
+                                             display_text(model_path)));
+  }
+  char header[8] = {};
+  // One read request only: a short read is a short file, and a short file is not a Metal model.
+  const ssize_t got = read_header(file, header);
+  if (got < 0) {
+    return fail(
+        os_error(errno).with_context("failed to read model header: " + display_text(model_path)));
+  }
+  const bool metal = got == static_cast<ssize_t>(sizeof header) &&
+                     std::memcmp(header, kMetalMagic, sizeof header) == 0;
+  return metal ? EngineKind::Metal : EngineKind::Onnx;
+}
+
+Result<std::unique_ptr<SegmentationEngine>> create_engine(EngineConfig config) {
+  const EngineKind kind = AC_TRY(detect_engine_kind(config.model_path));
+  if (kind == EngineKind::Metal) {
+    return fail("the .rvmmetal engine is only available on macOS with --features engine-metal");
+  }
+  auto engine = AC_TRY(RvmOnnxEngine::create(config.model_path, config.downsample_ratio));
+  return std::unique_ptr<SegmentationEngine>(std::move(engine));
+}
+
+}  // namespace alphacut

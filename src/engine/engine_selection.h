@@ -1,0 +1,21 @@
+// Engine selection: recognises a model file's format and builds the engine that runs it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "stages.h"
+
+namespace alphacut {
+
+// Metal when the file's first 8 bytes are "RVMMETAL", otherwise Onnx (short files included).
+// Fails with "failed to open model for format detection: {path}" or "failed to read model header:
+// {path}", each caused by the operating system's error.
+Result<EngineKind> detect_engine_kind(const std::string& model_path);
+
+// Detects the format again and builds its engine. A Metal model is refused; an ONNX model gives an
+// RvmOnnxEngine, whose construction errors pass through unchanged.
+Result<std::unique_ptr<SegmentationEngine>> create_engine(EngineConfig config);
+
+}  // namespace alphacut

@@ -1,0 +1,167 @@
+#include "engine/onnx/rvm_onnx_engine.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <optional>
+
+#include "base/text.h"
+
+namespace alphacut {
+namespace {
+
+using ort::api;
+using ort::check;
+
+constexpr const char* kInputs[] = {"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"};
+constexpr const char* kOutputs[] = {"pha", "r1o", "r2o", "r3o", "r4o"};
+
+// What the session says about one of its inputs or outputs.
+struct Port {
+  std::string name;
+  bool is_tensor = false;
+  ONNXTensorElementDataType element_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+};
+
+bool ratio_in_range(float ratio) {
+  return std::isfinite(ratio) && ratio > 0.0f && ratio <= 1.0f;
+}
+
+Result<ort::SessionOptionsPtr> session_options() {
+  OrtSessionOptions* raw = nullptr;
+  AC_TRY(check(api()->CreateSessionOptions(&raw)));
+  ort::SessionOptionsPtr options(raw);
+  AC_TRY(check(api()->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL)));
+  // Providers are hints: DirectML registers only where the runtime was built with it, and the
+  // runtime's own CPU provider always remains, so neither registration may fail the run.
+  const char* keys[] = {"device_id"};
+  const char* values[] = {"0"};
+  drop_hint_error(
+      check(api()->SessionOptionsAppendExecutionProvider(options.get(), "DML", keys, values, 1)));
+  drop_hint_error(check(api()->DisableCpuMemArena(options.get())));
+  AC_TRY(check(api()->SetSessionExecutionMode(options.get(), ORT_SEQUENTIAL)));
+  AC_TRY(check(api()->SetSessionLogSeverityLevel(options.get(), 3)));
+  return options;
+}
+
+// Fills in whether a type is a tensor and, for tensors, the element type.
+Status describe_type(const OrtTypeInfo& info, Port& port) {
+  ONNXType type = ONNX_TYPE_UNKNOWN;
+  AC_TRY(check(api()->GetOnnxTypeFromTypeInfo(&info, &type)));
+  if (type != ONNX_TYPE_TENSOR) return {};
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+  AC_TRY(check(api()->CastTypeInfoToTensorInfo(&info, &tensor)));
+  if (tensor == nullptr) return {};
+  port.is_tensor = true;
+  AC_TRY(check(api()->GetTensorElementType(tensor, &port.element_type)));
+  return {};
+}
+
+// The session's inputs (`inputs` true) or outputs, in the session's order.
+Result<std::vector<Port>> read_ports(const OrtSession& session, bool inputs) {
+  OrtAllocator* allocator = nullptr;
+  AC_TRY(check(api()->GetAllocatorWithDefaultOptions(&allocator)));
+  size_t count = 0;
+  AC_TRY(check(inputs ? api()->SessionGetInputCount(&session, &count)
+                      : api()->SessionGetOutputCount(&session, &count)));
+  std::vector<Port> ports(count);
+  for (size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    AC_TRY(check(inputs ? api()->SessionGetInputName(&session, i, allocator, &name)
+                        : api()->SessionGetOutputName(&session, i, allocator, &name)));
+    if (name != nullptr) {
+      ports[i].name = name;
+      AC_TRY(check(api()->AllocatorFree(allocator, name)));
+    }
+    OrtTypeInfo* raw = nullptr;
+    AC_TRY(check(inputs ? api()->SessionGetInputTypeInfo(&session, i, &raw)
+                        : api()->SessionGetOutputTypeInfo(&session, i, &raw)));
+    ort::TypeInfoPtr info(raw);
+    if (info) AC_TRY(describe_type(*info, ports[i]));
+  }
+  return ports;
+}
+
+const Port* find_port(const std::vector<Port>& ports, std::string_view name) {
+  for (const Port& port : ports) {
+    if (port.name == name) return &port;
+  }
+  return nullptr;
+}
+
+// Checks that every name is present and a tensor; `kind` is "input" or "output".
+Status require_tensors(const std::vector<Port>& ports, std::span<const char* const> names,
+                       std::string_view kind) {
+  for (const char* name : names) {
+    const Port* port = find_port(ports, name);
+    if (port == nullptr) return fail("RVM model did not define " + std::string(kind) + " " + name);
+    if (!port->is_tensor)
+      return fail("RVM " + std::string(kind) + " " + name + " was not a tensor");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& model_path,
+                                                             float downsample_ratio) {
+  struct stat entry;
+  if (::stat(model_path.c_str(), &entry) != 0) {
+    return fail("RVM model path does not exist: " + display_text(model_path));
+  }
+  if (!ratio_in_range(downsample_ratio)) {
+    return fail("RVM downsample ratio must be finite and within (0, 1], got " +
+                shortest_float_text(downsample_ratio));
+  }
+  auto engine = std::make_unique<RvmOnnxEngine>(Key{});
+  AC_TRY(engine->load(model_path));
+  AC_TRY(engine->create_initial_state());
+  engine->downsample_ratio_value_[0] = downsample_ratio;
+  return engine;
+}
+
+Status RvmOnnxEngine::load(const std::string& model_path) {
+  OrtEnv* env = AC_TRY(ort::environment());
+  const auto options = AC_TRY(session_options());
+  OrtSession* raw = nullptr;
+  AC_TRY_CONTEXT(check(api()->CreateSession(env, model_path.c_str(), options.get(), &raw)),
+                 "failed to load RVM model: " + display_text(model_path));
+  session_.reset(raw);
+  if (!session_) return fail("failed to load RVM model: " + display_text(model_path));
+
+  const auto inputs = AC_TRY(read_ports(*session_, true));
+  const auto outputs = AC_TRY(read_ports(*session_, false));
+  AC_TRY(require_tensors(inputs, kInputs, "input"));
+  AC_TRY(require_tensors(outputs, kOutputs, "output"));
+  if (find_port(inputs, "downsample_ratio")->element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    return fail("RVM downsample_ratio input must be f32");
+  }
+  const ONNXTensorElementDataType src = find_port(inputs, "src")->element_type;
+  if (src == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    precision_ = RvmPrecision::F32;
+  } else if (src == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) {
+    precision_ = RvmPrecision::F16;
+  } else {
+    return fail("RVM src input must be f16 or f32, got " + ort::element_type_name(src));
+  }
+  for (const Port& port : outputs) output_names_.push_back(port.name);
+  return {};
+}
+
+Status RvmOnnxEngine::create_initial_state() {
+  const auto memory = AC_TRY(ort::cpu_memory_info());
+  static constexpr int64_t kShape[] = {1, 1, 1, 1};
+  for (size_t i = 0; i < recurrent_state_.size(); ++i) {
+    if (precision_ == RvmPrecision::F32) {
+      recurrent_state_[i] = AC_TRY(ort::tensor_over(*memory, &zero_f32_[i], sizeof(float), kShape,
+                                                    4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+    } else {
+      recurrent_state_[i] =
+          AC_TRY(ort::tensor_over(*memory, &zero_f16_[i], sizeof(uint16_t), kShape, 4,
+                                  ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16));
+    }
+  }
+  return {};
+}
+
+}  // namespace alphacut

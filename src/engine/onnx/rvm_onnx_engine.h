@@ -1,0 +1,59 @@
+// The segmentation engine that runs a Robust Video Matting model in ONNX format, carrying the
+// model's recurrent state from frame to frame.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/onnx/ort_support.h"
+#include "stages.h"
+
+namespace alphacut {
+
+// Element type of the image, of the initial state and of the alpha read back.
+enum class RvmPrecision { F32, F16 };
+
+class RvmOnnxEngine final : public SegmentationEngine {
+  struct Key {};
+
+ public:
+  // Loads the model and checks its contract. Fails, in this order, when the path cannot be
+  // queried, the ratio is not finite within (0, 1], the runtime rejects the options or the model,
+  // an input or output is missing or not a tensor, "downsample_ratio" is not f32, or "src" is
+  // neither f16 nor f32.
+  static Result<std::unique_ptr<RvmOnnxEngine>> create(const std::string& model_path,
+                                                       float downsample_ratio);
+
+  explicit RvmOnnxEngine(Key) {}
+  RvmOnnxEngine(const RvmOnnxEngine&) = delete;
+  RvmOnnxEngine& operator=(const RvmOnnxEngine&) = delete;
+
+  // Runs the model on `frame` and returns its mask (same size and timestamp, gray levels, alpha
+  // 255). The recurrent state advances only when the whole call succeeds.
+  Result<VideoFrame> process_frame(const VideoFrame& frame) override;
+
+  RvmPrecision precision() const { return precision_; }
+
+ private:
+  Status load(const std::string& model_path);
+  Status create_initial_state();
+  // One run with the image, the state and the ratio; every output, in the session's order.
+  Result<std::vector<ort::ValuePtr>> run(const OrtMemoryInfo& memory, OrtValue* image);
+
+  // Declared first so that it is released last: the session outlives the values it produced.
+  ort::SessionPtr session_;
+  // Output names in the session's order; every one is fetched on every run.
+  std::vector<std::string> output_names_;
+  // Storage of the initial zero state; the first run's outputs replace the views on it.
+  std::array<float, 4> zero_f32_{};
+  std::array<uint16_t, 4> zero_f16_{};
+  std::array<ort::ValuePtr, 4> recurrent_state_;
+  std::array<float, 1> downsample_ratio_value_{};
+  RvmPrecision precision_ = RvmPrecision::F32;
+};
+
+}  // namespace alphacut

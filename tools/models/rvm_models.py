@@ -1,0 +1,289 @@
+#!/usr/bin/python3
+"""Small models with the RVM interface, for the README's demo run and the engine's tests.
+
+Usage:
+  rvm_models.py KIND OUTPUT_PATH   write one model
+  rvm_models.py all OUTPUT_DIR     write every kind as OUTPUT_DIR/KIND.onnx
+  rvm_models.py list               print the kinds
+
+Interface: inputs src [1,3,H,W], r1i..r4i, downsample_ratio [1] (f32); outputs pha [1,1,h,w],
+r1o..r4o. The working kinds compute their alpha with exactly rounded elementwise operations only,
+so a test can predict every value bit for bit.
+"""
+
+import os
+import sys
+import tempfile
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 17
+IR_VERSION = 8
+F32 = TensorProto.FLOAT
+F16 = TensorProto.FLOAT16
+STATE_IN = ["r1i", "r2i", "r3i", "r4i"]
+STATE_OUT = ["r1o", "r2o", "r3o", "r4o"]
+
+
+def free_shape(name):
+    """Four symbolic dimensions of their own (a shared name would claim equal sizes)."""
+    return [f"{name}_{axis}" for axis in range(4)]
+
+
+class Graph:
+    """Collects nodes, constants and the interface of one model."""
+
+    def __init__(self):
+        self.nodes = []
+        self.inputs = []
+        self.outputs = []
+        self.count = 0
+
+    def op(self, op_type, inputs, outputs=None, **attrs):
+        if outputs is None:
+            self.count += 1
+            outputs = [f"{op_type.lower()}_{self.count}"]
+        self.nodes.append(helper.make_node(op_type, inputs, outputs, **attrs))
+        return outputs[0] if len(outputs) == 1 else outputs
+
+    def const(self, values, dtype):
+        self.count += 1
+        name = f"const_{self.count}"
+        array = np.array(values, dtype=dtype)
+        self.nodes.append(
+            helper.make_node("Constant", [], [name], value=numpy_helper.from_array(array))
+        )
+        return name
+
+    def tensor_input(self, name, elem, shape):
+        self.inputs.append(helper.make_tensor_value_info(name, elem, shape))
+
+    def tensor_output(self, name, elem, shape=None):
+        self.outputs.append(helper.make_tensor_value_info(name, elem, shape or free_shape(name)))
+
+    def model(self, doc):
+        graph = helper.make_graph(self.nodes, "rvm_test", self.inputs, self.outputs)
+        model = helper.make_model(
+            graph, opset_imports=[helper.make_opsetid("", OPSET)], doc_string=doc
+        )
+        model.ir_version = IR_VERSION
+        onnx.checker.check_model(model)
+        return model
+
+
+def rvm_interface(g, src=F32, state=F32, ratio=F32, skip=()):
+    """Declares the RVM inputs (minus `skip`); returns nothing, names are fixed."""
+    if "src" not in skip:
+        g.tensor_input("src", src, [1, 3, "H", "W"])
+    for name in STATE_IN:
+        if name not in skip:
+            g.tensor_input(name, state, free_shape(name))
+    if "downsample_ratio" not in skip:
+        g.tensor_input("downsample_ratio", ratio, [1])
+
+
+def pass_state(g, elem, skip=()):
+    """r?o = r?i for every state output not in `skip`."""
+    for name_in, name_out in zip(STATE_IN, STATE_OUT):
+        if name_out in skip:
+            continue
+        g.op("Identity", [name_in], [name_out])
+        g.tensor_output(name_out, elem)
+
+
+def channel_mean(g, src):
+    """((R + G) + B) / 3 as [1,1,H,W]: three exactly rounded operations in the input's type."""
+    r, gr, b = g.op("Split", [src], ["red", "green", "blue"], axis=1)
+    total = g.op("Add", [g.op("Add", [r, gr]), b])
+    return g.op("Div", [total, g.const([3.0], np.float32)]), r
+
+
+def mean_model(half_size=False, f16=False, f32_alpha=False):
+    g = Graph()
+    elem = F16 if f16 else F32
+    rvm_interface(g, src=elem, state=elem)
+    src = g.op("Cast", ["src"], to=F32) if f16 else "src"
+    alpha, _ = channel_mean(g, src)
+    if half_size:
+        # Every other row and column, starting at 0: an exact subsample.
+        big = np.iinfo(np.int64).max
+        alpha = g.op(
+            "Slice",
+            [alpha, g.const([0, 0], np.int64), g.const([big, big], np.int64),
+             g.const([2, 3], np.int64), g.const([2, 2], np.int64)],
+        )
+    if f16 and not f32_alpha:
+        alpha = g.op("Cast", [alpha], to=F16)
+    g.op("Identity", [alpha], ["pha"])
+    g.tensor_output("pha", F32 if f32_alpha else elem, [1, 1, "h", "w"])
+    pass_state(g, elem)
+    return g.model("alpha = mean of the three channels" + (" at half size" if half_size else ""))
+
+
+def counter_model(f16=False):
+    """r1o = r1i + 1; alpha = r1i * 0.125 everywhere, plus NaN where the red channel is 0."""
+    g = Graph()
+    elem = F16 if f16 else F32
+    dtype = np.float16 if f16 else np.float32
+    rvm_interface(g, src=elem, state=elem)
+    red = g.op("Split", ["src"], ["red", "green", "blue"], axis=1)[0]
+    level = g.op("Mul", ["r1i", g.const([0.125], dtype)])
+    broadcast = g.op("Expand", [level, g.op("Shape", [red])])
+    # (R - R) / R is 0 for a lit pixel and NaN for a black one: a frame-dependent failure.
+    poison = g.op("Div", [g.op("Sub", [red, red]), red])
+    g.op("Add", [broadcast, poison], ["pha"])
+    g.tensor_output("pha", elem, [1, 1, "H", "W"])
+    g.op("Add", ["r1i", g.const([1.0], dtype)], ["r1o"])
+    g.tensor_output("r1o", elem)
+    for name_in, name_out in zip(STATE_IN[1:], STATE_OUT[1:]):
+        g.op("Identity", [name_in], [name_out])
+        g.tensor_output(name_out, elem)
+    return g.model("r1o = r1i + 1, alpha = r1i / 8 (NaN on black red channel)")
+
+
+def demo_model():
+    """Something plausible for a demo run: bright, saturated regions count as foreground."""
+    g = Graph()
+    rvm_interface(g)
+    weights = g.const(np.array([0.299, 0.587, 0.114], np.float32).reshape(1, 3, 1, 1), np.float32)
+    luma = g.op("Conv", ["src", weights])
+    centred = g.op("Sub", [luma, g.const([0.45], np.float32)])
+    g.op("Sigmoid", [g.op("Mul", [centred, g.const([12.0], np.float32)])], ["pha"])
+    g.tensor_output("pha", F32, [1, 1, "H", "W"])
+    pass_state(g, F32)
+    return g.model("demo: alpha from brightness")
+
+
+def alpha_variant(kind):
+    """An f32 model whose alpha output breaks one per-frame rule."""
+    g = Graph()
+    rvm_interface(g)
+    mean, _ = channel_mean(g, "src")
+    shape = [1, 1, "H", "W"]
+    elem = F32
+    if kind == "alpha_f16":
+        alpha = g.op("Cast", [mean], to=F16)
+        elem = F16
+    elif kind == "alpha_3d":
+        alpha = g.op("Squeeze", [mean, g.const([0], np.int64)])
+        shape = [1, "H", "W"]
+    elif kind == "alpha_zero_height":
+        alpha = g.op(
+            "Slice",
+            [mean, g.const([0], np.int64), g.const([0], np.int64), g.const([2], np.int64)],
+        )
+        shape = [1, 1, 0, "W"]
+    elif kind == "alpha_two_channels":
+        alpha = g.op("Concat", [mean, mean], axis=1)
+        shape = [1, 2, "H", "W"]
+    elif kind == "alpha_nan":
+        alpha = g.op("Add", [mean, g.const([np.nan], np.float32)])
+    elif kind == "alpha_constant":
+        # Fixed values whatever the frame: the quantisation's worked examples, for a 7x1 frame.
+        alpha = g.const(
+            np.array([0.5, 0.001, 0.002, 1.2, -0.3, -0.5, 1.5], np.float32).reshape(1, 1, 1, 7),
+            np.float32,
+        )
+        shape = [1, 1, 1, 7]
+    else:
+        raise KeyError(kind)
+    g.op("Identity", [alpha], ["pha"])
+    g.tensor_output("pha", elem, shape)
+    pass_state(g, F32)
+    return g.model(kind)
+
+
+def contract_variant(skip=(), src=F32, state=F32, ratio=F32, sequence=()):
+    """A model that breaks the construction contract: ports left out (`skip`), other element
+    types, or ports of sequence type (`sequence`). Outputs are constants; inputs go unused."""
+    g = Graph()
+    if "src" not in skip:
+        g.tensor_input("src", src, [1, 3, "H", "W"])
+    for name in STATE_IN:
+        if name in skip:
+            continue
+        if name in sequence:
+            g.inputs.append(helper.make_tensor_sequence_value_info(name, state, free_shape(name)))
+        else:
+            g.tensor_input(name, state, free_shape(name))
+    if "downsample_ratio" not in skip:
+        g.tensor_input("downsample_ratio", ratio, [1])
+    for name in ["pha"] + STATE_OUT:
+        if name in skip:
+            continue
+        value = g.const(np.zeros((1, 1, 1, 1), np.float32), np.float32)
+        if name in sequence:
+            g.op("SequenceConstruct", [value], [name])
+            g.outputs.append(helper.make_tensor_sequence_value_info(name, F32, free_shape(name)))
+        else:
+            g.op("Identity", [value], [name])
+            g.tensor_output(name, F32)
+    return g.model("contract variant")
+
+
+KINDS = {
+    "demo": demo_model,
+    "mean": lambda: mean_model(),
+    "mean_half": lambda: mean_model(half_size=True),
+    "mean_f16": lambda: mean_model(f16=True),
+    "mean_half_f16": lambda: mean_model(half_size=True, f16=True),
+    "counter": lambda: counter_model(),
+    "counter_f16": lambda: counter_model(f16=True),
+    "alpha_f16": lambda: alpha_variant("alpha_f16"),
+    "alpha_f32_in_f16": lambda: mean_model(f16=True, f32_alpha=True),
+    "alpha_3d": lambda: alpha_variant("alpha_3d"),
+    "alpha_zero_height": lambda: alpha_variant("alpha_zero_height"),
+    "alpha_two_channels": lambda: alpha_variant("alpha_two_channels"),
+    "alpha_nan": lambda: alpha_variant("alpha_nan"),
+    "alpha_constant": lambda: alpha_variant("alpha_constant"),
+    "no_src": lambda: contract_variant(skip=("src",)),
+    "no_r3i": lambda: contract_variant(skip=("r3i", "r2o")),
+    "no_downsample_ratio": lambda: contract_variant(skip=("downsample_ratio",)),
+    "no_pha": lambda: contract_variant(skip=("pha",)),
+    "no_r2o": lambda: contract_variant(skip=("r2o",)),
+    "sequence_r2i": lambda: contract_variant(sequence=("r2i",)),
+    "sequence_r4o": lambda: contract_variant(sequence=("r4o",)),
+    "f16_ratio_u8_src": lambda: contract_variant(src=TensorProto.UINT8, ratio=F16),
+    "u8_src": lambda: contract_variant(src=TensorProto.UINT8),
+    "f64_src": lambda: contract_variant(src=TensorProto.DOUBLE),
+    "bf16_src": lambda: contract_variant(src=TensorProto.BFLOAT16),
+    "f16_src_f32_state": lambda: contract_variant(src=F16, state=F32),
+}
+
+
+def write(model, path):
+    """Writes atomically, so that concurrent test processes never read half a file."""
+    directory = os.path.dirname(os.path.abspath(path))
+    os.makedirs(directory, exist_ok=True)
+    fd, temp = tempfile.mkstemp(dir=directory, suffix=".tmp")
+    with os.fdopen(fd, "wb") as out:
+        out.write(model.SerializeToString())
+    umask = os.umask(0)
+    os.umask(umask)
+    os.chmod(temp, 0o666 & ~umask)  # mkstemp makes the file private; a model is not
+    os.replace(temp, path)
+
+
+def main(argv):
+    if len(argv) == 2 and argv[1] == "list":
+        print("\n".join(KINDS))
+        return 0
+    if len(argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    kind, path = argv[1], argv[2]
+    if kind == "all":
+        for name, build in KINDS.items():
+            write(build(), os.path.join(path, name + ".onnx"))
+        return 0
+    if kind not in KINDS:
+        print(f"unknown model kind {kind}; kinds: {', '.join(KINDS)}", file=sys.stderr)
+        return 2
+    write(KINDS[kind](), path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
