@@ -9,7 +9,8 @@
 
 namespace alphacut::platform {
 
-class IMFMediaBuffer : public IUnknown {
+// The buffer interfaces derive virtually, so that one object can offer several of them.
+class IMFMediaBuffer : public virtual IUnknown {
  public:
   // Locks the bytes for access; every successful Lock is paired with one Unlock.
   virtual HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) = 0;
@@ -23,7 +24,7 @@ enum MF2DBuffer_LockFlags : DWORD { MF2DBuffer_LockFlags_Read = 1, MF2DBuffer_Lo
 
 // A buffer that knows its picture's row layout. A negative pitch means the rows are stored
 // bottom-up, scanline 0 (the top row) being the last stored row.
-class IMF2DBuffer : public IUnknown {
+class IMF2DBuffer : public virtual IUnknown {
  public:
   virtual HRESULT Lock2D(BYTE** scanline0, LONG* pitch) = 0;
   virtual HRESULT Unlock2D() = 0;

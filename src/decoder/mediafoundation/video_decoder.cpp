@@ -1,0 +1,340 @@
+#include "decoder/mediafoundation/video_decoder.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/text.h"
+#include "decoder/mediafoundation/buffer_conversion.h"
+#include "decoder/mediafoundation/container_timing.h"
+#include "decoder/mediafoundation/frame_clock.h"
+#include "platform/source_reader.h"
+#include "platform/startup.h"
+
+namespace alphacut {
+namespace {
+
+using namespace platform;
+
+constexpr int32_t kHundredNanosecondsPerSecond = 10'000'000;
+
+Error call_failed(std::string message, HRESULT hr) {
+  return Error(std::move(message)).with_cause(platform_error(hr));
+}
+
+// Boxes are read only from files whose extension promises an ISO base media file.
+bool has_box_extension(const std::string& input) {
+  const std::string extension = std::filesystem::path(input).extension().string();
+  if (extension.size() < 2 || !is_valid_utf8(extension)) return false;
+  std::string lower = extension.substr(1);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "mp4" || lower == "m4v" || lower == "mov";
+}
+
+ContainerTiming container_timing_hint(const std::string& input) {
+  if (!has_box_extension(input)) return {};
+  Result<ContainerTiming> timing = read_container_timing(input);
+  if (timing) return *timing;
+  drop_hint_error(std::move(timing));
+  return {};
+}
+
+Result<std::pair<UINT32, UINT32>> frame_size(const IMFMediaType& type) {
+  UINT64 packed = 0;
+  if (HRESULT hr = type.GetUINT64(MF_MT_FRAME_SIZE, &packed); FAILED(hr)) {
+    return fail(call_failed("failed to get video frame size", hr));
+  }
+  return std::pair{high_32(packed), low_32(packed)};
+}
+
+// One attempt at the RGB32 output type, with the frame size only when `request` resizes.
+Result<ComPtr<IMFMediaType>> configure_output(IMFSourceReader& reader, ResizeRequest request) {
+  ComPtr<IMFMediaType> type;
+  if (HRESULT hr = MFCreateMediaType(&type); FAILED(hr) || !type) {
+    if (FAILED(hr)) return fail(call_failed("failed to create video media type", hr));
+    return fail("failed to create video media type");
+  }
+  if (HRESULT hr = type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video); FAILED(hr)) {
+    return fail(call_failed("failed to set video media major type", hr));
+  }
+  if (HRESULT hr = type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32); FAILED(hr)) {
+    return fail(call_failed("failed to set video media subtype", hr));
+  }
+  if (request.resize) {
+    if (HRESULT hr = type->SetUINT64(MF_MT_FRAME_SIZE, pack_2x32(request.width, request.height));
+        FAILED(hr)) {
+      return fail(platform_error(hr));
+    }
+  }
+  if (HRESULT hr =
+          reader.SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, type.get());
+      FAILED(hr)) {
+    return fail(call_failed("failed to set Media Foundation output media type", hr));
+  }
+  ComPtr<IMFMediaType> configured;
+  HRESULT hr = reader.GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, &configured);
+  if (FAILED(hr)) {
+    return fail(call_failed("failed to get configured Media Foundation media type", hr));
+  }
+  if (!configured) return fail("failed to get configured Media Foundation media type");
+  return configured;
+}
+
+// A rotation the media type states, if any; None counts as none.
+Result<std::optional<VideoRotation>> media_type_rotation(const IMFMediaType& native) {
+  UINT32 raw = 0;
+  if (FAILED(native.GetUINT32(MF_MT_VIDEO_ROTATION, &raw))) return std::nullopt;
+  Result<VideoRotation> rotation = rotation_from_degrees(static_cast<int32_t>(raw));
+  if (!rotation) {
+    return fail(std::move(rotation).error().with_context(
+        "unsupported Media Foundation video rotation " + std::to_string(raw) + " degrees"));
+  }
+  if (*rotation == VideoRotation::None) return std::nullopt;
+  return *rotation;
+}
+
+// Releases a locked buffer's lock; Unlock's own result does not matter on any path.
+struct BufferUnlocker {
+  void operator()(IMFMediaBuffer* buffer) const { buffer->Unlock(); }
+};
+
+// Created right after COM start-up succeeded; owns that start-up and everything opened later.
+class PlatformVideoDecoder final : public VideoDecoder {
+ public:
+  PlatformVideoDecoder(std::string input, const ContainerTiming& timing)
+      : input_(std::move(input)), timing_(timing), clock_(timing) {}
+  ~PlatformVideoDecoder() override;
+  PlatformVideoDecoder(const PlatformVideoDecoder&) = delete;
+  PlatformVideoDecoder& operator=(const PlatformVideoDecoder&) = delete;
+
+  // Steps after COM start-up; on failure the destructor undoes what was done.
+  Status open(std::optional<uint32_t> max_dimension);
+
+  std::optional<MediaTimestamp> duration() const override { return duration_; }
+  Result<std::optional<VideoFrame>> next_frame() override;
+
+ private:
+  Status create_reader();
+  void settle_duration();
+  Status configure(std::optional<uint32_t> max_dimension);
+  std::optional<int32_t> sample_pitch(const IMFSample& sample) const;
+
+  std::string input_;
+  ContainerTiming timing_;
+  NativeFrameClock clock_;
+  std::optional<MediaTimestamp> duration_;
+  BufferLayout media_type_layout_;
+  ComPtr<IMFSourceReader> reader_;
+  ResizeRequest software_resize_;
+  uint32_t decoded_width_ = 0;
+  uint32_t decoded_height_ = 0;
+  uint32_t output_width_ = 0;
+  uint32_t output_height_ = 0;
+  VideoRotation rotation_ = VideoRotation::None;
+  bool com_initialized_ = true;
+  bool platform_started_ = false;
+};
+
+PlatformVideoDecoder::~PlatformVideoDecoder() {
+  reader_.reset();
+  if (platform_started_) (void)MFShutdown();
+  if (com_initialized_) CoUninitialize();
+}
+
+Status PlatformVideoDecoder::create_reader() {
+  if (HRESULT hr = MFStartup(MF_API_VERSION, MFSTARTUP_NOSOCKET); FAILED(hr)) {
+    return fail(call_failed("failed to initialize Media Foundation", hr));
+  }
+  platform_started_ = true;
+  const std::u16string url = wide_from_native(input_);
+
+  ComPtr<IMFAttributes> attributes;
+  if (HRESULT hr = MFCreateAttributes(&attributes, 1); FAILED(hr)) {
+    return fail(call_failed("failed to create Media Foundation source reader attributes", hr));
+  }
+  if (!attributes) return fail("Media Foundation did not return source reader attributes");
+  if (HRESULT hr = attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1); FAILED(hr)) {
+    return fail(call_failed("failed to enable Media Foundation video processing", hr));
+  }
+  ComPtr<IMFSourceReader> reader;
+  if (HRESULT hr = MFCreateSourceReaderFromURL(url.c_str(), attributes.get(), &reader);
+      FAILED(hr)) {
+    return fail(call_failed("failed to create Media Foundation source reader", hr));
+  }
+  if (!reader) return fail("failed to create Media Foundation source reader");
+  reader_ = std::move(reader);
+  return {};
+}
+
+void PlatformVideoDecoder::settle_duration() {
+  duration_ = timing_.duration;
+  PROPVARIANT value;
+  LONGLONG length = 0;
+  if (SUCCEEDED(reader_->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION,
+                                                  &value)) &&
+      SUCCEEDED(PropVariantToInt64(value, &length)) && length > 0) {
+    Result<MediaTimestamp> platform = MediaTimestamp::create(length, kHundredNanosecondsPerSecond);
+    if (platform) duration_ = *platform;
+  }
+  PropVariantClear(&value);
+}
+
+Status PlatformVideoDecoder::open(std::optional<uint32_t> max_dimension) {
+  AC_TRY(create_reader());
+  settle_duration();
+  if (HRESULT hr = reader_->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, false); FAILED(hr)) {
+    return fail(call_failed("failed to disable non-video streams", hr));
+  }
+  if (HRESULT hr = reader_->SetStreamSelection(MF_SOURCE_READER_FIRST_VIDEO_STREAM, true);
+      FAILED(hr)) {
+    return fail(call_failed("failed to enable first video stream", hr));
+  }
+  return configure(max_dimension);
+}
+
+Status PlatformVideoDecoder::configure(std::optional<uint32_t> max_dimension) {
+  ComPtr<IMFMediaType> native;
+  if (HRESULT hr = reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &native);
+      FAILED(hr)) {
+    return fail(call_failed("failed to get native video media type", hr));
+  }
+  if (!native) return fail("failed to get native video media type");
+  const auto [native_width, native_height] = AC_TRY(frame_size(*native));
+
+  const std::optional<VideoRotation> stated = AC_TRY(media_type_rotation(*native));
+  rotation_ = stated.value_or(timing_.rotation.value_or(VideoRotation::None));
+
+  const ResizeRequest request = resize_request(native_width, native_height, max_dimension);
+  Result<ComPtr<IMFMediaType>> configured = configure_output(*reader_, request);
+  if (!configured && request.resize) {
+    Result<ComPtr<IMFMediaType>> native_output = configure_output(*reader_, ResizeRequest{});
+    if (!native_output) {
+      return fail(Error("failed to set native Media Foundation output media type after resized "
+                        "output was rejected: " +
+                        configured.error().joined())
+                      .with_cause(std::move(native_output).error()));
+    }
+    software_resize_ = request;
+    configured = std::move(native_output);
+  }
+  if (!configured) return fail(std::move(configured).error());
+
+  const IMFMediaType& output = **configured;
+  std::tie(decoded_width_, decoded_height_) = AC_TRY(frame_size(output));
+  UINT32 stored_stride = 0;
+  LONG stride = 0;
+  if (SUCCEEDED(output.GetUINT32(MF_MT_DEFAULT_STRIDE, &stored_stride))) {
+    stride = static_cast<LONG>(stored_stride);
+  } else if (HRESULT hr = MFGetStrideForBitmapInfoHeader(D3DFMT_X8R8G8B8, decoded_width_, &stride);
+             FAILED(hr)) {
+    return fail(call_failed("failed to get BGRA stride from Media Foundation", hr));
+  }
+  media_type_layout_ = AC_TRY(layout_from_pitch(stride, decoded_width_));
+
+  if (software_resize_.resize && software_resize_.width >= (uint32_t{1} << 30)) {
+    return fail("resized row width overflowed");
+  }
+  output_width_ = software_resize_.resize ? software_resize_.width : decoded_width_;
+  output_height_ = software_resize_.resize ? software_resize_.height : decoded_height_;
+  return {};
+}
+
+std::optional<int32_t> PlatformVideoDecoder::sample_pitch(const IMFSample& sample) const {
+  ComPtr<IMFMediaBuffer> buffer;
+  if (FAILED(sample.GetBufferByIndex(0, &buffer)) || !buffer) return std::nullopt;
+  ComPtr<IMF2DBuffer> two_d;
+  if (FAILED(buffer->QueryInterface(&two_d)) || !two_d) return std::nullopt;
+  BYTE* scanline0 = nullptr;
+  LONG pitch = 0;
+  if (SUCCEEDED(two_d->GetScanline0AndPitch(&scanline0, &pitch)) && pitch != 0) return pitch;
+  ComPtr<IMF2DBuffer2> two_d2;
+  if (SUCCEEDED(buffer->QueryInterface(&two_d2)) && two_d2) {
+    BYTE* start = nullptr;
+    DWORD length = 0;
+    pitch = 0;
+    if (SUCCEEDED(
+            two_d2->Lock2DSize(MF2DBuffer_LockFlags_Read, &scanline0, &pitch, &start, &length))) {
+      (void)two_d2->Unlock2D();
+      if (pitch != 0) return pitch;
+    }
+  }
+  pitch = 0;
+  if (SUCCEEDED(two_d->Lock2D(&scanline0, &pitch))) {
+    (void)two_d->Unlock2D();
+    if (pitch != 0) return pitch;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<VideoFrame>> PlatformVideoDecoder::next_frame() {
+  if (!reader_) return fail("Media Foundation source reader was not initialized");
+  DWORD flags = 0;
+  LONGLONG time = 0;
+  ComPtr<IMFSample> sample;
+  if (HRESULT hr = reader_->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags,
+                                       &time, &sample);
+      FAILED(hr)) {
+    return fail(
+        call_failed("failed to read Media Foundation sample from " + display_text(input_), hr));
+  }
+  if ((flags & MF_SOURCE_READERF_ERROR) != 0) {
+    return fail("Media Foundation reported an error while reading the input video");
+  }
+  if ((flags & MF_SOURCE_READERF_ENDOFSTREAM) != 0 || !sample) return std::nullopt;
+
+  std::optional<BufferLayout> layout;
+  if (const std::optional<int32_t> pitch = sample_pitch(*sample)) {
+    layout = AC_TRY(layout_from_pitch(*pitch, decoded_width_));
+  }
+
+  ComPtr<IMFMediaBuffer> buffer;
+  if (HRESULT hr = sample->ConvertToContiguousBuffer(&buffer); FAILED(hr) || !buffer) {
+    const std::string message = "failed to convert Media Foundation sample to a contiguous buffer";
+    if (FAILED(hr)) return fail(call_failed(message, hr));
+    return fail(message);
+  }
+  BYTE* data = nullptr;
+  DWORD length = 0;
+  if (HRESULT hr = buffer->Lock(&data, nullptr, &length); FAILED(hr)) {
+    return fail(call_failed("failed to lock Media Foundation sample buffer", hr));
+  }
+  const std::unique_ptr<IMFMediaBuffer, BufferUnlocker> unlock(buffer.get());
+  if (data == nullptr) return fail("Media Foundation returned a null frame buffer");
+
+  if (!layout) {
+    layout =
+        AC_TRY(infer_buffer_layout(decoded_width_, decoded_height_, media_type_layout_, length));
+  }
+  // Checked before the clock records the time: a short buffer must leave the clock untouched.
+  const uint64_t need = uint64_t{layout->row_stride} * decoded_height_;
+  if (need > length) {
+    return fail("Media Foundation returned a frame buffer that is too short; got " +
+                std::to_string(length) + " bytes, need " + std::to_string(need));
+  }
+  const MediaTimestamp timestamp = AC_TRY(clock_.timestamp_for(time));
+  VideoFrame frame =
+      AC_TRY(convert_decoded_buffer(std::span<const uint8_t>(data, length), *layout, decoded_width_,
+                                    decoded_height_, software_resize_, rotation_, timestamp));
+  return std::optional<VideoFrame>(std::move(frame));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<VideoDecoder>> open_video_decoder(const std::string& input,
+                                                         std::optional<uint32_t> max_dimension) {
+  struct stat metadata;
+  if (::stat(input.c_str(), &metadata) != 0) {
+    return fail("input file does not exist: " + display_text(input));
+  }
+  const ContainerTiming timing = container_timing_hint(input);
+  if (HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED); FAILED(hr)) {
+    return fail(call_failed("failed to initialize COM for Media Foundation", hr));
+  }
+  auto decoder = std::make_unique<PlatformVideoDecoder>(input, timing);
+  AC_TRY(decoder->open(max_dimension));
+  return std::unique_ptr<VideoDecoder>(std::move(decoder));
+}
+
+}  // namespace alphacut

@@ -1,0 +1,46 @@
+// Owning handles for the FFmpeg objects the reading side holds: one stateless deleter per handle
+// type, so that each object is freed exactly once, on every path.
+#pragma once
+
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+namespace alphacut::platform {
+
+struct IoContextDeleter {
+  void operator()(AVIOContext* context) const { avio_closep(&context); }
+};
+struct FormatContextDeleter {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct ScaleContextDeleter {
+  void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+struct DictionaryDeleter {
+  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+
+using IoContextHandle = std::unique_ptr<AVIOContext, IoContextDeleter>;
+using FormatContextHandle = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
+using CodecContextHandle = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FrameHandle = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketHandle = std::unique_ptr<AVPacket, PacketDeleter>;
+using ScaleContextHandle = std::unique_ptr<SwsContext, ScaleContextDeleter>;
+using DictionaryHandle = std::unique_ptr<AVDictionary, DictionaryDeleter>;
+
+}  // namespace alphacut::platform

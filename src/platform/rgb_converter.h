@@ -1,0 +1,39 @@
+// Inside the source reader: the video processor that turns decoded pictures into 32-bit RGB
+// (bytes B, G, R, A) at the output size, with the stream's own colour matrix and range.
+#pragma once
+
+#include <vector>
+
+#include "platform/ffmpeg_handles.h"
+#include "platform/hresult.h"
+
+namespace alphacut::platform {
+
+// How a converted picture is stored: `height` rows of `stride` bytes (the visible `width` x 4 bytes
+// first, then padding), top row first unless `bottom_up`, followed by `trailing` spare bytes.
+struct RgbLayout {
+  DWORD width = 0;
+  DWORD height = 0;
+  DWORD stride = 0;
+  bool bottom_up = false;
+  DWORD trailing = 0;
+};
+
+// The layout of a `width` x `height` picture with `padding` bytes after every row; E_INVALIDARG
+// when the rows or the whole buffer would not fit the platform's 32-bit sizes.
+HRESULT rgb_layout(DWORD width, DWORD height, DWORD padding, bool bottom_up, DWORD trailing,
+                   RgbLayout* out);
+
+class RgbConverter {
+ public:
+  // Converts (and scales, when the sizes differ) `frame` into freshly allocated `bytes`.
+  HRESULT convert(const AVFrame& frame, const RgbLayout& layout, std::vector<BYTE>* bytes);
+
+ private:
+  ScaleContextHandle context_;
+  SwsContext* configured_ = nullptr;
+  int matrix_ = -1;
+  int full_range_ = -1;
+};
+
+}  // namespace alphacut::platform

@@ -1,0 +1,387 @@
+#include "platform/source_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/decoded_buffer.h"
+#include "platform/fault_points.h"
+#include "platform/rgb_converter.h"
+#include "platform/stream_decoder.h"
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/log.h>
+}
+
+namespace alphacut::platform {
+namespace {
+
+// The layer's own use of attribute stores and samples is not the caller's: a test's fault plan
+// must see only the calls the caller makes.
+class LayerInternal {
+ public:
+  LayerInternal() : saved_(faults::active()) { faults::install(nullptr); }
+  ~LayerInternal() { faults::install(saved_); }
+  LayerInternal(const LayerInternal&) = delete;
+  LayerInternal& operator=(const LayerInternal&) = delete;
+
+ private:
+  faults::FaultTable* saved_;
+};
+
+int64_t knob(std::string_view name, int64_t fallback, int64_t low, int64_t high) {
+  return std::clamp(faults::override_value(name).value_or(fallback), low, high);
+}
+
+const GUID& subtype_for(AVCodecID codec) {
+  switch (codec) {
+    case AV_CODEC_ID_H264:
+      return MFVideoFormat_H264;
+    case AV_CODEC_ID_HEVC:
+      return MFVideoFormat_HEVC;
+    case AV_CODEC_ID_MPEG4:
+      return MFVideoFormat_MP4V;
+    case AV_CODEC_ID_MJPEG:
+      return MFVideoFormat_MJPG;
+    default:
+      return MFVideoFormat_Other;
+  }
+}
+
+// The clockwise quarter-turn (degrees) the stream's display matrix asks for; only exact right
+// angles count.
+std::optional<UINT32> rotation_degrees(const AVStream& stream) {
+  const uint8_t* data = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (data == nullptr) return std::nullopt;
+  int32_t matrix[9];
+  std::memcpy(matrix, data, sizeof matrix);
+  const int32_t a = matrix[0], b = matrix[1], c = matrix[3], d = matrix[4];
+  constexpr int32_t one = 0x10000;
+  if (a == one && b == 0 && c == 0 && d == one) return 0;
+  if (a == 0 && b == one && c == -one && d == 0) return 90;
+  if (a == -one && b == 0 && c == 0 && d == -one) return 180;
+  if (a == 0 && b == -one && c == one && d == 0) return 270;
+  return std::nullopt;
+}
+
+class FileSourceReader final : public IMFSourceReader {
+ public:
+  FileSourceReader(std::unique_ptr<StreamDecoder> decoder, bool video_processing)
+      : decoder_(std::move(decoder)),
+        video_processing_(video_processing),
+        frame_(av_frame_alloc()) {
+    // Like the platform's reader, start with the first video and the first audio stream selected.
+    int first_audio = -1;
+    (void)resolve(MF_SOURCE_READER_FIRST_AUDIO_STREAM, &first_audio);
+    selected_.resize(decoder_->stream_count());
+    for (int i = 0; i < decoder_->stream_count(); ++i) {
+      selected_[i] = i == decoder_->video_index() || i == first_audio;
+    }
+  }
+
+  HRESULT SetStreamSelection(DWORD stream_index, bool selected) override;
+  HRESULT GetNativeMediaType(DWORD stream_index, DWORD type_index,
+                             ComPtr<IMFMediaType>* type) override;
+  HRESULT SetCurrentMediaType(DWORD stream_index, DWORD* reserved, IMFMediaType* type) override;
+  HRESULT GetCurrentMediaType(DWORD stream_index, ComPtr<IMFMediaType>* type) override;
+  HRESULT ReadSample(DWORD stream_index, DWORD control_flags, DWORD* actual_index,
+                     DWORD* stream_flags, LONGLONG* timestamp, ComPtr<IMFSample>* sample) override;
+  HRESULT GetPresentationAttribute(DWORD stream_index, REFGUID key, PROPVARIANT* value) override;
+
+ private:
+  HRESULT resolve(DWORD stream_index, int* index) const;
+  HRESULT native_size(UINT32* width, UINT32* height) const;
+  HRESULT current_layout(RgbLayout* layout) const;
+  HRESULT make_sample(LONGLONG time, ComPtr<IMFSample>* sample);
+
+  std::unique_ptr<StreamDecoder> decoder_;
+  bool video_processing_;
+  FrameHandle frame_;
+  RgbConverter converter_;
+  std::vector<bool> selected_;
+  std::optional<std::pair<UINT32, UINT32>> output_size_;
+  HRESULT sticky_error_ = S_OK;
+  int64_t reads_ = 0;
+};
+
+HRESULT FileSourceReader::resolve(DWORD stream_index, int* index) const {
+  if (stream_index == MF_SOURCE_READER_FIRST_VIDEO_STREAM) {
+    *index = decoder_->video_index();
+  } else if (stream_index == MF_SOURCE_READER_FIRST_AUDIO_STREAM) {
+    *index = -1;
+    for (int i = 0; i < decoder_->stream_count() && *index < 0; ++i) {
+      if (decoder_->stream_type(i) == AVMEDIA_TYPE_AUDIO) *index = i;
+    }
+  } else {
+    *index = stream_index < static_cast<DWORD>(decoder_->stream_count())
+                 ? static_cast<int>(stream_index)
+                 : -1;
+  }
+  return *index < 0 ? MF_E_INVALIDSTREAMNUMBER : S_OK;
+}
+
+HRESULT FileSourceReader::native_size(UINT32* width, UINT32* height) const {
+  const AVCodecParameters& codec = *decoder_->video_stream()->codecpar;
+  // Damaged headers claiming huge pictures are refused before anything that large is allocated.
+  if (codec.width <= 0 || codec.height <= 0 || codec.width > kMaxPictureSide ||
+      codec.height > kMaxPictureSide) {
+    return MF_E_INVALIDMEDIATYPE;
+  }
+  *width = static_cast<UINT32>(codec.width);
+  *height = static_cast<UINT32>(codec.height);
+  return S_OK;
+}
+
+HRESULT FileSourceReader::current_layout(RgbLayout* layout) const {
+  const auto padding = static_cast<DWORD>(knob("decoded.padding", 0, 0, 1 << 20));
+  const bool bottom_up = knob("decoded.bottom_up", 0, 0, 1) == 1;
+  const auto trailing = static_cast<DWORD>(knob("decoded.extra_bytes", 0, 0, 1 << 24));
+  return rgb_layout(output_size_->first, output_size_->second, padding, bottom_up, trailing,
+                    layout);
+}
+
+HRESULT FileSourceReader::SetStreamSelection(DWORD stream_index, bool selected) {
+  AC_PLATFORM_FAULT("IMFSourceReader::SetStreamSelection");
+  if (stream_index == MF_SOURCE_READER_ALL_STREAMS) {
+    std::fill(selected_.begin(), selected_.end(), selected);
+    return S_OK;
+  }
+  int index = -1;
+  if (HRESULT hr = resolve(stream_index, &index); FAILED(hr)) return hr;
+  selected_[index] = selected;
+  return S_OK;
+}
+
+HRESULT FileSourceReader::GetNativeMediaType(DWORD stream_index, DWORD type_index,
+                                             ComPtr<IMFMediaType>* type) {
+  if (type == nullptr) return E_POINTER;
+  AC_PLATFORM_FAULT("IMFSourceReader::GetNativeMediaType");
+  int index = -1;
+  if (HRESULT hr = resolve(stream_index, &index); FAILED(hr)) return hr;
+  if (type_index > 0) return MF_E_NO_MORE_TYPES;
+  const auto rotation_knob = faults::override_value("source_reader.rotation");
+  if (faults::null_result("IMFSourceReader::GetNativeMediaType")) {
+    *type = nullptr;
+    return S_OK;
+  }
+  LayerInternal internal;
+  auto native = make_object<IMFMediaType>();
+  if (decoder_->stream_type(index) == AVMEDIA_TYPE_AUDIO) {
+    native->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+  } else if (index == decoder_->video_index()) {
+    const AVStream& stream = *decoder_->video_stream();
+    native->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    native->SetGUID(MF_MT_SUBTYPE, subtype_for(stream.codecpar->codec_id));
+    native->SetUINT64(MF_MT_FRAME_SIZE, pack_2x32(static_cast<UINT32>(stream.codecpar->width),
+                                                  static_cast<UINT32>(stream.codecpar->height)));
+    if (rotation_knob) {
+      native->SetUINT32(MF_MT_VIDEO_ROTATION, static_cast<UINT32>(*rotation_knob));
+    } else if (auto degrees = rotation_degrees(stream); degrees && *degrees != 0) {
+      native->SetUINT32(MF_MT_VIDEO_ROTATION, *degrees);
+    }
+  } else {
+    return MF_E_INVALIDMEDIATYPE;
+  }
+  *type = std::move(native);
+  return S_OK;
+}
+
+HRESULT FileSourceReader::SetCurrentMediaType(DWORD stream_index, DWORD* /*reserved*/,
+                                              IMFMediaType* type) {
+  if (type == nullptr) return E_POINTER;
+  AC_PLATFORM_FAULT("IMFSourceReader::SetCurrentMediaType");
+  int index = -1;
+  if (HRESULT hr = resolve(stream_index, &index); FAILED(hr)) return hr;
+  if (index != decoder_->video_index()) return MF_E_INVALIDMEDIATYPE;
+  const bool refuse_resize = knob("source_reader.refuse_resize", 0, 0, 1) == 1;
+  LayerInternal internal;
+  GUID major{}, subtype{};
+  if (FAILED(type->GetGUID(MF_MT_MAJOR_TYPE, &major)) || !(major == MFMediaType_Video) ||
+      FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) || !(subtype == MFVideoFormat_RGB32)) {
+    return MF_E_INVALIDMEDIATYPE;
+  }
+  // Decoded RGB output is the video processor's work.
+  if (!video_processing_) return MF_E_TOPO_CODEC_NOT_FOUND;
+  if (HRESULT hr = decoder_->decoder_status(); FAILED(hr)) return hr;
+  UINT32 width = 0, height = 0;
+  if (HRESULT hr = native_size(&width, &height); FAILED(hr)) return hr;
+  UINT64 requested = 0;
+  if (SUCCEEDED(type->GetUINT64(MF_MT_FRAME_SIZE, &requested)) &&
+      requested != pack_2x32(width, height)) {
+    if (refuse_resize) return MF_E_INVALIDMEDIATYPE;
+    width = high_32(requested);
+    height = low_32(requested);
+    if (width > UINT32{kMaxPictureSide} || height > UINT32{kMaxPictureSide}) {
+      return MF_E_INVALIDMEDIATYPE;
+    }
+  }
+  RgbLayout layout;
+  if (FAILED(rgb_layout(width, height, 0, false, 0, &layout))) return MF_E_INVALIDMEDIATYPE;
+  output_size_ = {width, height};
+  return S_OK;
+}
+
+HRESULT FileSourceReader::GetCurrentMediaType(DWORD stream_index, ComPtr<IMFMediaType>* type) {
+  if (type == nullptr) return E_POINTER;
+  AC_PLATFORM_FAULT("IMFSourceReader::GetCurrentMediaType");
+  int index = -1;
+  if (HRESULT hr = resolve(stream_index, &index); FAILED(hr)) return hr;
+  if (!output_size_ || index != decoder_->video_index()) {
+    return GetNativeMediaType(stream_index, 0, type);
+  }
+  RgbLayout layout;
+  if (HRESULT hr = current_layout(&layout); FAILED(hr)) return hr;
+  const LONG pitch =
+      layout.bottom_up ? -static_cast<LONG>(layout.stride) : static_cast<LONG>(layout.stride);
+  const auto stride = knob("source_reader.default_stride", pitch, INT32_MIN, INT32_MAX);
+  if (faults::null_result("IMFSourceReader::GetCurrentMediaType")) {
+    *type = nullptr;
+    return S_OK;
+  }
+  LayerInternal internal;
+  auto current = make_object<IMFMediaType>();
+  current->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  current->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
+  current->SetUINT64(MF_MT_FRAME_SIZE, pack_2x32(layout.width, layout.height));
+  current->SetUINT32(MF_MT_DEFAULT_STRIDE, static_cast<UINT32>(static_cast<int32_t>(stride)));
+  *type = std::move(current);
+  return S_OK;
+}
+
+HRESULT FileSourceReader::make_sample(LONGLONG time, ComPtr<IMFSample>* sample) {
+  RgbLayout layout;
+  if (HRESULT hr = current_layout(&layout); FAILED(hr)) return hr;
+  const LONG true_pitch =
+      layout.bottom_up ? -static_cast<LONG>(layout.stride) : static_cast<LONG>(layout.stride);
+  const auto pitch = static_cast<LONG>(knob("decoded.pitch", true_pitch, INT32_MIN, INT32_MAX));
+  const bool plain = knob("decoded.plain", 0, 0, 1) == 1;
+
+  std::vector<BYTE> bytes;
+  if (HRESULT hr = converter_.convert(*frame_, layout, &bytes); FAILED(hr)) return hr;
+  LayerInternal internal;
+  ComPtr<IMFMediaBuffer> buffer;
+  if (plain) {
+    auto memory = make_object<MemoryBuffer>(static_cast<DWORD>(bytes.size()));
+    memory->mutable_bytes() = std::move(bytes);
+    memory->SetCurrentLength(static_cast<DWORD>(memory->bytes().size()));
+    buffer = std::move(memory);
+  } else {
+    buffer = make_object<DecodedBuffer>(std::move(bytes), layout.stride, layout.height,
+                                        !layout.bottom_up, pitch);
+  }
+  auto result = make_object<IMFSample>();
+  result->AddBuffer(buffer);
+  result->SetSampleTime(time);
+  *sample = std::move(result);
+  return S_OK;
+}
+
+HRESULT FileSourceReader::ReadSample(DWORD stream_index, DWORD control_flags, DWORD* actual_index,
+                                     DWORD* stream_flags, LONGLONG* timestamp,
+                                     ComPtr<IMFSample>* sample) {
+  if (stream_flags == nullptr || sample == nullptr) return E_POINTER;
+  *stream_flags = 0;
+  *sample = nullptr;
+  if (timestamp != nullptr) *timestamp = 0;
+  AC_PLATFORM_FAULT("IMFSourceReader::ReadSample");
+  int index = -1;
+  if (HRESULT hr = resolve(stream_index, &index); FAILED(hr)) return hr;
+  if (index != decoder_->video_index()) return MF_E_INVALIDSTREAMNUMBER;
+  if (control_flags != 0) return E_INVALIDARG;
+  if (!selected_[index] || !output_size_) return MF_E_INVALIDREQUEST;
+  if (!frame_) return E_OUTOFMEMORY;
+  if (actual_index != nullptr) *actual_index = static_cast<DWORD>(index);
+  const int64_t read = reads_++;
+  if (faults::override_value("source_reader.error_flag_at") == read) {
+    *stream_flags = MF_SOURCE_READERF_ERROR;
+    return S_OK;
+  }
+  if (faults::null_result("IMFSourceReader::ReadSample")) return S_OK;
+  if (FAILED(sticky_error_)) {
+    *stream_flags = MF_SOURCE_READERF_ERROR;
+    return sticky_error_;
+  }
+  int64_t time = 0;
+  bool end = false;
+  HRESULT hr = decoder_->decode_next(frame_.get(), &time, &end);
+  if (SUCCEEDED(hr) && end) {
+    *stream_flags = MF_SOURCE_READERF_ENDOFSTREAM;
+    return S_OK;
+  }
+  if (SUCCEEDED(hr)) hr = make_sample(time, sample);
+  av_frame_unref(frame_.get());
+  if (FAILED(hr)) {
+    sticky_error_ = hr;
+    *stream_flags = MF_SOURCE_READERF_ERROR;
+    return hr;
+  }
+  if (timestamp != nullptr) *timestamp = time;
+  return S_OK;
+}
+
+HRESULT FileSourceReader::GetPresentationAttribute(DWORD stream_index, REFGUID key,
+                                                   PROPVARIANT* value) {
+  if (value == nullptr) return E_POINTER;
+  AC_PLATFORM_FAULT("IMFSourceReader::GetPresentationAttribute");
+  if (stream_index != MF_SOURCE_READER_MEDIASOURCE) return MF_E_INVALIDSTREAMNUMBER;
+  if (!(key == MF_PD_DURATION) || faults::omit_attribute(key)) return MF_E_ATTRIBUTENOTFOUND;
+  if (auto forced = faults::override_value("source_reader.duration")) {
+    value->value = *forced;
+    return S_OK;
+  }
+  const auto duration = decoder_->duration_100ns();
+  if (!duration) return MF_E_ATTRIBUTENOTFOUND;
+  value->value = static_cast<UINT64>(*duration);
+  return S_OK;
+}
+
+void silence_library_logging() {
+  // Standard error carries the program's own line protocol.
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+}  // namespace
+
+HRESULT MFCreateSourceReaderFromURL(const WCHAR* url, IMFAttributes* attributes,
+                                    ComPtr<IMFSourceReader>* reader) {
+  if (url == nullptr || reader == nullptr) return E_POINTER;
+  AC_PLATFORM_FAULT("MFCreateSourceReaderFromURL");
+  if (faults::null_result("MFCreateSourceReaderFromURL")) {
+    *reader = nullptr;
+    return S_OK;
+  }
+  silence_library_logging();
+  LayerInternal internal;
+  UINT32 processing = 0;
+  if (attributes != nullptr &&
+      FAILED(attributes->GetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, &processing))) {
+    processing = 0;
+  }
+  std::unique_ptr<StreamDecoder> decoder;
+  if (HRESULT hr = StreamDecoder::open(native_from_wide(url), &decoder); FAILED(hr)) return hr;
+  *reader = make_object<FileSourceReader>(std::move(decoder), processing == 1);
+  return S_OK;
+}
+
+HRESULT MFGetStrideForBitmapInfoHeader(DWORD format, DWORD width, LONG* stride) {
+  if (stride == nullptr) return E_POINTER;
+  AC_PLATFORM_FAULT("MFGetStrideForBitmapInfoHeader");
+  uint64_t bytes_per_pixel = 0;
+  if (format == D3DFMT_X8R8G8B8 || format == D3DFMT_A8R8G8B8) {
+    bytes_per_pixel = 4;
+  } else if (format == D3DFMT_R8G8B8) {
+    bytes_per_pixel = 3;
+  } else {
+    return MF_E_INVALIDMEDIATYPE;
+  }
+  const uint64_t row = ((uint64_t{width} * bytes_per_pixel) + 3) & ~uint64_t{3};
+  if (row > INT32_MAX) return E_INVALIDARG;
+  *stride =
+      static_cast<LONG>(knob("bitmap_stride", static_cast<int64_t>(row), INT32_MIN, INT32_MAX));
+  return S_OK;
+}
+
+}  // namespace alphacut::platform

@@ -1,0 +1,187 @@
+#include "platform/stream_decoder.h"
+
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace alphacut::platform {
+namespace {
+
+// The one demuxer family this reader accepts; every other format is refused before it parses.
+constexpr const char* kIsoMediaFormats = "mov,mp4,m4a,3gp,3g2,mj2";
+
+HRESULT open_failure(int error) {
+  if (error == AVERROR(ENOENT) || error == AVERROR(ENOTDIR)) return HRESULT_FILE_NOT_FOUND;
+  if (error == AVERROR(EACCES) || error == AVERROR(EPERM)) return E_ACCESSDENIED;
+  if (error == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
+  return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+}
+
+HRESULT open_io(const std::string& path, IoContextHandle* out) {
+  AVDictionary* raw_options = nullptr;
+  // Only local files: no network or pseudo-protocols, whatever the path looks like.
+  av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
+  DictionaryHandle options(raw_options);
+  AVIOContext* raw = nullptr;
+  raw_options = options.release();
+  const int ret = avio_open2(&raw, ("file:" + path).c_str(), AVIO_FLAG_READ, nullptr, &raw_options);
+  options.reset(raw_options);
+  if (ret < 0) return open_failure(ret);
+  out->reset(raw);
+  return S_OK;
+}
+
+int first_video_stream(const AVFormatContext& format) {
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    const AVStream& stream = *format.streams[i];
+    if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+HRESULT open_codec(const AVStream& stream, CodecContextHandle* out) {
+  const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
+  if (codec == nullptr) return MF_E_TOPO_CODEC_NOT_FOUND;
+  CodecContextHandle context(avcodec_alloc_context3(codec));
+  if (!context) return E_OUTOFMEMORY;
+  if (avcodec_parameters_to_context(context.get(), stream.codecpar) < 0) {
+    return MF_E_INVALIDMEDIATYPE;
+  }
+  context->pkt_timebase = stream.time_base;
+  context->thread_count = 0;
+  context->max_pixels = int64_t{kMaxPictureSide} * kMaxPictureSide;
+  if (avcodec_open2(context.get(), codec, nullptr) < 0) return MF_E_TOPO_CODEC_NOT_FOUND;
+  *out = std::move(context);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT StreamDecoder::open(const std::string& path, std::unique_ptr<StreamDecoder>* out) {
+  auto decoder = std::make_unique<StreamDecoder>();
+  if (HRESULT hr = open_io(path, &decoder->io_); FAILED(hr)) return hr;
+
+  const AVInputFormat* format = nullptr;
+  if (av_probe_input_buffer2(decoder->io_.get(), &format, nullptr, nullptr, 0, 0) < 0 ||
+      format == nullptr || std::strcmp(format->name, kIsoMediaFormats) != 0) {
+    return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+  }
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return E_OUTOFMEMORY;
+  raw->pb = decoder->io_.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // On failure avformat_open_input frees the context itself.
+  if (avformat_open_input(&raw, nullptr, format, nullptr) < 0) return MF_E_INVALID_FILE_FORMAT;
+  decoder->format_.reset(raw);
+  if (avformat_find_stream_info(decoder->format_.get(), nullptr) < 0) {
+    return MF_E_INVALID_FILE_FORMAT;
+  }
+
+  decoder->video_index_ = first_video_stream(*decoder->format_);
+  for (int i = 0; i < decoder->stream_count(); ++i) {
+    if (i != decoder->video_index_) decoder->format_->streams[i]->discard = AVDISCARD_ALL;
+  }
+  if (decoder->video_index_ >= 0) {
+    decoder->decoder_status_ = open_codec(*decoder->video_stream(), &decoder->codec_);
+  }
+  decoder->packet_.reset(av_packet_alloc());
+  if (!decoder->packet_) return E_OUTOFMEMORY;
+  *out = std::move(decoder);
+  return S_OK;
+}
+
+AVMediaType StreamDecoder::stream_type(int index) const {
+  return format_->streams[index]->codecpar->codec_type;
+}
+
+const AVStream* StreamDecoder::video_stream() const {
+  return video_index_ < 0 ? nullptr : format_->streams[video_index_];
+}
+
+std::optional<int64_t> StreamDecoder::duration_100ns() const {
+  constexpr AVRational k100ns{1, 10'000'000};
+  if (const AVStream* stream = video_stream();
+      stream != nullptr && stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
+      stream->time_base.num > 0 && stream->time_base.den > 0) {
+    return av_rescale_q_rnd(stream->duration, stream->time_base, k100ns,
+                            static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+  }
+  if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0 &&
+      format_->duration <= INT64_MAX / 10) {
+    return format_->duration * 10;
+  }
+  return std::nullopt;
+}
+
+bool StreamDecoder::index_runs_past_end() const {
+  const int64_t size = avio_size(io_.get());
+  if (size < 0) return false;
+  const AVStream* stream = video_stream();
+  const int entries = avformat_index_get_entries_count(stream);
+  for (int i = 0; i < entries; ++i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(const_cast<AVStream*>(stream), i);
+    int64_t end = 0;
+    if (entry == nullptr || __builtin_add_overflow(entry->pos, int64_t{entry->size}, &end) ||
+        end > size) {
+      return true;
+    }
+  }
+  return false;
+}
+
+HRESULT StreamDecoder::feed_packet() {
+  AVPacket* packet = packet_.get();
+  const int ret = av_read_frame(format_.get(), packet);
+  if (ret == AVERROR_EOF) {
+    // A file cut at a sample boundary ends quietly in the demuxer; its sample table still says
+    // where the missing samples should have been.
+    if (index_runs_past_end()) return MF_E_INVALID_FILE_FORMAT;
+    draining_ = true;
+    return avcodec_send_packet(codec_.get(), nullptr) < 0 ? MF_E_INVALID_FORMAT : S_OK;
+  }
+  if (ret < 0) return MF_E_INVALID_FILE_FORMAT;
+  const bool ours = packet->stream_index == video_index_;
+  const bool corrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
+  const int sent = ours && !corrupt ? avcodec_send_packet(codec_.get(), packet) : 0;
+  av_packet_unref(packet);
+  if (ours && corrupt) return MF_E_INVALID_FILE_FORMAT;
+  return sent < 0 && sent != AVERROR(EAGAIN) ? MF_E_INVALID_FORMAT : S_OK;
+}
+
+HRESULT StreamDecoder::decode_next(AVFrame* frame, int64_t* time, bool* end) {
+  *end = false;
+  if (!codec_) return decoder_status_;
+  for (;;) {
+    const int ret = avcodec_receive_frame(codec_.get(), frame);
+    if (ret == AVERROR_EOF) {
+      *end = true;
+      return S_OK;
+    }
+    if (ret == 0) break;
+    if (ret != AVERROR(EAGAIN) || draining_) return MF_E_INVALID_FORMAT;
+    if (HRESULT hr = feed_packet(); FAILED(hr)) return hr;
+  }
+  if ((frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->decode_error_flags != 0) {
+    av_frame_unref(frame);
+    return MF_E_INVALID_FORMAT;
+  }
+  int64_t stamp = frame->best_effort_timestamp;
+  if (stamp == AV_NOPTS_VALUE) stamp = frame->pts;
+  const AVRational base = video_stream()->time_base;
+  if (stamp != AV_NOPTS_VALUE && base.num > 0 && base.den > 0) {
+    last_time_ =
+        av_rescale_q_rnd(stamp, base, AVRational{1, 10'000'000},
+                         static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+  }
+  *time = last_time_;
+  return S_OK;
+}
+
+}  // namespace alphacut::platform
