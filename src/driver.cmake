@@ -7,4 +7,5 @@ target_link_libraries(alphacut_driver PUBLIC alphacut_stages)
 target_compile_definitions(alphacut_driver PRIVATE ALPHACUT_VERSION="${PROJECT_VERSION}")
 
 add_executable(alphacut ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${CMAKE_CURRENT_LIST_DIR}/stage_wiring.cpp)
-target_link_libraries(alphacut PRIVATE alphacut_driver alphacut_engine alphacut_encoder)
+target_link_libraries(alphacut PRIVATE alphacut_driver alphacut_decoder alphacut_engine
+                                       alphacut_encoder)

@@ -1,23 +1,15 @@
-// Each stage comes from its own function so that wiring in an implementation touches one place.
-// A stage this build lacks fails with a message naming it; nothing pretends to succeed.
+// The real stages of this build: the platform decoder, the ONNX engine and the platform encoder.
 #include "stage_wiring.h"
 
+#include "decoder/mediafoundation/video_decoder.h"
 #include "encoder/mediafoundation/video_encoder.h"
 #include "engine/engine_selection.h"
 
 namespace alphacut {
-namespace {
-
-Result<std::unique_ptr<VideoDecoder>> open_decoder(const std::string& /*input*/,
-                                                   std::optional<uint32_t> /*max_dimension*/) {
-  return fail("video decoder is not available in this build");
-}
-
-}  // namespace
 
 Stages default_stages(const std::string& input_path) {
   Stages stages;
-  stages.open_decoder = open_decoder;
+  stages.open_decoder = open_video_decoder;
   stages.create_encoder = [input_path](const std::string& output) {
     return create_video_encoder_keeping(output, {input_path});
   };
