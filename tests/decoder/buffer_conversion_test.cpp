@@ -104,6 +104,8 @@ TEST(ConvertDecodedBuffer, RefusesABufferShorterThanItsRows) {
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().message(),
             "Media Foundation returned a frame buffer that is too short; got 31 bytes, need 32");
+  EXPECT_TRUE(check_buffer_length(32, {16, false}, 2));
+  EXPECT_FALSE(check_buffer_length(0xFFFFFFFF, {0xFFFFFFFF, true}, 2));
 }
 
 TEST(ConvertDecodedBuffer, TopDownKeepsItsPaddingAndIgnoresTrailingBytes) {

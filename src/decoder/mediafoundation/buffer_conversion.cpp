@@ -269,16 +269,21 @@ Result<VideoFrame> resize_bilinear(std::span<const uint8_t> src, uint32_t src_wi
                               std::move(out));
 }
 
+Status check_buffer_length(uint64_t length, BufferLayout layout, uint32_t height) {
+  const uint64_t need = uint64_t{layout.row_stride} * height;
+  if (need > length) {
+    return fail("Media Foundation returned a frame buffer that is too short; got " +
+                to_string(length) + " bytes, need " + to_string(need));
+  }
+  return {};
+}
+
 Result<VideoFrame> convert_decoded_buffer(std::span<const uint8_t> buffer, BufferLayout layout,
                                           uint32_t width, uint32_t height,
                                           ResizeRequest software_resize, VideoRotation rotation,
                                           MediaTimestamp timestamp) {
-  const uint64_t need = uint64_t{layout.row_stride} * height;
-  if (need > buffer.size()) {
-    return fail("Media Foundation returned a frame buffer that is too short; got " +
-                to_string(buffer.size()) + " bytes, need " + to_string(need));
-  }
-  const std::span<const uint8_t> bytes = buffer.first(need);
+  AC_TRY(check_buffer_length(buffer.size(), layout, height));
+  const std::span<const uint8_t> bytes = buffer.first(uint64_t{layout.row_stride} * height);
   const uint32_t stride = layout.row_stride;
   auto upright = [&]() -> Result<VideoFrame> {
     if (!software_resize.resize) {
