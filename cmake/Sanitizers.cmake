@@ -4,3 +4,9 @@ if(ALPHACUT_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Fuzz builds instrument every library for coverage, so that libFuzzer is guided into the code under
+# test and not only into the fuzz target's own file.
+if(ALPHACUT_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

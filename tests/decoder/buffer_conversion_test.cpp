@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "frame/sample_map.h"
 
 namespace alphacut {
 namespace {
@@ -100,6 +104,8 @@ TEST(ConvertDecodedBuffer, RefusesABufferShorterThanItsRows) {
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().message(),
             "Media Foundation returned a frame buffer that is too short; got 31 bytes, need 32");
+  EXPECT_TRUE(check_buffer_length(32, {16, false}, 2));
+  EXPECT_FALSE(check_buffer_length(0xFFFFFFFF, {0xFFFFFFFF, true}, 2));
 }
 
 TEST(ConvertDecodedBuffer, TopDownKeepsItsPaddingAndIgnoresTrailingBytes) {
@@ -170,6 +176,40 @@ TEST(ResizeBilinear, HalvingAveragesPairsRoundingHalvesUp) {
   const auto frame = resize_bilinear(source, 4, 1, 16, 2, 1, stamp());
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame_bytes(*frame), (Bytes{2, 0, 12, 255, 7, 101, 128, 1}));
+}
+
+// Every output byte as the rule writes it: four reads, three rounded steps, roundf, clamp.
+Bytes reference_resize(const Bytes& src, uint32_t ws, uint32_t hs, uint32_t stride, uint32_t wd,
+                       uint32_t hd) {
+  Bytes out;
+  for (uint32_t y = 0; y < hd; ++y) {
+    const SampleTap ty = bilinear_tap(hs, hd, y);
+    for (uint32_t x = 0; x < wd; ++x) {
+      const SampleTap tx = bilinear_tap(ws, wd, x);
+      for (uint32_t c = 0; c < 4; ++c) {
+        auto at = [&](uint64_t row, uint64_t col) {
+          return static_cast<float>(src[row * stride + col * 4 + c]);
+        };
+        const float top = (at(ty.i0, tx.i1) - at(ty.i0, tx.i0)) * tx.frac + at(ty.i0, tx.i0);
+        const float bottom = (at(ty.i1, tx.i1) - at(ty.i1, tx.i0)) * tx.frac + at(ty.i1, tx.i0);
+        const float v = std::roundf((bottom - top) * ty.frac + top);
+        out.push_back(static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f)));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ResizeBilinear, MatchesThePerByteRuleOnAPaddedSource) {
+  Bytes source(36 * 5);  // 7x5 pixels, stride 36 (8 bytes of padding)
+  uint32_t state = 12345;
+  for (uint8_t& byte : source)
+    byte = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 24);
+  for (const auto& [w, h] : {std::pair{3u, 2u}, {7u, 5u}, {13u, 11u}, {2u, 9u}, {31u, 1u}}) {
+    const auto frame = resize_bilinear(source, 7, 5, 36, w, h, stamp());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame_bytes(*frame), reference_resize(source, 7, 5, 36, w, h)) << w << "x" << h;
+  }
 }
 
 TEST(ResizeBilinear, LengthOneAxisRepeatsTheFirstRow) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -203,6 +205,23 @@ TEST(ReadContainerTiming, ShortReadAndOsErrorsBecomeCauses) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().chain(), (std::vector<std::string>{"failed to read MP4 box header",
                                                                  "Is a directory (os error 21)"}));
+}
+
+size_t open_descriptors() {
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
+TEST(ReadContainerTiming, ClosesTheFileOnEveryPath) {
+  const std::string good = write_file("good", cat({kFtyp, moov(kVideo)}));
+  const std::string bad = write_file("bad", video_file(full_box("tkhd", 2, zeros(90))));
+  const size_t before = open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(read_container_timing(good));
+    EXPECT_FALSE(read_container_timing(bad));
+    EXPECT_FALSE(read_container_timing(good + ".missing"));
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(ReadBoxHeader, LeavesThePositionAtThePayload) {

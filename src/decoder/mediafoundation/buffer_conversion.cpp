@@ -45,13 +45,22 @@ std::optional<uint32_t> smallest_stride_dividing(uint32_t length, uint32_t low, 
   return best;
 }
 
-// roundf (halves away from zero) followed by a clamp to 0..255. Clamping first gives the same
-// byte, and on 0..255 truncation plus the exact fraction test equals roundf; unlike a libm call
-// this form vectorises.
+// roundf (halves away from zero) then a clamp to 0..255. Interpolated values lie in 0..255 (the
+// weights are in [0, 1) and every step rounds monotonically), where truncation plus the exact
+// fraction test equals roundf; the integer clamp keeps the clamp of the rule. Unlike a libm call
+// and float selects, this form vectorises.
 inline uint8_t round_to_byte(float value) {
-  const float v = std::min(std::max(value, 0.0f), 255.0f);
-  const int32_t whole = static_cast<int32_t>(v);
-  return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+  const int32_t whole = static_cast<int32_t>(value);
+  int32_t rounded = whole + (value - static_cast<float>(whole) >= 0.5f ? 1 : 0);
+  rounded = rounded < 0 ? 0 : rounded;
+  rounded = rounded > 255 ? 255 : rounded;
+  return static_cast<uint8_t>(rounded);
+}
+
+// The vertical step of the resize over one destination row.
+void blend_rows(const float* __restrict top, const float* __restrict bottom, float fy,
+                uint8_t* __restrict out, size_t count) {
+  for (size_t i = 0; i < count; ++i) out[i] = round_to_byte((bottom[i] - top[i]) * fy + top[i]);
 }
 
 Error resize_offset_overflow() {
@@ -254,25 +263,27 @@ Result<VideoFrame> resize_bilinear(std::span<const uint8_t> src, uint32_t src_wi
     const SampleTap& row = rows[y];
     AC_TRY(check_row_reads(row, cols, src_stride, src.size()));
     const auto [top, bottom] = cache.rows(row.i0, row.i1);
-    const float fy = row.frac;
-    uint8_t* line = out.data() + y * out_stride;
-    for (size_t i = 0; i < out_stride; ++i)
-      line[i] = round_to_byte((bottom[i] - top[i]) * fy + top[i]);
+    blend_rows(top, bottom, row.frac, out.data() + y * out_stride, out_stride);
   }
   return VideoFrame::new_bgra(dst_width, dst_height, static_cast<uint32_t>(out_stride), timestamp,
                               std::move(out));
+}
+
+Status check_buffer_length(uint64_t length, BufferLayout layout, uint32_t height) {
+  const uint64_t need = uint64_t{layout.row_stride} * height;
+  if (need > length) {
+    return fail("Media Foundation returned a frame buffer that is too short; got " +
+                to_string(length) + " bytes, need " + to_string(need));
+  }
+  return {};
 }
 
 Result<VideoFrame> convert_decoded_buffer(std::span<const uint8_t> buffer, BufferLayout layout,
                                           uint32_t width, uint32_t height,
                                           ResizeRequest software_resize, VideoRotation rotation,
                                           MediaTimestamp timestamp) {
-  const uint64_t need = uint64_t{layout.row_stride} * height;
-  if (need > buffer.size()) {
-    return fail("Media Foundation returned a frame buffer that is too short; got " +
-                to_string(buffer.size()) + " bytes, need " + to_string(need));
-  }
-  const std::span<const uint8_t> bytes = buffer.first(need);
+  AC_TRY(check_buffer_length(buffer.size(), layout, height));
+  const std::span<const uint8_t> bytes = buffer.first(uint64_t{layout.row_stride} * height);
   const uint32_t stride = layout.row_stride;
   auto upright = [&]() -> Result<VideoFrame> {
     if (!software_resize.resize) {

@@ -44,6 +44,10 @@ Result<BufferLayout> layout_from_pitch(int32_t pitch, uint32_t width);
 Result<BufferLayout> infer_buffer_layout(uint32_t width, uint32_t height,
                                          BufferLayout media_type_layout, uint32_t length);
 
+// The length check that opens every conversion: fails when `length` is below stride x height.
+// Exposed so that a decoder can refuse a short buffer before it takes the frame's timestamp.
+Status check_buffer_length(uint64_t length, BufferLayout layout, uint32_t height);
+
 // Builds the upright frame from one decoded buffer: checks the length against stride x height,
 // flips bottom-up rows, applies the software resize when `software_resize.resize` is set, then
 // the rotation. Only the first stride x height bytes of `buffer` are read.

@@ -11,7 +11,7 @@ constexpr Int128 kUnitsPerSecond = 10'000'000;  // the reader's 100-ns units
 constexpr Int128 kTolerance = 1000;             // 0.1 ms in reader units
 constexpr size_t kFramesBeforeInference = 8;
 
-// Common frame clocks, most specific first.
+// Common frame clocks in the order they are tried: frame rates first, then fine tick grids.
 constexpr std::array<FrameClock, 21> kCandidates = {{
     {24000, 1001}, {24, 1},    {25, 1},       {30000, 1001}, {30, 1},   {48000, 1001},
     {48, 1},       {50, 1},    {60000, 1001}, {60, 1},       {100, 1},  {120000, 1001},
@@ -29,11 +29,11 @@ bool fits(int64_t time, FrameClock clock, bool fine_grids_need_exact) {
   const Int128 timescale = clock.timescale;
   const Int128 distance =
       magnitude(snap_to_clock(time, clock) * kUnitsPerSecond - time * timescale);
-  // A grid finer than twice the tolerance (step below 0.2 ms, i.e. 5000 x granularity below the
-  // timescale) would take any time within 0.1 ms; such a clock is only evidence when the time is
-  // on it up to the reader's own 100-ns rounding.
-  const Int128 step_units = Int128{clock.granularity} * 5000;
-  if (fine_grids_need_exact && step_units < timescale) return distance <= timescale;
+  // A grid step below 0.2 ms (granularity / timescale < 1 / 5000) is shorter than twice the
+  // tolerance, so every time would fit it; such a clock is only evidence when the time lies on it
+  // up to the reader's own 100-ns rounding.
+  const bool fine_grid = Int128{clock.granularity} * 5000 < timescale;
+  if (fine_grids_need_exact && fine_grid) return distance <= timescale;
   return distance <= kTolerance * timescale;
 }
 
