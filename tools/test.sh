@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # Sets up the dependencies, builds in build/ and runs every test.
+#   tools/test.sh             the normal build
+#   tools/test.sh --sanitize  the same tests built with AddressSanitizer and UBSan, in build-asan/
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+build="$root/build"
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if [ "${1:-}" = "--sanitize" ]; then
+  build="$root/build-asan"
+  flags+=(-DALPHACUT_SANITIZE=ON -DALPHACUT_BENCH=OFF)
+fi
+
 "$root/tools/setup.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$root/build"
-ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)"
+cmake -S "$root" -B "$build" -G Ninja "${flags[@]}"
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
