@@ -10,6 +10,7 @@
 #include "platform/ffmpeg_write_handles.h"
 #include "platform/h264_transform.h"
 #include "platform/startup.h"
+#include "platform/wide_path.h"
 
 namespace alphacut::platform {
 namespace {
@@ -210,7 +211,7 @@ HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
   if (platform_startup_count() == 0) return MF_E_PLATFORM_NOT_INITIALIZED;
   if (byte_stream != nullptr) return E_NOTIMPL;
   if (url == nullptr) return E_INVALIDARG;
-  const auto path = native_path_from_utf16(url);
+  const auto path = native_from_wide(url);
   if (!path || path->empty()) return E_INVALIDARG;
   if (!has_mp4_extension(*path)) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
   if (faults::null_result("MFCreateSinkWriterFromURL")) {

@@ -32,9 +32,4 @@ class IMFSinkWriter : public virtual IUnknown {
 HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
                                   IMFAttributes* attributes, ComPtr<IMFSinkWriter>* writer);
 
-// A native path as UTF-16 and back, losslessly: bytes that are not UTF-8 travel as the lone
-// surrogates U+DC80..U+DCFF. native_path_from_utf16 fails on any other lone surrogate.
-std::u16string utf16_from_native_path(std::string_view path);
-std::optional<std::string> native_path_from_utf16(std::u16string_view path);
-
 }  // namespace alphacut::platform

@@ -81,7 +81,7 @@ std::u16string wide_from_native(std::string_view native) {
   return wide;
 }
 
-std::string native_from_wide(std::u16string_view wide) {
+std::optional<std::string> native_from_wide(std::u16string_view wide) {
   std::string native;
   native.reserve(wide.size());
   for (size_t i = 0; i < wide.size(); ++i) {
@@ -93,7 +93,7 @@ std::string native_from_wide(std::u16string_view wide) {
     } else if (unit >= 0xDC80 && unit <= 0xDCFF) {
       native += static_cast<char>(unit - kEscapeBase);
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      append_utf8(native, 0xFFFD);
+      return std::nullopt;
     } else {
       append_utf8(native, unit);
     }

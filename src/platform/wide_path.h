@@ -3,6 +3,7 @@
 // unchanged: every native path survives the round trip.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,8 @@ using WCHAR = char16_t;
 // The UTF-16 form of a native path; never fails.
 std::u16string wide_from_native(std::string_view native);
 
-// The native bytes of a UTF-16 path made by wide_from_native (other lone surrogates become U+FFFD).
-std::string native_from_wide(std::u16string_view wide);
+// The native bytes of a UTF-16 path made by wide_from_native; nothing for a UTF-16 string with
+// any other lone surrogate, which names no native path.
+std::optional<std::string> native_from_wide(std::u16string_view wide);
 
 }  // namespace alphacut::platform

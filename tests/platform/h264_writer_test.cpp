@@ -11,6 +11,7 @@
 #include "platform/sink_writer.h"
 #include "platform/startup.h"
 #include "platform/testing/fault_plan.h"
+#include "platform/wide_path.h"
 
 namespace alphacut::platform {
 namespace {
@@ -222,7 +223,7 @@ std::string writer_path(const std::string& name) {
 
 ComPtr<IMFSinkWriter> writer_for(const std::string& path, HRESULT* hr) {
   ComPtr<IMFSinkWriter> writer;
-  *hr = MFCreateSinkWriterFromURL(utf16_from_native_path(path).c_str(), nullptr, nullptr, &writer);
+  *hr = MFCreateSinkWriterFromURL(wide_from_native(path).c_str(), nullptr, nullptr, &writer);
   return writer;
 }
 
@@ -285,16 +286,6 @@ TEST_F(SinkWriter, StoresEncodedSamplesUnderAnyFileNameAndRefusesTimeGoingBack) 
   ASSERT_EQ(writer->Finalize(), S_OK);
   EXPECT_EQ(writer->Finalize(), MF_E_INVALIDREQUEST);
   EXPECT_GT(std::filesystem::file_size(path), 0u);
-}
-
-TEST(Utf16Path, RoundTripsEveryByteString) {
-  const std::string paths[] = {"plain/path.mp4", "caf\xC3\xA9/\xF0\x9F\x8E\xA5.mp4",
-                               "raw\xff\x80\xC3.mp4", ""};
-  for (const std::string& path : paths)
-    EXPECT_EQ(native_path_from_utf16(utf16_from_native_path(path)), path);
-  EXPECT_EQ(utf16_from_native_path("\xC3\xA9"), u"\u00E9");
-  EXPECT_EQ(utf16_from_native_path("\xff"), u"\xDCFF");
-  EXPECT_FALSE(native_path_from_utf16(u"\xD800x"));  // a lone high surrogate names no file
 }
 
 }  // namespace

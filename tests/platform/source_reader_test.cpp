@@ -90,6 +90,9 @@ TEST(WidePath, RoundTripsEveryNativePath) {
   for (const std::string& path : paths) {
     EXPECT_EQ(native_from_wide(wide_from_native(path)), path);
   }
+  EXPECT_EQ(native_from_wide(u""), "");
+  EXPECT_EQ(wide_from_native("\xff"), u"\xDCFF");
+  EXPECT_FALSE(native_from_wide(u"\xD800x"));  // a lone high surrogate names no file
   EXPECT_EQ(wide_from_native("caf\xC3\xA9"), u"caf\u00E9");
   EXPECT_EQ(wide_from_native("\xF0\x9F\x8E\xA5"), u"\U0001F3A5");
 }

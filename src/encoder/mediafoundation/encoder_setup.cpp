@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "encoder/mediafoundation/platform_call.h"
+#include "platform/wide_path.h"
 
 namespace alphacut {
 namespace {
@@ -119,7 +120,7 @@ Status read_output_stream(IMFTransform& transform, const StreamParameters& p,
 Result<ComPtr<IMFSinkWriter>> start_writer(IMFMediaType& stream_type, const std::string& output,
                                            DWORD* stream_index) {
   ComPtr<IMFSinkWriter> writer;
-  const std::u16string url = utf16_from_native_path(output);
+  const std::u16string url = platform::wide_from_native(output);
   AC_TRY(check_object(MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, &writer), writer,
                       "failed to create Media Foundation sink writer for " + display_text(output)));
   AC_TRY(check_call(writer->AddStream(&stream_type, stream_index),
