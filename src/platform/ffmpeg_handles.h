@@ -1,5 +1,5 @@
-// Owning handles for the FFmpeg objects the reading side holds: one stateless deleter per handle
-// type, so that each object is freed exactly once, on every path.
+// Owning handles for the FFmpeg objects the platform layer holds: one stateless deleter per handle
+// type, so that each object is freed exactly once, on every path. Private to the platform layer.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,8 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
+
+#include "platform/hresult.h"
 
 namespace alphacut::platform {
 
@@ -42,5 +44,20 @@ using FrameHandle = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketHandle = std::unique_ptr<AVPacket, PacketDeleter>;
 using ScaleContextHandle = std::unique_ptr<SwsContext, ScaleContextDeleter>;
 using DictionaryHandle = std::unique_ptr<AVDictionary, DictionaryDeleter>;
+
+// An output context owns its I/O context: closing flushes what the muxer wrote so far.
+struct OutputContextDeleter {
+  void operator()(AVFormatContext* context) const {
+    if (context->pb != nullptr) avio_closep(&context->pb);
+    avformat_free_context(context);
+  }
+};
+using OutputContextHandle = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
+
+// The result code for an FFmpeg error number.
+HRESULT hresult_from_averror(int error);
+
+// Keeps FFmpeg's own log lines off standard error, which carries the program's protocol.
+void silence_library_logging();
 
 }  // namespace alphacut::platform

@@ -65,8 +65,8 @@ DWORD worst_case_output_size(const StreamShape& shape) {
   return static_cast<DWORD>(std::min<uint64_t>(blocks * 512 + 65536, UINT32_MAX));
 }
 
-HRESULT nv12_frame(const BYTE* data, const StreamShape& shape, ffmpeg_write::FramePtr* out) {
-  ffmpeg_write::FramePtr frame(av_frame_alloc());
+HRESULT nv12_frame(const BYTE* data, const StreamShape& shape, FrameHandle* out) {
+  FrameHandle frame(av_frame_alloc());
   if (!frame) return E_OUTOFMEMORY;
   frame->format = AV_PIX_FMT_NV12;
   frame->width = static_cast<int>(shape.width);

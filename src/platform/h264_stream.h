@@ -4,7 +4,7 @@
 
 #include "platform/attributes.h"
 #include "platform/buffers.h"
-#include "platform/ffmpeg_write_handles.h"
+#include "platform/ffmpeg_handles.h"
 
 namespace alphacut::platform::h264_detail {
 
@@ -50,6 +50,6 @@ class LockedBuffer {
 };
 
 // Copies a packed NV12 image into a new frame with the codec's own row alignment.
-HRESULT nv12_frame(const BYTE* data, const StreamShape& shape, ffmpeg_write::FramePtr* out);
+HRESULT nv12_frame(const BYTE* data, const StreamShape& shape, FrameHandle* out);
 
 }  // namespace alphacut::platform::h264_detail

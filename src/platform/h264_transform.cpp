@@ -7,7 +7,7 @@
 #include <map>
 
 #include "platform/fault_points.h"
-#include "platform/ffmpeg_write_handles.h"
+#include "platform/ffmpeg_handles.h"
 #include "platform/h264_stream.h"
 #include "platform/startup.h"
 
@@ -50,9 +50,9 @@ class H264Encoder : public IMFTransform {
   StreamShape shape_;
   std::optional<UINT32> b_pictures_;
   bool low_latency_ = false;
-  ffmpeg_write::CodecContextPtr codec_;
+  CodecContextHandle codec_;
   bool drained_ = false;
-  std::deque<ffmpeg_write::PacketPtr> ready_;
+  std::deque<PacketHandle> ready_;
   std::map<LONGLONG, LONGLONG> durations_;  // by input time, for the matching output
 };
 
@@ -108,7 +108,7 @@ HRESULT H264Encoder::SetInputType(DWORD stream, IMFMediaType* type, DWORD flags)
 HRESULT H264Encoder::open_codec() {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) return MF_E_TOPO_CODEC_NOT_FOUND;
-  ffmpeg_write::CodecContextPtr context(avcodec_alloc_context3(codec));
+  CodecContextHandle context(avcodec_alloc_context3(codec));
   if (!context) return E_OUTOFMEMORY;
   context->width = static_cast<int>(shape_.width);
   context->height = static_cast<int>(shape_.height);
@@ -129,8 +129,7 @@ HRESULT H264Encoder::open_codec() {
   if (low_latency_) av_opt_set(context->priv_data, "tune", "zerolatency", 0);
   const int error = avcodec_open2(context.get(), codec, nullptr);
   if (error < 0) {
-    return error == AVERROR(EINVAL) ? MF_E_INVALIDMEDIATYPE
-                                    : ffmpeg_write::hresult_from_averror(error);
+    return error == AVERROR(EINVAL) ? MF_E_INVALIDMEDIATYPE : hresult_from_averror(error);
   }
   codec_ = std::move(context);
   drained_ = false;
@@ -193,18 +192,18 @@ HRESULT H264Encoder::drain() {
   if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
   if (drained_) return S_OK;
   const int error = avcodec_send_frame(codec_.get(), nullptr);
-  if (error < 0) return ffmpeg_write::hresult_from_averror(error);
+  if (error < 0) return hresult_from_averror(error);
   drained_ = true;
   return receive_packets();
 }
 
 HRESULT H264Encoder::receive_packets() {
   for (;;) {
-    ffmpeg_write::PacketPtr packet(av_packet_alloc());
+    PacketHandle packet(av_packet_alloc());
     if (!packet) return E_OUTOFMEMORY;
     const int error = avcodec_receive_packet(codec_.get(), packet.get());
     if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return S_OK;
-    if (error < 0) return ffmpeg_write::hresult_from_averror(error);
+    if (error < 0) return hresult_from_averror(error);
     ready_.push_back(std::move(packet));
   }
 }
@@ -221,7 +220,7 @@ HRESULT H264Encoder::ProcessInput(DWORD stream, IMFSample* sample, DWORD /*flags
   ComPtr<IMFMediaBuffer> buffer;
   if (const HRESULT hr = sample->ConvertToContiguousBuffer(&buffer); FAILED(hr)) return hr;
   if (!buffer) return E_POINTER;
-  ffmpeg_write::FramePtr frame;
+  FrameHandle frame;
   {
     LockedBuffer locked;
     if (const HRESULT hr = locked.lock(buffer); FAILED(hr)) return hr;
@@ -231,7 +230,7 @@ HRESULT H264Encoder::ProcessInput(DWORD stream, IMFSample* sample, DWORD /*flags
   }
   frame->pts = time;
   const int error = avcodec_send_frame(codec_.get(), frame.get());
-  if (error < 0) return ffmpeg_write::hresult_from_averror(error);
+  if (error < 0) return hresult_from_averror(error);
   durations_[time] = duration;
   return receive_packets();
 }
@@ -304,7 +303,7 @@ HRESULT CoCreateInstance(REFGUID clsid, IUnknown* outer, DWORD context,
       avcodec_find_encoder_by_name("libx264") == nullptr) {
     return REGDB_E_CLASSNOTREG;
   }
-  ffmpeg_write::silence_log();
+  silence_library_logging();
   if (faults::null_result("CoCreateInstance")) {
     *transform = nullptr;
   } else if (faults::override_value("h264_encoder.without_codec_api").value_or(0) != 0) {

@@ -7,7 +7,7 @@
 
 #include "base/checked.h"
 #include "platform/fault_points.h"
-#include "platform/ffmpeg_write_handles.h"
+#include "platform/ffmpeg_handles.h"
 #include "platform/h264_transform.h"
 #include "platform/startup.h"
 #include "platform/wide_path.h"
@@ -69,7 +69,7 @@ void describe_stream(IMFMediaType* type, UINT64 size, AVCodecParameters* paramet
 
 class Mp4SinkWriter final : public IMFSinkWriter {
  public:
-  explicit Mp4SinkWriter(ffmpeg_write::OutputContextPtr context) : context_(std::move(context)) {}
+  explicit Mp4SinkWriter(OutputContextHandle context) : context_(std::move(context)) {}
 
   HRESULT AddStream(IMFMediaType* type, DWORD* stream_index) override;
   HRESULT SetInputMediaType(DWORD stream_index, IMFMediaType* type,
@@ -86,9 +86,9 @@ class Mp4SinkWriter final : public IMFSinkWriter {
     UINT64 frame_size;
     bool input_set;
   };
-  HRESULT packet_from(DWORD stream_index, IMFSample* sample, ffmpeg_write::PacketPtr* out);
+  HRESULT packet_from(DWORD stream_index, IMFSample* sample, PacketHandle* out);
 
-  ffmpeg_write::OutputContextPtr context_;
+  OutputContextHandle context_;
   std::vector<Stream> streams_;
   State state_ = State::Configuring;
 };
@@ -139,13 +139,12 @@ HRESULT Mp4SinkWriter::BeginWriting() {
   av_dict_set(&options, "movie_timescale", "10000000", 0);
   const int error = avformat_write_header(context_.get(), &options);
   av_dict_free(&options);
-  if (error < 0) return ffmpeg_write::hresult_from_averror(error);
+  if (error < 0) return hresult_from_averror(error);
   state_ = State::Writing;
   return S_OK;
 }
 
-HRESULT Mp4SinkWriter::packet_from(DWORD stream_index, IMFSample* sample,
-                                   ffmpeg_write::PacketPtr* out) {
+HRESULT Mp4SinkWriter::packet_from(DWORD stream_index, IMFSample* sample, PacketHandle* out) {
   LONGLONG time = 0, duration = 0;
   if (FAILED(sample->GetSampleTime(&time))) return MF_E_NO_SAMPLE_TIMESTAMP;
   if (FAILED(sample->GetSampleDuration(&duration))) duration = 0;
@@ -153,7 +152,7 @@ HRESULT Mp4SinkWriter::packet_from(DWORD stream_index, IMFSample* sample,
   ComPtr<IMFMediaBuffer> buffer;
   if (const HRESULT hr = sample->ConvertToContiguousBuffer(&buffer); FAILED(hr)) return hr;
   if (!buffer) return E_POINTER;
-  ffmpeg_write::PacketPtr packet(av_packet_alloc());
+  PacketHandle packet(av_packet_alloc());
   if (!packet) return E_OUTOFMEMORY;
   BYTE* data = nullptr;
   DWORD length = 0;
@@ -180,10 +179,10 @@ HRESULT Mp4SinkWriter::WriteSample(DWORD stream_index, IMFSample* sample) {
   if (stream_index >= streams_.size()) return MF_E_INVALIDSTREAMNUMBER;
   if (sample == nullptr) return E_POINTER;
   if (state_ != State::Writing) return MF_E_INVALIDREQUEST;
-  ffmpeg_write::PacketPtr packet;
+  PacketHandle packet;
   if (const HRESULT hr = packet_from(stream_index, sample, &packet); FAILED(hr)) return hr;
   const int error = av_write_frame(context_.get(), packet.get());
-  return error < 0 ? ffmpeg_write::hresult_from_averror(error) : S_OK;
+  return error < 0 ? hresult_from_averror(error) : S_OK;
 }
 
 HRESULT Mp4SinkWriter::NotifyEndOfSegment(DWORD stream_index) {
@@ -198,8 +197,8 @@ HRESULT Mp4SinkWriter::Finalize() {
   state_ = State::Finished;  // the muxer cannot be resumed after its trailer, whatever happens
   const int error = av_write_trailer(context_.get());
   const int closed = avio_closep(&context_->pb);
-  if (error < 0) return ffmpeg_write::hresult_from_averror(error);
-  return closed < 0 ? ffmpeg_write::hresult_from_averror(closed) : S_OK;
+  if (error < 0) return hresult_from_averror(error);
+  return closed < 0 ? hresult_from_averror(closed) : S_OK;
 }
 
 }  // namespace
@@ -218,14 +217,14 @@ HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
     *writer = nullptr;
     return S_OK;
   }
-  ffmpeg_write::silence_log();
+  silence_library_logging();
   AVFormatContext* raw = nullptr;
   int error = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
-  if (error < 0 || raw == nullptr) return ffmpeg_write::hresult_from_averror(error);
-  ffmpeg_write::OutputContextPtr context(raw);
+  if (error < 0 || raw == nullptr) return hresult_from_averror(error);
+  OutputContextHandle context(raw);
   // The "file:" prefix keeps a path that looks like a URL from reaching any other protocol.
   error = avio_open2(&context->pb, ("file:" + *path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
-  if (error < 0) return ffmpeg_write::hresult_from_averror(error);
+  if (error < 0) return hresult_from_averror(error);
   *writer = make_object<Mp4SinkWriter>(std::move(context));
   return S_OK;
 }

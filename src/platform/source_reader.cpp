@@ -7,6 +7,7 @@
 
 #include "platform/decoded_buffer.h"
 #include "platform/fault_points.h"
+#include "platform/ffmpeg_handles.h"
 #include "platform/rgb_converter.h"
 #include "platform/stream_decoder.h"
 
@@ -335,12 +336,6 @@ HRESULT FileSourceReader::GetPresentationAttribute(DWORD stream_index, REFGUID k
   if (!duration) return MF_E_ATTRIBUTENOTFOUND;
   value->value = static_cast<UINT64>(*duration);
   return S_OK;
-}
-
-void silence_library_logging() {
-  // Standard error carries the program's own line protocol.
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
 }  // namespace

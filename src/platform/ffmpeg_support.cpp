@@ -1,13 +1,13 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform/ffmpeg_write_handles.h"
+#include "platform/ffmpeg_handles.h"
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
-namespace alphacut::platform::ffmpeg_write {
+namespace alphacut::platform {
 
 HRESULT hresult_from_averror(int error) {
   switch (error) {
@@ -33,9 +33,9 @@ HRESULT hresult_from_averror(int error) {
   }
 }
 
-void silence_log() {
+void silence_library_logging() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-}  // namespace alphacut::platform::ffmpeg_write
+}  // namespace alphacut::platform
