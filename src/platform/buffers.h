@@ -41,6 +41,9 @@ class IMF2DBuffer2 : public IMF2DBuffer {
 class MemoryBuffer : public IMFMediaBuffer {
  public:
   explicit MemoryBuffer(DWORD max_length) : bytes_(max_length) {}
+  // A buffer that already holds `bytes`, all of them current.
+  explicit MemoryBuffer(std::vector<BYTE> bytes)
+      : bytes_(std::move(bytes)), current_length_(static_cast<DWORD>(bytes_.size())) {}
   HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override;
   HRESULT Unlock() override;
   HRESULT GetCurrentLength(DWORD* length) const override;
@@ -49,6 +52,8 @@ class MemoryBuffer : public IMFMediaBuffer {
   // The stored bytes up to the current length (for the layer's own consumers).
   const std::vector<BYTE>& bytes() const { return bytes_; }
   std::vector<BYTE>& mutable_bytes() { return bytes_; }
+  // Outstanding Lock calls (for tests).
+  int locks() const { return locks_; }
 
  private:
   std::vector<BYTE> bytes_;

@@ -6,52 +6,16 @@ namespace alphacut::platform {
 
 DecodedBuffer::DecodedBuffer(std::vector<BYTE> bytes, DWORD stride, DWORD height, bool top_down,
                              LONG reported_pitch)
-    : bytes_(std::move(bytes)),
-      current_length_(static_cast<DWORD>(bytes_.size())),
+    : MemoryBuffer(std::move(bytes)),
       stride_(stride),
       height_(height),
       top_down_(top_down),
       reported_pitch_(reported_pitch) {}
 
-HRESULT DecodedBuffer::Lock(BYTE** data, DWORD* max_length, DWORD* current_length) {
-  if (data == nullptr) return E_POINTER;
-  AC_PLATFORM_FAULT("IMFMediaBuffer::Lock");
-  *data = faults::null_result("IMFMediaBuffer::Lock") ? nullptr : bytes_.data();
-  if (max_length != nullptr) *max_length = static_cast<DWORD>(bytes_.size());
-  if (current_length != nullptr) *current_length = current_length_;
-  ++locks_;
-  return S_OK;
-}
-
-HRESULT DecodedBuffer::Unlock() {
-  AC_PLATFORM_FAULT("IMFMediaBuffer::Unlock");
-  if (locks_ == 0) return MF_E_INVALIDREQUEST;
-  --locks_;
-  return S_OK;
-}
-
-HRESULT DecodedBuffer::GetCurrentLength(DWORD* length) const {
-  if (length == nullptr) return E_POINTER;
-  *length = current_length_;
-  return S_OK;
-}
-
-HRESULT DecodedBuffer::SetCurrentLength(DWORD length) {
-  AC_PLATFORM_FAULT("IMFMediaBuffer::SetCurrentLength");
-  if (length > bytes_.size()) return E_INVALIDARG;
-  current_length_ = length;
-  return S_OK;
-}
-
-HRESULT DecodedBuffer::GetMaxLength(DWORD* length) const {
-  if (length == nullptr) return E_POINTER;
-  *length = static_cast<DWORD>(bytes_.size());
-  return S_OK;
-}
-
 BYTE* DecodedBuffer::scanline0() {
-  if (top_down_ || height_ == 0) return bytes_.data();
-  return bytes_.data() + static_cast<size_t>(stride_) * (height_ - 1);
+  BYTE* start = mutable_bytes().data();
+  if (top_down_ || height_ == 0) return start;
+  return start + static_cast<size_t>(stride_) * (height_ - 1);
 }
 
 HRESULT DecodedBuffer::GetScanline0AndPitch(BYTE** scanline0_out, LONG* pitch) {
@@ -88,8 +52,8 @@ HRESULT DecodedBuffer::Lock2DSize(MF2DBuffer_LockFlags flags, BYTE** scanline0_o
   if ((flags & (MF2DBuffer_LockFlags_Read | MF2DBuffer_LockFlags_Write)) == 0) return E_INVALIDARG;
   *scanline0_out = scanline0();
   *pitch = reported_pitch_;
-  *buffer_start = bytes_.data();
-  *buffer_length = static_cast<DWORD>(bytes_.size());
+  *buffer_start = mutable_bytes().data();
+  *buffer_length = static_cast<DWORD>(bytes().size());
   ++locks_2d_;
   return S_OK;
 }

@@ -8,19 +8,13 @@
 
 namespace alphacut::platform {
 
-class DecodedBuffer final : public IMFMediaBuffer, public IMF2DBuffer2 {
+class DecodedBuffer final : public MemoryBuffer, public IMF2DBuffer2 {
  public:
   // `bytes` holds `height` rows of `stride` bytes (plus any trailing bytes); the first stored row
   // is the top row when `top_down`, the bottom row otherwise. `reported_pitch` is what the 2-D
   // calls report (normally the true signed pitch).
   DecodedBuffer(std::vector<BYTE> bytes, DWORD stride, DWORD height, bool top_down,
                 LONG reported_pitch);
-
-  HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override;
-  HRESULT Unlock() override;
-  HRESULT GetCurrentLength(DWORD* length) const override;
-  HRESULT SetCurrentLength(DWORD length) override;
-  HRESULT GetMaxLength(DWORD* length) const override;
 
   // System memory is always addressable, so scanline 0 is available without a 2-D lock.
   HRESULT GetScanline0AndPitch(BYTE** scanline0, LONG* pitch) override;
@@ -29,20 +23,16 @@ class DecodedBuffer final : public IMFMediaBuffer, public IMF2DBuffer2 {
   HRESULT Lock2DSize(MF2DBuffer_LockFlags flags, BYTE** scanline0, LONG* pitch, BYTE** buffer_start,
                      DWORD* buffer_length) override;
 
-  // Outstanding Lock and Lock2D/Lock2DSize calls (for tests).
-  int locks() const { return locks_; }
+  // Outstanding Lock2D/Lock2DSize calls (for tests); locks() counts the plain ones.
   int locks_2d() const { return locks_2d_; }
 
  private:
   BYTE* scanline0();
 
-  std::vector<BYTE> bytes_;
-  DWORD current_length_;
   DWORD stride_;
   DWORD height_;
   bool top_down_;
   LONG reported_pitch_;
-  int locks_ = 0;
   int locks_2d_ = 0;
 };
 
