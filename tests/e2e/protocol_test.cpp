@@ -2,8 +2,8 @@
 // status, and the output file (replaced, absent, partial, or refused when it names the input).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,41 +12,48 @@
 namespace alphacut::e2e {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  EXPECT_EQ(start, text.size()) << "the last line has no line feed";
-  return lines;
-}
-
 std::string info_lines(const std::string& kind, const std::string& model_path,
                        const std::string& input, const std::string& output) {
-  return "INFO: Version " ALPHACUT_VERSION
-         " Arch x86_64\n"
-         "INFO: Using " +
-         kind + " engine from model \"" + model_path +
-         "\"\n"
-         "INFO: Generating segmentation mask for file \"" +
-         input +
-         "\"\n"
-         "INFO: Writing output file \"" +
-         output + "\"\n";
+  std::string text = "INFO: Version " ALPHACUT_VERSION " Arch x86_64\n";
+  text += "INFO: Using " + kind + " engine from model \"" + model_path + "\"\n";
+  text += "INFO: Generating segmentation mask for file \"" + input + "\"\n";
+  text += "INFO: Writing output file \"" + output + "\"\n";
+  return text;
+}
+
+// The lines of `err` between `head` and `tail`, which must open and close it.
+std::vector<std::string> lines_between(const std::string& err, const std::string& head,
+                                       const std::string& tail) {
+  EXPECT_TRUE(err.starts_with(head)) << err;
+  EXPECT_TRUE(err.ends_with(tail)) << err;
+  if (!err.starts_with(head) || !err.ends_with(tail) || err.size() < head.size() + tail.size()) {
+    return {};
+  }
+  std::vector<std::string> lines;
+  size_t start = head.size();
+  const size_t stop = err.size() - tail.size();
+  for (size_t end; (end = err.find('\n', start)) < stop; start = end + 1) {
+    lines.push_back(err.substr(start, end - start));
+  }
+  EXPECT_EQ(start, stop) << "a line without its line feed";
+  return lines;
 }
 
 // Lines from the loop: optional, rate-limited, never past the total or the frame count.
 void expect_loop_progress(const std::vector<std::string>& lines, const std::string& total,
                           int frames) {
-  const std::regex format("PROGRESS: (\\d+\\.\\d\\d)/" +
-                          std::regex_replace(total, std::regex("\\."), "\\.") + " (\\d+)");
   int previous = 0;
   for (const std::string& line : lines) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, format)) << line;
-    EXPECT_LE(std::stod(match[1]), std::stod(total)) << line;
-    const int count = std::stoi(match[2]);
+    char shown[32] = {}, shown_total[32] = {};
+    int count = 0, used = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "PROGRESS: %31[0-9.]/%31s %d%n", shown, shown_total, &count,
+                          &used),
+              3)
+        << line;
+    EXPECT_EQ(static_cast<size_t>(used), line.size()) << line;
+    EXPECT_EQ(shown_total, total) << line;
+    EXPECT_EQ(std::string(shown).find('.') + 3, std::string(shown).size()) << line;
+    EXPECT_LE(std::stod(shown), std::stod(total)) << line;
     EXPECT_TRUE(count > previous && count <= frames) << line;
     previous = count;
   }
@@ -66,11 +73,8 @@ TEST_F(ProtocolTest, SuccessfulRunWritesExactlyTheProtocol) {
   EXPECT_EQ(o.out, "");
   const std::string head =
       info_lines("ONNX", model_path, input, output) + "PROGRESS: 0.00/0.48 0\n";
-  ASSERT_TRUE(o.err.starts_with(head)) << o.err;
   const std::string tail = "PROGRESS: 0.48/0.48 12\nDONE\n";
-  ASSERT_TRUE(o.err.ends_with(tail)) << o.err;
-  const auto middle = lines_of(o.err.substr(head.size(), o.err.size() - head.size() - tail.size()));
-  expect_loop_progress(middle, "0.48", 12);
+  expect_loop_progress(lines_between(o.err, head, tail), "0.48", 12);
 }
 
 TEST_F(ProtocolTest, ExistingOutputIsReplaced) {
@@ -110,7 +114,10 @@ TEST_P(EarlyFailureTest, LeavesNoOutputFile) {
   const Outcome o = run(args);
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
-  const std::string report = std::regex_replace(c.report, std::regex("\\{model\\}"), model_path);
+  std::string report = c.report;
+  if (const size_t at = report.find("{model}"); at != std::string::npos) {
+    report.replace(at, 7, model_path);
+  }
   EXPECT_EQ(o.err, info_lines(c.kind, model_path, clip(c.clip).string(), "mask.mp4") + report);
   EXPECT_FALSE(fs::exists(dir_ / "mask.mp4"));
 }
@@ -156,10 +163,7 @@ TEST_F(ProtocolTest, FailureAfterTheFirstFrameLeavesAPartialFile) {
   const std::string head =
       info_lines("ONNX", model_path, input, "mask.mp4") + "PROGRESS: 0.00/0.32 0\n";
   const std::string tail = "Error: RVM alpha output contained a non-finite value\n";
-  ASSERT_TRUE(o.err.starts_with(head)) << o.err;
-  ASSERT_TRUE(o.err.ends_with(tail)) << o.err;
-  expect_loop_progress(
-      lines_of(o.err.substr(head.size(), o.err.size() - head.size() - tail.size())), "0.32", 4);
+  expect_loop_progress(lines_between(o.err, head, tail), "0.32", 4);
 
   ASSERT_TRUE(fs::exists(dir_ / "mask.mp4"));
   EXPECT_GT(fs::file_size(dir_ / "mask.mp4"), 0u);
