@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   // std::cerr is unbuffered: every protocol line leaves as soon as it is written.
   alphacut::SteadyClock clock;
   const auto& args = std::get<alphacut::Args>(parsed);
-  const auto status = alphacut::run(args, alphacut::default_stages(args.input), std::cerr, clock);
+  const auto status = alphacut::run(args, alphacut::default_stages(args), std::cerr, clock);
   if (!status) {
     write_text(std::cerr, alphacut::format_error_report(status.error()));
     return kExitFailure;

@@ -7,12 +7,13 @@
 
 namespace alphacut {
 
-Stages default_stages(const std::string& input_path) {
+Stages default_stages(const Args& args) {
   Stages stages;
   stages.open_decoder = open_video_decoder;
-  stages.create_encoder = [input_path](const std::string& output) {
-    return create_video_encoder_keeping(output, {input_path});
-  };
+  stages.create_encoder =
+      [kept = std::vector<std::string>{args.input, args.model_path}](const std::string& output) {
+        return create_video_encoder_keeping(output, kept);
+      };
   stages.detect_engine_kind = detect_engine_kind;
   stages.create_engine = create_engine;
   return stages;

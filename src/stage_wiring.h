@@ -3,12 +3,14 @@
 
 #include <string>
 
+#include "args.h"
 #include "stages.h"
 
 namespace alphacut {
 
 // The decoder, encoder, model detection and engine factory of this build. The encoder refuses to
-// replace `input_path` itself (whatever the spelling), so a run can never destroy its own input.
-Stages default_stages(const std::string& input_path);
+// replace the run's input video or model file (whatever the spelling), so a run can never destroy
+// the files it reads.
+Stages default_stages(const Args& args);
 
 }  // namespace alphacut

@@ -212,5 +212,19 @@ INSTANTIATE_TEST_SUITE_P(Spellings, SameFileTest,
                                            SameFile{"input_symlink", "alias.mp4", "clip.mp4"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A model file whose name ends in .mp4 is read by the run too: naming it as the output must not
+// delete it before the engine loads it.
+TEST_F(ProtocolTest, OutputNamingTheModelIsRefused) {
+  const std::string input = clip("rate_25.mp4").string();
+  fs::copy_file(model("mean.onnx"), dir_ / "model.mp4");
+  const std::string original = read_file(dir_ / "model.mp4");
+  const Outcome o = run({input, "./model.mp4", "--model-path", "model.mp4"});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.err, info_lines("ONNX", "model.mp4", input, "./model.mp4") +
+                       "Error: failed to create video encoder for ./model.mp4\n\nCaused by:\n"
+                       "    output ./model.mp4 is the same file as input model.mp4\n");
+  EXPECT_EQ(read_file(dir_ / "model.mp4"), original);
+}
+
 }  // namespace
 }  // namespace alphacut::e2e
