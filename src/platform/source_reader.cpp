@@ -1,20 +1,14 @@
 #include "platform/source_reader.h"
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "platform/decode_ahead.h"
 #include "platform/decoded_buffer.h"
 #include "platform/fault_points.h"
 #include "platform/ffmpeg_handles.h"
 #include "platform/rgb_converter.h"
 #include "platform/stream_decoder.h"
-
-extern "C" {
-#include <libavutil/display.h>
-#include <libavutil/log.h>
-}
 
 namespace alphacut::platform {
 namespace {
@@ -51,28 +45,12 @@ const GUID& subtype_for(AVCodecID codec) {
   }
 }
 
-// The clockwise quarter-turn (degrees) the stream's display matrix asks for; only exact right
-// angles count.
-std::optional<UINT32> rotation_degrees(const AVStream& stream) {
-  const uint8_t* data = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
-  if (data == nullptr) return std::nullopt;
-  int32_t matrix[9];
-  std::memcpy(matrix, data, sizeof matrix);
-  const int32_t a = matrix[0], b = matrix[1], c = matrix[3], d = matrix[4];
-  constexpr int32_t one = 0x10000;
-  if (a == one && b == 0 && c == 0 && d == one) return 0;
-  if (a == 0 && b == one && c == -one && d == 0) return 90;
-  if (a == -one && b == 0 && c == 0 && d == -one) return 180;
-  if (a == 0 && b == -one && c == one && d == 0) return 270;
-  return std::nullopt;
-}
-
 class FileSourceReader final : public IMFSourceReader {
  public:
   FileSourceReader(std::unique_ptr<StreamDecoder> decoder, bool video_processing)
       : decoder_(std::move(decoder)),
         video_processing_(video_processing),
-        frame_(av_frame_alloc()) {
+        ahead_(*decoder_, converter_, kDecodeAhead) {
     // Like the platform's reader, start with the first video and the first audio stream selected.
     int first_audio = -1;
     (void)resolve(MF_SOURCE_READER_FIRST_AUDIO_STREAM, &first_audio);
@@ -95,12 +73,16 @@ class FileSourceReader final : public IMFSourceReader {
   HRESULT resolve(DWORD stream_index, int* index) const;
   HRESULT native_size(UINT32* width, UINT32* height) const;
   HRESULT current_layout(RgbLayout* layout) const;
-  HRESULT make_sample(LONGLONG time, ComPtr<IMFSample>* sample);
+  HRESULT make_sample(DecodedPicture picture, ComPtr<IMFSample>* sample);
+
+  // Pictures decoded ahead of the caller: enough to cover a slow decode, few enough to keep memory
+  // flat.
+  static constexpr size_t kDecodeAhead = 2;
 
   std::unique_ptr<StreamDecoder> decoder_;
   bool video_processing_;
-  FrameHandle frame_;
   RgbConverter converter_;
+  DecodeAhead ahead_;  // after what it uses, so that its worker is joined first
   std::vector<bool> selected_;
   std::optional<std::pair<UINT32, UINT32>> output_size_;
   HRESULT sticky_error_ = S_OK;
@@ -124,14 +106,14 @@ HRESULT FileSourceReader::resolve(DWORD stream_index, int* index) const {
 }
 
 HRESULT FileSourceReader::native_size(UINT32* width, UINT32* height) const {
-  const AVCodecParameters& codec = *decoder_->video_stream()->codecpar;
+  const auto& video = decoder_->video();
   // Damaged headers claiming huge pictures are refused before anything that large is allocated.
-  if (codec.width <= 0 || codec.height <= 0 || codec.width > kMaxPictureSide ||
-      codec.height > kMaxPictureSide) {
+  if (video.width <= 0 || video.height <= 0 || video.width > kMaxPictureSide ||
+      video.height > kMaxPictureSide) {
     return MF_E_INVALIDMEDIATYPE;
   }
-  *width = static_cast<UINT32>(codec.width);
-  *height = static_cast<UINT32>(codec.height);
+  *width = static_cast<UINT32>(video.width);
+  *height = static_cast<UINT32>(video.height);
   return S_OK;
 }
 
@@ -172,14 +154,14 @@ HRESULT FileSourceReader::GetNativeMediaType(DWORD stream_index, DWORD type_inde
   if (decoder_->stream_type(index) == AVMEDIA_TYPE_AUDIO) {
     native->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
   } else if (index == decoder_->video_index()) {
-    const AVStream& stream = *decoder_->video_stream();
+    const auto& video = decoder_->video();
     native->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    native->SetGUID(MF_MT_SUBTYPE, subtype_for(stream.codecpar->codec_id));
-    native->SetUINT64(MF_MT_FRAME_SIZE, pack_2x32(static_cast<UINT32>(stream.codecpar->width),
-                                                  static_cast<UINT32>(stream.codecpar->height)));
+    native->SetGUID(MF_MT_SUBTYPE, subtype_for(video.codec));
+    native->SetUINT64(MF_MT_FRAME_SIZE, pack_2x32(static_cast<UINT32>(video.width),
+                                                  static_cast<UINT32>(video.height)));
     if (rotation_knob) {
       native->SetUINT32(MF_MT_VIDEO_ROTATION, static_cast<UINT32>(*rotation_knob));
-    } else if (auto degrees = rotation_degrees(stream); degrees && *degrees != 0) {
+    } else if (auto degrees = video.rotation; degrees && *degrees != 0) {
       native->SetUINT32(MF_MT_VIDEO_ROTATION, *degrees);
     }
   } else {
@@ -221,6 +203,7 @@ HRESULT FileSourceReader::SetCurrentMediaType(DWORD stream_index, DWORD* /*reser
   RgbLayout layout;
   if (FAILED(rgb_layout(width, height, 0, false, 0, &layout))) return MF_E_INVALIDMEDIATYPE;
   output_size_ = {width, height};
+  ahead_.start(width, height);
   return S_OK;
 }
 
@@ -251,7 +234,19 @@ HRESULT FileSourceReader::GetCurrentMediaType(DWORD stream_index, ComPtr<IMFMedi
   return S_OK;
 }
 
-HRESULT FileSourceReader::make_sample(LONGLONG time, ComPtr<IMFSample>* sample) {
+// The picture's compact top-down rows stored as `layout` asks (padding, row order, spare bytes).
+std::vector<BYTE> lay_out(std::vector<BYTE> compact, const RgbLayout& layout) {
+  const size_t row = size_t{layout.width} * 4;
+  if (layout.stride == row && !layout.bottom_up && layout.trailing == 0) return compact;
+  std::vector<BYTE> stored(size_t{layout.stride} * layout.height + layout.trailing, 0);
+  for (size_t y = 0; y < layout.height; ++y) {
+    const size_t at = layout.bottom_up ? layout.height - 1 - y : y;
+    std::copy_n(compact.data() + y * row, row, stored.data() + at * layout.stride);
+  }
+  return stored;
+}
+
+HRESULT FileSourceReader::make_sample(DecodedPicture picture, ComPtr<IMFSample>* sample) {
   RgbLayout layout;
   if (HRESULT hr = current_layout(&layout); FAILED(hr)) return hr;
   const LONG true_pitch =
@@ -259,8 +254,8 @@ HRESULT FileSourceReader::make_sample(LONGLONG time, ComPtr<IMFSample>* sample) 
   const auto pitch = static_cast<LONG>(knob("decoded.pitch", true_pitch, INT32_MIN, INT32_MAX));
   const bool plain = knob("decoded.plain", 0, 0, 1) == 1;
 
-  std::vector<BYTE> bytes;
-  if (HRESULT hr = converter_.convert(*frame_, layout, &bytes); FAILED(hr)) return hr;
+  if (FAILED(picture.bytes_hr)) return picture.bytes_hr;
+  std::vector<BYTE> bytes = lay_out(std::move(picture.bytes), layout);
   LayerInternal internal;
   ComPtr<IMFMediaBuffer> buffer;
   if (plain) {
@@ -274,7 +269,7 @@ HRESULT FileSourceReader::make_sample(LONGLONG time, ComPtr<IMFSample>* sample) 
   }
   auto result = make_object<IMFSample>();
   result->AddBuffer(buffer);
-  result->SetSampleTime(time);
+  result->SetSampleTime(picture.time);
   *sample = std::move(result);
   return S_OK;
 }
@@ -292,7 +287,6 @@ HRESULT FileSourceReader::ReadSample(DWORD stream_index, DWORD control_flags, DW
   if (index != decoder_->video_index()) return MF_E_INVALIDSTREAMNUMBER;
   if (control_flags != 0) return E_INVALIDARG;
   if (!selected_[index] || !output_size_) return MF_E_INVALIDREQUEST;
-  if (!frame_) return E_OUTOFMEMORY;
   if (actual_index != nullptr) *actual_index = static_cast<DWORD>(index);
   const int64_t read = reads_++;
   if (faults::override_value("source_reader.error_flag_at") == read) {
@@ -304,15 +298,14 @@ HRESULT FileSourceReader::ReadSample(DWORD stream_index, DWORD control_flags, DW
     *stream_flags = MF_SOURCE_READERF_ERROR;
     return sticky_error_;
   }
-  int64_t time = 0;
-  bool end = false;
-  HRESULT hr = decoder_->decode_next(frame_.get(), &time, &end);
-  if (SUCCEEDED(hr) && end) {
+  DecodedPicture picture = ahead_.next();
+  if (SUCCEEDED(picture.hr) && picture.end) {
     *stream_flags = MF_SOURCE_READERF_ENDOFSTREAM;
     return S_OK;
   }
-  if (SUCCEEDED(hr)) hr = make_sample(time, sample);
-  av_frame_unref(frame_.get());
+  const int64_t time = picture.time;
+  HRESULT hr = picture.hr;
+  if (SUCCEEDED(hr)) hr = make_sample(std::move(picture), sample);
   if (FAILED(hr)) {
     sticky_error_ = hr;
     *stream_flags = MF_SOURCE_READERF_ERROR;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 extern "C" {
+#include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 }
@@ -62,6 +63,34 @@ HRESULT open_codec(const AVStream& stream, CodecContextHandle* out) {
   return S_OK;
 }
 
+std::optional<UINT32> rotation_degrees(const AVStream& stream) {
+  const uint8_t* data = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+  if (data == nullptr) return std::nullopt;
+  int32_t matrix[9];
+  std::memcpy(matrix, data, sizeof matrix);
+  const int32_t a = matrix[0], b = matrix[1], c = matrix[3], d = matrix[4];
+  constexpr int32_t one = 0x10000;
+  if (a == one && b == 0 && c == 0 && d == one) return 0;
+  if (a == 0 && b == one && c == -one && d == 0) return 90;
+  if (a == -one && b == 0 && c == 0 && d == -one) return 180;
+  if (a == 0 && b == -one && c == one && d == 0) return 270;
+  return std::nullopt;
+}
+
+std::optional<int64_t> duration_of(const AVFormatContext& format, const AVStream* stream) {
+  constexpr AVRational k100ns{1, 10'000'000};
+  if (stream != nullptr && stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
+      stream->time_base.num > 0 && stream->time_base.den > 0) {
+    return av_rescale_q_rnd(stream->duration, stream->time_base, k100ns,
+                            static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+  }
+  if (format.duration != AV_NOPTS_VALUE && format.duration > 0 &&
+      format.duration <= INT64_MAX / 10) {
+    return format.duration * 10;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 HRESULT StreamDecoder::open(const std::string& path, std::unique_ptr<StreamDecoder>* out) {
@@ -93,31 +122,24 @@ HRESULT StreamDecoder::open(const std::string& path, std::unique_ptr<StreamDecod
   }
   decoder->packet_.reset(av_packet_alloc());
   if (!decoder->packet_) return E_OUTOFMEMORY;
+  decoder->read_facts();
   *out = std::move(decoder);
   return S_OK;
 }
 
-AVMediaType StreamDecoder::stream_type(int index) const {
-  return format_->streams[index]->codecpar->codec_type;
+void StreamDecoder::read_facts() {
+  for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    stream_types_.push_back(format_->streams[i]->codecpar->codec_type);
+  }
+  if (const AVStream* stream = video_stream()) {
+    video_ = {stream->codecpar->codec_id, stream->codecpar->width, stream->codecpar->height,
+              rotation_degrees(*stream)};
+  }
+  duration_100ns_ = duration_of(*format_, video_stream());
 }
 
 const AVStream* StreamDecoder::video_stream() const {
   return video_index_ < 0 ? nullptr : format_->streams[video_index_];
-}
-
-std::optional<int64_t> StreamDecoder::duration_100ns() const {
-  constexpr AVRational k100ns{1, 10'000'000};
-  if (const AVStream* stream = video_stream();
-      stream != nullptr && stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
-      stream->time_base.num > 0 && stream->time_base.den > 0) {
-    return av_rescale_q_rnd(stream->duration, stream->time_base, k100ns,
-                            static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-  }
-  if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0 &&
-      format_->duration <= INT64_MAX / 10) {
-    return format_->duration * 10;
-  }
-  return std::nullopt;
 }
 
 bool StreamDecoder::index_runs_past_end() const {

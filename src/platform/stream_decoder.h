@@ -1,10 +1,14 @@
 // Inside the source reader: the demuxer and decoder of one file's first video stream, handing out
 // decoded pictures in presentation order. Not part of the layer's public surface.
+//
+// What describes the file (streams, codec, size, rotation, duration) is read once at open and never
+// changes, so it may be asked on one thread while decode_next runs on another.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ffmpeg_handles.h"
 #include "platform/hresult.h"
@@ -21,15 +25,25 @@ class StreamDecoder {
   // MF_E_UNSUPPORTED_BYTESTREAM_TYPE (not such a file) or MF_E_INVALID_FILE_FORMAT.
   static HRESULT open(const std::string& path, std::unique_ptr<StreamDecoder>* out);
 
-  int stream_count() const { return static_cast<int>(format_->nb_streams); }
-  AVMediaType stream_type(int index) const;
+  // What a file's first video stream is, as stored in the file.
+  struct VideoFacts {
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    int width = 0;
+    int height = 0;
+    // The clockwise quarter-turn (degrees) of its display matrix; only exact right angles count.
+    std::optional<UINT32> rotation;
+  };
+
+  int stream_count() const { return static_cast<int>(stream_types_.size()); }
+  AVMediaType stream_type(int index) const { return stream_types_[index]; }
   // The first video stream (attached pictures aside), or -1.
   int video_index() const { return video_index_; }
-  const AVStream* video_stream() const;
+  // Meaningful only when there is a video stream.
+  const VideoFacts& video() const { return video_; }
   // S_OK when the video stream has a working decoder, else why not.
   HRESULT decoder_status() const { return decoder_status_; }
   // The video stream's duration in 100-ns units (the file's when the stream has none).
-  std::optional<int64_t> duration_100ns() const;
+  std::optional<int64_t> duration_100ns() const { return duration_100ns_; }
 
   // The next picture in presentation order into `frame`, its time in 100-ns units in `time`;
   // S_OK with `*end` set once the stream is exhausted. Damaged data fails: MF_E_INVALID_FILE_FORMAT
@@ -37,6 +51,8 @@ class StreamDecoder {
   HRESULT decode_next(AVFrame* frame, int64_t* time, bool* end);
 
  private:
+  void read_facts();
+  const AVStream* video_stream() const;
   HRESULT feed_packet();
   bool index_runs_past_end() const;
 
@@ -45,6 +61,9 @@ class StreamDecoder {
   CodecContextHandle codec_;
   PacketHandle packet_;
   int video_index_ = -1;
+  std::vector<AVMediaType> stream_types_;
+  VideoFacts video_;
+  std::optional<int64_t> duration_100ns_;
   HRESULT decoder_status_ = MF_E_TOPO_CODEC_NOT_FOUND;
   bool draining_ = false;
   int64_t last_time_ = 0;

@@ -1,0 +1,68 @@
+// Inside the source reader: decodes and converts the next pictures on a thread of its own while the
+// caller works on the current one. At most `depth` pictures wait, so memory stays flat however far
+// the caller falls behind.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/rgb_converter.h"
+#include "platform/stream_decoder.h"
+
+namespace alphacut::platform {
+
+// One position of the stream: a picture as compact top-down BGRA rows at the output size, or the
+// failure or the end met there.
+struct DecodedPicture {
+  HRESULT hr = S_OK;  // the decoder's failure (conversion failures are in `bytes_hr`)
+  bool end = false;
+  int64_t time = 0;  // 100-ns units
+  UINT32 width = 0;
+  UINT32 height = 0;
+  HRESULT bytes_hr = S_OK;
+  std::vector<BYTE> bytes;
+  FrameHandle frame;  // the decoded picture, while it may need converting again
+
+  bool terminal() const { return FAILED(hr) || end; }
+};
+
+class DecodeAhead {
+ public:
+  DecodeAhead(StreamDecoder& decoder, RgbConverter& converter, size_t depth);
+  ~DecodeAhead();
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  // Produces pictures at this size from now on. A running worker is stopped and joined first, and
+  // pictures already waiting are converted again when their size differs, so nothing is lost.
+  void start(UINT32 width, UINT32 height);
+  // The next position of the stream, waiting for the worker when nothing is ready. After the end or
+  // a failure, that position is handed out again on every call. Only after start().
+  DecodedPicture next();
+
+ private:
+  void stop();
+  void run();
+  DecodedPicture produce();
+  void convert(DecodedPicture* picture);
+
+  StreamDecoder& decoder_;
+  RgbConverter& converter_;
+  const size_t depth_;
+  // Written only while no worker runs.
+  UINT32 width_ = 0;
+  UINT32 height_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;  // a picture was queued
+  std::condition_variable space_;  // a picture was taken, or the worker should stop
+  std::deque<DecodedPicture> queue_;
+  bool stopping_ = false;
+  std::jthread worker_;
+};
+
+}  // namespace alphacut::platform
