@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <map>
+#include <memory>
 
+#include "platform/encode_behind.h"
 #include "platform/fault_points.h"
 #include "platform/ffmpeg_handles.h"
 #include "platform/h264_stream.h"
@@ -22,6 +23,11 @@ using namespace h264_detail;
 
 constexpr AVRational kTimeBase{1, 10'000'000};
 constexpr UINT32 kMaxBPictures = 16;
+// Pictures from this size up are encoded on a worker: there the encode costs milliseconds, while
+// smaller ones take about as long as the hand-over and keep their output ready at once.
+constexpr int64_t kWorkerMinPixels = 320 * 240;
+// Pictures that may wait for the worker; a further ProcessInput waits for room.
+constexpr size_t kEncodeBehind = 2;
 
 class H264Encoder : public IMFTransform {
  public:
@@ -38,7 +44,6 @@ class H264Encoder : public IMFTransform {
 
  private:
   HRESULT open_codec();
-  HRESULT receive_packets();
   HRESULT drain();
   HRESULT deliver(const AVPacket& packet, ComPtr<IMFSample>* sample);
   // A test may make the transform allocate its own output samples.
@@ -50,9 +55,8 @@ class H264Encoder : public IMFTransform {
   StreamShape shape_;
   std::optional<UINT32> b_pictures_;
   bool low_latency_ = false;
-  CodecContextHandle codec_;
+  std::unique_ptr<EncodeBehind> codec_;
   bool drained_ = false;
-  std::deque<PacketHandle> ready_;
   std::map<LONGLONG, LONGLONG> durations_;  // by input time, for the matching output
 };
 
@@ -131,7 +135,11 @@ HRESULT H264Encoder::open_codec() {
   if (error < 0) {
     return error == AVERROR(EINVAL) ? MF_E_INVALIDMEDIATYPE : hresult_from_averror(error);
   }
-  codec_ = std::move(context);
+  const int64_t pixels = int64_t{shape_.width} * shape_.height;
+  const bool threaded =
+      pixels >= faults::override_value("h264_encoder.worker_min_pixels").value_or(kWorkerMinPixels);
+  codec_.reset();  // the old codec's worker is joined before the new one starts
+  codec_ = std::make_unique<EncodeBehind>(std::move(context), threaded, kEncodeBehind);
   drained_ = false;
   return S_OK;
 }
@@ -181,7 +189,6 @@ HRESULT H264Encoder::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR /*param*
       return drain();
     case MFT_MESSAGE_COMMAND_FLUSH:
       if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
-      ready_.clear();
       durations_.clear();
       return open_codec();  // drops whatever the codec still holds
   }
@@ -191,21 +198,9 @@ HRESULT H264Encoder::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR /*param*
 HRESULT H264Encoder::drain() {
   if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
   if (drained_) return S_OK;
-  const int error = avcodec_send_frame(codec_.get(), nullptr);
-  if (error < 0) return hresult_from_averror(error);
+  if (const HRESULT hr = codec_->drain(); FAILED(hr)) return hr;
   drained_ = true;
-  return receive_packets();
-}
-
-HRESULT H264Encoder::receive_packets() {
-  for (;;) {
-    PacketHandle packet(av_packet_alloc());
-    if (!packet) return E_OUTOFMEMORY;
-    const int error = avcodec_receive_packet(codec_.get(), packet.get());
-    if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return S_OK;
-    if (error < 0) return hresult_from_averror(error);
-    ready_.push_back(std::move(packet));
-  }
+  return S_OK;
 }
 
 HRESULT H264Encoder::ProcessInput(DWORD stream, IMFSample* sample, DWORD /*flags*/) {
@@ -229,10 +224,9 @@ HRESULT H264Encoder::ProcessInput(DWORD stream, IMFSample* sample, DWORD /*flags
     if (const HRESULT hr = nv12_frame(locked.data(), shape_, &frame); FAILED(hr)) return hr;
   }
   frame->pts = time;
-  const int error = avcodec_send_frame(codec_.get(), frame.get());
-  if (error < 0) return hresult_from_averror(error);
+  if (const HRESULT hr = codec_->submit(std::move(frame)); FAILED(hr)) return hr;
   durations_[time] = duration;
-  return receive_packets();
+  return S_OK;
 }
 
 // Puts the packet's bytes into the offered sample, or into a new one when the transform allocates.
@@ -268,14 +262,17 @@ HRESULT H264Encoder::ProcessOutput(DWORD /*flags*/, DWORD count, MFT_OUTPUT_DATA
   if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
   // A test may make the transform sit on several samples before the first comes out.
   const auto hold = faults::override_value("h264_encoder.hold_frames").value_or(0);
-  if (ready_.empty() || (!drained_ && static_cast<int64_t>(ready_.size()) <= hold)) {
+  // After a drain every picture handed in comes out, so wait for the worker to get through them.
+  size_t ready = 0;
+  if (const HRESULT hr = codec_->ready(drained_, &ready); FAILED(hr)) return hr;
+  if (ready == 0 || (!drained_ && static_cast<int64_t>(ready) <= hold)) {
     return MF_E_TRANSFORM_NEED_MORE_INPUT;
   }
   if (faults::null_result("IMFTransform::ProcessOutput")) {
     out.pSample = nullptr;
     return S_OK;
   }
-  const AVPacket& packet = *ready_.front();
+  const AVPacket& packet = codec_->front();
   if (const HRESULT hr = deliver(packet, &out.pSample); FAILED(hr)) return hr;
   if (const HRESULT hr = out.pSample->SetSampleTime(packet.pts); FAILED(hr)) return hr;
   const auto duration = durations_.find(packet.pts);
@@ -284,7 +281,7 @@ HRESULT H264Encoder::ProcessOutput(DWORD /*flags*/, DWORD count, MFT_OUTPUT_DATA
     durations_.erase(duration);
   }
   if (packet.flags & AV_PKT_FLAG_KEY) out.pSample->SetUINT32(MFSampleExtension_CleanPoint, 1);
-  ready_.pop_front();
+  codec_->pop();
   if (faults::override_value("h264_encoder.output_events").value_or(0) != 0) {
     out.pEvents = make_object<IMFCollection>();
   }
