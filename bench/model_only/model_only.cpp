@@ -1,6 +1,8 @@
 // Runs an RVM model alone over one pre-filled frame-sized tensor for N frames, carrying the
-// recurrent state, and prints ms/frame and peak resident memory. Two configurations:
-//   specified: the program's own session options (CPU arena off, runtime-default threads)
+// recurrent state, and prints ms/frame and peak resident memory. Configurations:
+//   specified: the session options as first specified (CPU arena off, runtime-default threads)
+//   program:   what alphacut sets: arena off, one intra-op thread per available physical core,
+//              allocator keeping large blocks
 //   fastest:   arena on, one intra-op thread per available CPU, allocator keeping large blocks
 #include <malloc.h>
 #include <onnxruntime_cxx_api.h>
@@ -15,7 +17,23 @@
 #include <string>
 #include <vector>
 
+#include "engine/onnx/physical_cores.h"
+
 namespace {
+
+enum class Config { Specified, Program, Fastest };
+
+const char* config_name(Config config) {
+  switch (config) {
+    case Config::Specified:
+      return "specified";
+    case Config::Program:
+      return "program";
+    case Config::Fastest:
+      return "fastest";
+  }
+  return "?";
+}
 
 struct Options {
   std::string model;
@@ -23,7 +41,7 @@ struct Options {
   int height = 1080;
   float ratio = 0.25f;
   int frames = 10;
-  bool fastest = false;
+  Config config = Config::Specified;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -40,8 +58,12 @@ bool parse(int argc, char** argv, Options& o) {
       o.ratio = std::strtof(value, nullptr);
     else if (key == "--frames")
       o.frames = std::atoi(value);
-    else if (key == "--config")
-      o.fastest = std::string(value) == "fastest";
+    else if (key == "--config" && std::string(value) == "specified")
+      o.config = Config::Specified;
+    else if (key == "--config" && std::string(value) == "program")
+      o.config = Config::Program;
+    else if (key == "--config" && std::string(value) == "fastest")
+      o.config = Config::Fastest;
     else
       return false;
   }
@@ -61,17 +83,19 @@ long peak_rss_kb() {
   return usage.ru_maxrss;
 }
 
-Ort::SessionOptions session_options(bool fastest) {
+Ort::SessionOptions session_options(Config config) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetLogSeverityLevel(3);
-  if (fastest) {
+  if (config == Config::Fastest) {
     options.EnableCpuMemArena();
     options.SetIntraOpNumThreads(available_cpus());
   } else {
     options.DisableCpuMemArena();
   }
+  const uint32_t cores = alphacut::available_physical_cores();
+  if (config == Config::Program && cores > 0) options.SetIntraOpNumThreads(int(cores));
   return options;
 }
 
@@ -82,16 +106,16 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: bench_model_only --model PATH [--width W --height H --ratio R "
-                 "--frames N --config specified|fastest]\n");
+                 "--frames N --config specified|program|fastest]\n");
     return 2;
   }
-  if (o.fastest) {
+  if (o.config != Config::Specified) {
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, -1);
   }
   try {
     Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
-    Ort::Session session(env, o.model.c_str(), session_options(o.fastest));
+    Ort::Session session(env, o.model.c_str(), session_options(o.config));
     Ort::AllocatorWithDefaultOptions allocator;
     bool half = false;
     for (size_t i = 0; i < session.GetInputCount(); ++i) {
@@ -153,8 +177,8 @@ int main(int argc, char** argv) {
     }
     const int timed = o.frames > 1 ? o.frames - 1 : 1;
     std::printf("config=%s frames=%d ms_per_frame=%.2f fps=%.3f peak_rss_mb=%.1f\n",
-                o.fastest ? "fastest" : "specified", o.frames, total_ms / timed,
-                1000.0 * timed / total_ms, peak_rss_kb() / 1024.0);
+                config_name(o.config), o.frames, total_ms / timed, 1000.0 * timed / total_ms,
+                peak_rss_kb() / 1024.0);
   } catch (const Ort::Exception& e) {
     std::fprintf(stderr, "bench_model_only: %s\n", e.what());
     return 1;
