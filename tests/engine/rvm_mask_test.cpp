@@ -88,7 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RvmMaskResample,
                                            ResampleCase{5, 3, 1, 7},       // width 1
                                            ResampleCase{7, 5, 13, 11},     // odd ratios
                                            ResampleCase{100, 60, 33, 17},  // downscale
-                                           ResampleCase{3000, 2, 3000, 3}),
+                                           ResampleCase{3000, 2, 3000, 3},
+                                           ResampleCase{33, 17, 33, 17},  // same size, odd
+                                           ResampleCase{1921, 3, 1921, 5}),
                          [](const auto& info) {
                            const ResampleCase& c = info.param;
                            return std::to_string(c.alpha_w) + "x" + std::to_string(c.alpha_h) +
@@ -128,6 +130,18 @@ TEST(RvmMask, NonFiniteSampleFailsTheFrame) {
   const auto mask16 = rvm_mask(AlphaPlane<uint16_t>{alpha16, 1, 1}, solid_frame(2, 2, {}));
   ASSERT_FALSE(mask16.has_value());
   EXPECT_EQ(mask16.error().message(), "RVM alpha output contained a non-finite value");
+}
+
+// Same size: every tap has fraction 0, yet a difference of two large finite neighbours overflows
+// to infinity and 0 times that is NaN; a shortcut that skips the arithmetic would miss it.
+TEST(RvmMask, OverflowingDifferenceAtFractionZeroFailsTheFrame) {
+  for (const auto& [w, h] : {std::pair<uint64_t, uint64_t>{4, 1}, {1, 4}}) {
+    const std::vector<float> alpha = {3e38f, -3e38f, 0.0f, 0.0f};
+    const auto mask = rvm_mask(AlphaPlane<float>{alpha, h, w},
+                               solid_frame(static_cast<uint32_t>(w), static_cast<uint32_t>(h), {}));
+    ASSERT_FALSE(mask.has_value()) << w << "x" << h;
+    EXPECT_EQ(mask.error().message(), "RVM alpha output contained a non-finite value");
+  }
 }
 
 // A frame one pixel wide samples alpha column 0 only, so a NaN elsewhere is never read.
