@@ -37,12 +37,14 @@ std::vector<uint16_t> alpha_f16(uint64_t width, uint64_t height) {
 
 void BM_ImageF32(benchmark::State& state) {
   const VideoFrame frame = noise_frame();
-  for (auto _ : state) benchmark::DoNotOptimize(rvm_image_f32(frame));
+  std::vector<float> image;  // kept across frames, as the engine keeps it
+  for (auto _ : state) benchmark::DoNotOptimize(fill_rvm_image(frame, image));
 }
 
 void BM_ImageF16(benchmark::State& state) {
   const VideoFrame frame = noise_frame();
-  for (auto _ : state) benchmark::DoNotOptimize(rvm_image_f16(frame));
+  std::vector<uint16_t> image;
+  for (auto _ : state) benchmark::DoNotOptimize(fill_rvm_image(frame, image));
 }
 
 // state.range(0): the alpha's size divisor (1: the frame's own size, 4: a quarter on each side).
@@ -70,11 +72,12 @@ void BM_FrameOverheadF32(benchmark::State& state) {
   const auto buffer = noise_bytes(size_t{kWidth} * 4 * kHeight);
   const auto values = alpha_f32(kWidth, kHeight);
   const AlphaPlane<float> alpha{values, kHeight, kWidth};
+  std::vector<float> image;
   for (auto _ : state) {
     auto frame = convert_decoded_buffer(buffer, {kWidth * 4, true}, kWidth, kHeight, {},
                                         VideoRotation::None, stamp())
                      .value();
-    benchmark::DoNotOptimize(rvm_image_f32(frame));
+    benchmark::DoNotOptimize(fill_rvm_image(frame, image));
     benchmark::DoNotOptimize(rvm_mask(alpha, frame));
   }
 }

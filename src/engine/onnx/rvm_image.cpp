@@ -4,13 +4,14 @@
 #include <string>
 
 #include "base/checked.h"
+#include "base/vector_clones.h"
 #include "engine/onnx/half_float.h"
 
 namespace alphacut {
 namespace {
 
 // Every byte's half-precision quotient: only 256 inputs exist, so the table is exact by
-// construction and spares a conversion per element.
+// construction. Its lookups run scalar but beat the vectorised conversion per element.
 const std::array<uint16_t, 256>& half_quotients() {
   static const std::array<uint16_t, 256> table = [] {
     std::array<uint16_t, 256> out{};
@@ -35,36 +36,51 @@ Result<size_t> plane_size(const VideoFrame& frame) {
   return *plane;
 }
 
-template <typename Element, typename Convert>
-Result<std::vector<Element>> planar_image(const VideoFrame& frame, Convert convert) {
+// One row of BGRA pixels into the three planes. A true division, not a multiplication by the
+// reciprocal: the quotients must be correctly rounded.
+AC_VECTOR_CLONES void quotient_row(const uint8_t* __restrict px, size_t width,
+                                   float* __restrict red, float* __restrict green,
+                                   float* __restrict blue) {
+  for (size_t x = 0; x < width; ++x) {
+    blue[x] = static_cast<float>(px[4 * x]) / 255.0f;
+    green[x] = static_cast<float>(px[4 * x + 1]) / 255.0f;
+    red[x] = static_cast<float>(px[4 * x + 2]) / 255.0f;
+  }
+}
+
+// As above, each quotient then rounded to half precision.
+void quotient_row(const uint8_t* __restrict px, size_t width, uint16_t* __restrict red,
+                  uint16_t* __restrict green, uint16_t* __restrict blue) {
+  const auto& table = half_quotients();
+  for (size_t x = 0; x < width; ++x) {
+    blue[x] = table[px[4 * x]];
+    green[x] = table[px[4 * x + 1]];
+    red[x] = table[px[4 * x + 2]];
+  }
+}
+
+template <typename Element>
+Status planar_image(const VideoFrame& frame, std::vector<Element>& image) {
   const size_t plane = AC_TRY(plane_size(frame));
-  std::vector<Element> image(plane * 3);
+  // Every element is written below, so a reused buffer needs no clearing.
+  image.resize(plane * 3);
   const uint32_t width = frame.width();
   for (uint32_t y = 0; y < frame.height(); ++y) {
-    const uint8_t* __restrict px = AC_TRY(row_pixels(frame, y));
-    const size_t row = size_t{y} * width;
-    Element* __restrict red = image.data() + row;
-    Element* __restrict green = red + plane;
-    Element* __restrict blue = green + plane;
-    for (uint32_t x = 0; x < width; ++x) {
-      blue[x] = convert(px[4 * size_t{x}]);
-      green[x] = convert(px[4 * size_t{x} + 1]);
-      red[x] = convert(px[4 * size_t{x} + 2]);
-    }
+    const uint8_t* px = AC_TRY(row_pixels(frame, y));
+    Element* red = image.data() + size_t{y} * width;
+    quotient_row(px, width, red, red + plane, red + 2 * plane);
   }
-  return image;
+  return {};
 }
 
 }  // namespace
 
-Result<std::vector<float>> rvm_image_f32(const VideoFrame& frame) {
-  // A true division, not a multiplication by the reciprocal: the quotients must be exact-rounded.
-  return planar_image<float>(frame, [](uint8_t b) { return static_cast<float>(b) / 255.0f; });
+Status fill_rvm_image(const VideoFrame& frame, std::vector<float>& image) {
+  return planar_image(frame, image);
 }
 
-Result<std::vector<uint16_t>> rvm_image_f16(const VideoFrame& frame) {
-  const auto& table = half_quotients();
-  return planar_image<uint16_t>(frame, [&table](uint8_t b) { return table[b]; });
+Status fill_rvm_image(const VideoFrame& frame, std::vector<uint16_t>& image) {
+  return planar_image(frame, image);
 }
 
 }  // namespace alphacut
