@@ -1,6 +1,7 @@
 // Runs RvmOnnxEngine::process_frame over one frame-sized noise frame for N frames and prints the
-// mean ms/frame (first frame excluded) and peak resident memory. The allocator is set as
-// alphacut's entry sets it, unless --allocator default asks for the system's default.
+// mean ms/frame (first frame excluded), page faults and system time per frame and peak resident
+// memory. The allocator is set as alphacut's entry sets it, unless --allocator default asks for
+// the system's default.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -75,7 +76,9 @@ int main(int argc, char** argv) {
   }
   const alphacut::VideoFrame frame = noise_frame(o.width, o.height);
   double total_ms = 0;
+  rusage before{};
   for (int i = 0; i < o.frames; ++i) {
+    if (i == 1) getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
     auto mask = (*engine)->process_frame(frame);
     const auto stop = std::chrono::steady_clock::now();
@@ -85,10 +88,17 @@ int main(int argc, char** argv) {
     }
     if (i > 0) total_ms += std::chrono::duration<double, std::milli>(stop - start).count();
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("allocator=%s frames=%d ms_per_frame=%.2f peak_rss_mb=%.1f\n",
-              o.keep_large_blocks ? "program" : "default", o.frames, total_ms / (o.frames - 1),
-              usage.ru_maxrss / 1024.0);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const int timed = o.frames - 1;
+  const auto system_ms = [](const rusage& u) {
+    return u.ru_stime.tv_sec * 1e3 + u.ru_stime.tv_usec / 1e3;
+  };
+  std::printf(
+      "allocator=%s frames=%d ms_per_frame=%.2f faults_per_frame=%.0f system_ms_per_frame=%.1f "
+      "peak_rss_mb=%.1f\n",
+      o.keep_large_blocks ? "program" : "default", o.frames, total_ms / timed,
+      double(after.ru_minflt - before.ru_minflt) / timed,
+      (system_ms(after) - system_ms(before)) / timed, after.ru_maxrss / 1024.0);
   return 0;
 }

@@ -77,6 +77,19 @@ int available_cpus() {
   return CPU_COUNT(&set);
 }
 
+// Minor page faults and system CPU time so far: what fresh mappings cost shows here, however
+// loaded the machine is.
+struct Usage {
+  long faults = 0;
+  double system_ms = 0;
+};
+
+Usage usage_now() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return {usage.ru_minflt, usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3};
+}
+
 long peak_rss_kb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -154,6 +167,7 @@ int main(int argc, char** argv) {
     const char* input_names[] = {"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"};
 
     double total_ms = 0;
+    Usage before;
     for (int frame = 0; frame < o.frames; ++frame) {
       std::vector<Ort::Value> inputs;
       inputs.push_back(half ? Ort::Value::CreateTensor<Ort::Float16_t>(
@@ -163,6 +177,7 @@ int main(int argc, char** argv) {
       for (auto& value : state) inputs.push_back(std::move(value));
       inputs.push_back(
           Ort::Value::CreateTensor<float>(memory, ratio.data(), 1, ratio_shape.data(), 1));
+      if (frame == 1) before = usage_now();
       const auto start = std::chrono::steady_clock::now();
       auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names, inputs.data(),
                                  inputs.size(), output_ptrs.data(), output_ptrs.size());
@@ -176,9 +191,13 @@ int main(int argc, char** argv) {
       }
     }
     const int timed = o.frames > 1 ? o.frames - 1 : 1;
-    std::printf("config=%s frames=%d ms_per_frame=%.2f fps=%.3f peak_rss_mb=%.1f\n",
-                config_name(o.config), o.frames, total_ms / timed, 1000.0 * timed / total_ms,
-                peak_rss_kb() / 1024.0);
+    const Usage after = usage_now();
+    std::printf(
+        "config=%s frames=%d ms_per_frame=%.2f fps=%.3f faults_per_frame=%.0f "
+        "system_ms_per_frame=%.1f peak_rss_mb=%.1f\n",
+        config_name(o.config), o.frames, total_ms / timed, 1000.0 * timed / total_ms,
+        double(after.faults - before.faults) / timed, (after.system_ms - before.system_ms) / timed,
+        peak_rss_kb() / 1024.0);
   } catch (const Ort::Exception& e) {
     std::fprintf(stderr, "bench_model_only: %s\n", e.what());
     return 1;
