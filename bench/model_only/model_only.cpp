@@ -1,6 +1,6 @@
 // Runs an RVM model alone over one pre-filled frame-sized tensor for N frames, carrying the
 // recurrent state, and prints ms/frame and peak resident memory. Configurations:
-//   specified: the engine's session options alone (CPU arena off, runtime-default threads)
+//   specified: CPU arena off, runtime-default threads, default allocator (no adjustments)
 //   program:   what alphacut sets: arena off, one intra-op thread per available physical core,
 //              allocator keeping large blocks
 //   fastest:   arena on, one intra-op thread per available CPU, allocator keeping large blocks
