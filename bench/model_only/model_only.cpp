@@ -1,5 +1,6 @@
 // Runs an RVM model alone over one pre-filled frame-sized tensor for N frames, carrying the
-// recurrent state, and prints ms/frame and peak resident memory. Configurations:
+// recurrent state, and prints ms/frame, page faults and system time per frame and peak resident
+// memory. Configurations:
 //   specified: CPU arena off, runtime-default threads, default allocator (no adjustments)
 //   program:   what alphacut sets: arena off, one intra-op thread per available physical core,
 //              allocator keeping large blocks
