@@ -1,6 +1,6 @@
 // The engine's work around the model run at 1080p: the image tensor in both precisions, the mask
 // from an alpha at the frame's size (what the network returns) and from a quarter-size alpha, and
-// one frame's whole overhead (conversion, image, mask) on the main thread.
+// one frame's whole overhead (conversion, image, mask) on the main thread in both precisions.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -66,13 +66,13 @@ void BM_MaskF16(benchmark::State& state) {
   mask(state, alpha_f16(kWidth / divisor, kHeight / divisor));
 }
 
-// Everything the main thread does for one f32 frame besides the model run and the encoder: the
+// Everything the main thread does for one frame besides the model run and the encoder: the
 // top-down buffer copied into a frame, the image tensor built, the full-size alpha made a mask.
-void BM_FrameOverheadF32(benchmark::State& state) {
+template <typename Element>
+void frame_overhead(benchmark::State& state, const std::vector<Element>& values) {
   const auto buffer = noise_bytes(size_t{kWidth} * 4 * kHeight);
-  const auto values = alpha_f32(kWidth, kHeight);
-  const AlphaPlane<float> alpha{values, kHeight, kWidth};
-  std::vector<float> image;
+  const AlphaPlane<Element> alpha{values, kHeight, kWidth};
+  std::vector<Element> image;
   for (auto _ : state) {
     auto frame = convert_decoded_buffer(buffer, {kWidth * 4, true}, kWidth, kHeight, {},
                                         VideoRotation::None, stamp())
@@ -82,11 +82,20 @@ void BM_FrameOverheadF32(benchmark::State& state) {
   }
 }
 
+void BM_FrameOverheadF32(benchmark::State& state) {
+  frame_overhead(state, alpha_f32(kWidth, kHeight));
+}
+
+void BM_FrameOverheadF16(benchmark::State& state) {
+  frame_overhead(state, alpha_f16(kWidth, kHeight));
+}
+
 BENCHMARK(BM_ImageF32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageF16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaskF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaskF16)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameOverheadF32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameOverheadF16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace alphacut::bench

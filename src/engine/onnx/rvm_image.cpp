@@ -1,25 +1,13 @@
 #include "engine/onnx/rvm_image.h"
 
-#include <array>
+#include <bit>
 #include <string>
 
 #include "base/checked.h"
 #include "base/vector_clones.h"
-#include "engine/onnx/half_float.h"
 
 namespace alphacut {
 namespace {
-
-// Every byte's half-precision quotient: only 256 inputs exist, so the table is exact by
-// construction. Its lookups run scalar but beat the vectorised conversion per element.
-const std::array<uint16_t, 256>& half_quotients() {
-  static const std::array<uint16_t, 256> table = [] {
-    std::array<uint16_t, 256> out{};
-    for (int b = 0; b < 256; ++b) out[b] = float_to_half(static_cast<float>(b) / 255.0f);
-    return out;
-  }();
-  return table;
-}
 
 // Start of row y in the frame's data. Offsets grow linearly along a row, so validating the first
 // and the last pixel validates every pixel in between.
@@ -48,14 +36,24 @@ AC_VECTOR_CLONES void quotient_row(const uint8_t* __restrict px, size_t width,
   }
 }
 
+// The half of b / 255 for one byte, in a form that vectorises: every quotient but 0 is at least
+// 1/255, above the smallest normal half, so only the normal rounding (exponent rebiased, the 13
+// dropped mantissa bits rounded to even) and zero occur. Equal to float_to_half of the quotient
+// for all 256 bytes, which the tests check exhaustively.
+inline uint16_t half_quotient(uint8_t byte) {
+  const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(byte) / 255.0f);
+  const uint32_t normal = (bits - 0x38000000u + 0xfffu + ((bits >> 13) & 1u)) >> 13;
+  return static_cast<uint16_t>(byte == 0 ? 0u : normal);
+}
+
 // As above, each quotient then rounded to half precision.
-void quotient_row(const uint8_t* __restrict px, size_t width, uint16_t* __restrict red,
-                  uint16_t* __restrict green, uint16_t* __restrict blue) {
-  const auto& table = half_quotients();
+AC_VECTOR_CLONES void quotient_row(const uint8_t* __restrict px, size_t width,
+                                   uint16_t* __restrict red, uint16_t* __restrict green,
+                                   uint16_t* __restrict blue) {
   for (size_t x = 0; x < width; ++x) {
-    blue[x] = table[px[4 * x]];
-    green[x] = table[px[4 * x + 1]];
-    red[x] = table[px[4 * x + 2]];
+    blue[x] = half_quotient(px[4 * x]);
+    green[x] = half_quotient(px[4 * x + 1]);
+    red[x] = half_quotient(px[4 * x + 2]);
   }
 }
 
