@@ -1,5 +1,9 @@
 // Process entry: parse the command line, run, report. Exit 0 after DONE or help, 1 after an error
 // report, 2 for a command-line error.
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
 #include <iostream>
 #include <string>
 #include <variant>
@@ -19,9 +23,20 @@ void write_text(std::ostream& stream, const std::string& text) {
   stream.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// The model's large intermediate tensors are allocated and freed on every run. By default each is
+// a fresh mapping whose pages are faulted in and zeroed again every frame, which costs more than
+// the run's arithmetic; kept in the heap and never handed back, the same memory is reused.
+void keep_large_blocks() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_large_blocks();
   const std::vector<std::string> arguments(argv, argv + argc);
   auto parsed = alphacut::parse_command_line(arguments);
   if (auto* exit = std::get_if<alphacut::CommandLineExit>(&parsed)) {

@@ -1,6 +1,9 @@
 // Runs an RVM model alone over one pre-filled frame-sized tensor for N frames, carrying the
-// recurrent state, and prints ms/frame and peak resident memory. Two configurations:
-//   specified: the program's own session options (CPU arena off, runtime-default threads)
+// recurrent state, and prints ms/frame, page faults and system time per frame and peak resident
+// memory. Configurations:
+//   specified: CPU arena off, runtime-default threads, default allocator (no adjustments)
+//   program:   what alphacut sets: arena off, one intra-op thread per available physical core,
+//              allocator keeping large blocks
 //   fastest:   arena on, one intra-op thread per available CPU, allocator keeping large blocks
 #include <malloc.h>
 #include <onnxruntime_cxx_api.h>
@@ -15,7 +18,23 @@
 #include <string>
 #include <vector>
 
+#include "engine/onnx/physical_cores.h"
+
 namespace {
+
+enum class Config { Specified, Program, Fastest };
+
+const char* config_name(Config config) {
+  switch (config) {
+    case Config::Specified:
+      return "specified";
+    case Config::Program:
+      return "program";
+    case Config::Fastest:
+      return "fastest";
+  }
+  return "?";
+}
 
 struct Options {
   std::string model;
@@ -23,7 +42,7 @@ struct Options {
   int height = 1080;
   float ratio = 0.25f;
   int frames = 10;
-  bool fastest = false;
+  Config config = Config::Specified;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -40,8 +59,12 @@ bool parse(int argc, char** argv, Options& o) {
       o.ratio = std::strtof(value, nullptr);
     else if (key == "--frames")
       o.frames = std::atoi(value);
-    else if (key == "--config")
-      o.fastest = std::string(value) == "fastest";
+    else if (key == "--config" && std::string(value) == "specified")
+      o.config = Config::Specified;
+    else if (key == "--config" && std::string(value) == "program")
+      o.config = Config::Program;
+    else if (key == "--config" && std::string(value) == "fastest")
+      o.config = Config::Fastest;
     else
       return false;
   }
@@ -55,23 +78,38 @@ int available_cpus() {
   return CPU_COUNT(&set);
 }
 
+// Minor page faults and system CPU time so far: what fresh mappings cost shows here, however
+// loaded the machine is.
+struct Usage {
+  long faults = 0;
+  double system_ms = 0;
+};
+
+Usage usage_now() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return {usage.ru_minflt, usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3};
+}
+
 long peak_rss_kb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
 
-Ort::SessionOptions session_options(bool fastest) {
+Ort::SessionOptions session_options(Config config) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetLogSeverityLevel(3);
-  if (fastest) {
+  if (config == Config::Fastest) {
     options.EnableCpuMemArena();
     options.SetIntraOpNumThreads(available_cpus());
   } else {
     options.DisableCpuMemArena();
   }
+  const uint32_t cores = alphacut::available_physical_cores();
+  if (config == Config::Program && cores > 0) options.SetIntraOpNumThreads(int(cores));
   return options;
 }
 
@@ -82,16 +120,16 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: bench_model_only --model PATH [--width W --height H --ratio R "
-                 "--frames N --config specified|fastest]\n");
+                 "--frames N --config specified|program|fastest]\n");
     return 2;
   }
-  if (o.fastest) {
+  if (o.config != Config::Specified) {
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, -1);
   }
   try {
     Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
-    Ort::Session session(env, o.model.c_str(), session_options(o.fastest));
+    Ort::Session session(env, o.model.c_str(), session_options(o.config));
     Ort::AllocatorWithDefaultOptions allocator;
     bool half = false;
     for (size_t i = 0; i < session.GetInputCount(); ++i) {
@@ -130,6 +168,7 @@ int main(int argc, char** argv) {
     const char* input_names[] = {"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"};
 
     double total_ms = 0;
+    Usage before;
     for (int frame = 0; frame < o.frames; ++frame) {
       std::vector<Ort::Value> inputs;
       inputs.push_back(half ? Ort::Value::CreateTensor<Ort::Float16_t>(
@@ -139,6 +178,7 @@ int main(int argc, char** argv) {
       for (auto& value : state) inputs.push_back(std::move(value));
       inputs.push_back(
           Ort::Value::CreateTensor<float>(memory, ratio.data(), 1, ratio_shape.data(), 1));
+      if (frame == 1) before = usage_now();
       const auto start = std::chrono::steady_clock::now();
       auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names, inputs.data(),
                                  inputs.size(), output_ptrs.data(), output_ptrs.size());
@@ -152,9 +192,13 @@ int main(int argc, char** argv) {
       }
     }
     const int timed = o.frames > 1 ? o.frames - 1 : 1;
-    std::printf("config=%s frames=%d ms_per_frame=%.2f fps=%.3f peak_rss_mb=%.1f\n",
-                o.fastest ? "fastest" : "specified", o.frames, total_ms / timed,
-                1000.0 * timed / total_ms, peak_rss_kb() / 1024.0);
+    const Usage after = usage_now();
+    std::printf(
+        "config=%s frames=%d ms_per_frame=%.2f fps=%.3f faults_per_frame=%.0f "
+        "system_ms_per_frame=%.1f peak_rss_mb=%.1f\n",
+        config_name(o.config), o.frames, total_ms / timed, 1000.0 * timed / total_ms,
+        double(after.faults - before.faults) / timed, (after.system_ms - before.system_ms) / timed,
+        peak_rss_kb() / 1024.0);
   } catch (const Ort::Exception& e) {
     std::fprintf(stderr, "bench_model_only: %s\n", e.what());
     return 1;

@@ -6,9 +6,12 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "base/checked.h"
 #include "frame/sample_map.h"
 
 namespace alphacut {
@@ -178,40 +181,6 @@ TEST(ResizeBilinear, HalvingAveragesPairsRoundingHalvesUp) {
   EXPECT_EQ(frame_bytes(*frame), (Bytes{2, 0, 12, 255, 7, 101, 128, 1}));
 }
 
-// Every output byte as the rule writes it: four reads, three rounded steps, roundf, clamp.
-Bytes reference_resize(const Bytes& src, uint32_t ws, uint32_t hs, uint32_t stride, uint32_t wd,
-                       uint32_t hd) {
-  Bytes out;
-  for (uint32_t y = 0; y < hd; ++y) {
-    const SampleTap ty = bilinear_tap(hs, hd, y);
-    for (uint32_t x = 0; x < wd; ++x) {
-      const SampleTap tx = bilinear_tap(ws, wd, x);
-      for (uint32_t c = 0; c < 4; ++c) {
-        auto at = [&](uint64_t row, uint64_t col) {
-          return static_cast<float>(src[row * stride + col * 4 + c]);
-        };
-        const float top = (at(ty.i0, tx.i1) - at(ty.i0, tx.i0)) * tx.frac + at(ty.i0, tx.i0);
-        const float bottom = (at(ty.i1, tx.i1) - at(ty.i1, tx.i0)) * tx.frac + at(ty.i1, tx.i0);
-        const float v = std::roundf((bottom - top) * ty.frac + top);
-        out.push_back(static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f)));
-      }
-    }
-  }
-  return out;
-}
-
-TEST(ResizeBilinear, MatchesThePerByteRuleOnAPaddedSource) {
-  Bytes source(36 * 5);  // 7x5 pixels, stride 36 (8 bytes of padding)
-  uint32_t state = 12345;
-  for (uint8_t& byte : source)
-    byte = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 24);
-  for (const auto& [w, h] : {std::pair{3u, 2u}, {7u, 5u}, {13u, 11u}, {2u, 9u}, {31u, 1u}}) {
-    const auto frame = resize_bilinear(source, 7, 5, 36, w, h, stamp());
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame_bytes(*frame), reference_resize(source, 7, 5, 36, w, h)) << w << "x" << h;
-  }
-}
-
 TEST(ResizeBilinear, LengthOneAxisRepeatsTheFirstRow) {
   const Bytes source = iota_bytes(2 * 2 * 4);  // rows 0..7 and 8..15
   const auto frame = resize_bilinear(source, 2, 2, 8, 2, 1, stamp());
@@ -236,6 +205,106 @@ TEST(CompactBottomUp, RefusesRowsOutsideTheBuffer) {
             "compacted row width overflowed");
   EXPECT_EQ(compact_bottom_up(Bytes(24), 0, 3, 8, stamp()).error().message(),
             "video frame dimensions must be non-zero, got 0x3");
+}
+
+// The resize written out per byte as described: one tap computation per pixel, every offset checked
+// and every read bounds checked, no caching. Returns the bytes or the first error message.
+std::variant<Bytes, std::string> reference_resize(const Bytes& src, uint32_t src_w, uint32_t src_h,
+                                                  uint32_t stride, uint32_t dst_w, uint32_t dst_h) {
+  Bytes out;
+  for (uint32_t y = 0; y < dst_h; ++y) {
+    const SampleTap ty = bilinear_tap(src_h, dst_h, y);
+    for (uint32_t x = 0; x < dst_w; ++x) {
+      const SampleTap tx = bilinear_tap(src_w, dst_w, x);
+      for (uint64_t c = 0; c < 4; ++c) {
+        float p[2][2];
+        for (int r = 0; r < 2; ++r) {
+          for (int k = 0; k < 2; ++k) {
+            const auto row = checked_mul<uint64_t>(r ? ty.i1 : ty.i0, stride);
+            const auto at = row ? checked_add<uint64_t>(*row, (k ? tx.i1 : tx.i0) * 4) : row;
+            const auto offset = at ? checked_add<uint64_t>(*at, c) : at;
+            if (!offset) return std::string("resized frame source offset overflowed");
+            if (*offset >= src.size())
+              return std::string("resized frame source offset was out of bounds");
+            p[r][k] = src[*offset];
+          }
+        }
+        const float top = (p[0][1] - p[0][0]) * tx.frac + p[0][0];
+        const float bottom = (p[1][1] - p[1][0]) * tx.frac + p[1][0];
+        const float v = (bottom - top) * ty.frac + top;
+        out.push_back(static_cast<uint8_t>(std::clamp(std::roundf(v), 0.0f, 255.0f)));
+      }
+    }
+  }
+  return out;
+}
+
+Bytes random_bytes(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes bytes(count);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+// Random frames of odd sizes and padded strides, scaled down, up and unevenly; some buffers cut
+// short so that the bounds checks must fail exactly where the reference fails.
+TEST(ResizeBilinear, MatchesPerByteReference) {
+  struct Case {
+    uint32_t src_w, src_h, padding, dst_w, dst_h;
+    size_t cut;  // bytes removed from the end of the buffer
+  };
+  const Case cases[] = {
+      {1920, 9, 64, 1280, 6, 0}, {1921, 7, 12, 1279, 5, 0}, {13, 11, 4, 7, 5, 0},
+      {7, 5, 0, 13, 11, 0},      {3, 2, 8, 1000, 3, 0},     {1, 1, 0, 5, 3, 0},
+      {640, 3, 0, 641, 4, 0},    {5, 5, 20, 1, 1, 0},       {9, 6, 4, 4, 4, 17},
+      {9, 6, 4, 4, 4, 44},       {2, 2, 0, 3, 3, 1},        {17, 3, 0, 16, 2, 0},
+  };
+  for (const Case& c : cases) {
+    const uint32_t stride = c.src_w * 4 + c.padding;
+    Bytes source = random_bytes(size_t{stride} * c.src_h, c.src_w * 7 + c.dst_w);
+    source.resize(source.size() - c.cut);
+    const auto expected = reference_resize(source, c.src_w, c.src_h, stride, c.dst_w, c.dst_h);
+    const auto frame = resize_bilinear(source, c.src_w, c.src_h, stride, c.dst_w, c.dst_h, stamp());
+    const std::string label = std::to_string(c.src_w) + "x" + std::to_string(c.src_h) + " to " +
+                              std::to_string(c.dst_w) + "x" + std::to_string(c.dst_h);
+    if (const auto* message = std::get_if<std::string>(&expected)) {
+      ASSERT_FALSE(frame) << label;
+      EXPECT_EQ(frame.error().message(), *message) << label;
+      continue;
+    }
+    ASSERT_TRUE(frame) << label << ": " << frame.error().message();
+    EXPECT_EQ(frame->bytes_per_row(), c.dst_w * 4) << label;
+    EXPECT_EQ(frame_bytes(*frame), std::get<Bytes>(expected)) << label;
+  }
+}
+
+// Bottom-up buffers with padded rows, with and without the software resize, against the flip
+// done by hand followed by the reference resize.
+TEST(ConvertDecodedBuffer, BottomUpMatchesFlipThenReference) {
+  struct Case {
+    uint32_t width, height, padding, dst_w, dst_h;
+  };
+  const Case cases[] = {{1921, 5, 12, 1280, 3}, {7, 3, 4, 7, 3}, {5, 9, 0, 11, 4}};
+  for (const Case& c : cases) {
+    const uint32_t stride = c.width * 4 + c.padding;
+    const Bytes stored = random_bytes(size_t{stride} * c.height + 9, c.width + c.height);
+    Bytes flipped;
+    for (uint32_t r = 0; r < c.height; ++r) {
+      const auto row = stored.begin() + ptrdiff_t{stride} * (c.height - 1 - r);
+      flipped.insert(flipped.end(), row, row + ptrdiff_t{c.width} * 4);
+    }
+    const auto compact = convert_decoded_buffer(stored, {stride, false}, c.width, c.height, {},
+                                                VideoRotation::None, stamp());
+    ASSERT_TRUE(compact);
+    EXPECT_EQ(frame_bytes(*compact), flipped);
+    const auto resized =
+        convert_decoded_buffer(stored, {stride, false}, c.width, c.height, {true, c.dst_w, c.dst_h},
+                               VideoRotation::None, stamp());
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(frame_bytes(*resized),
+              std::get<Bytes>(
+                  reference_resize(flipped, c.width, c.height, c.width * 4, c.dst_w, c.dst_h)));
+  }
 }
 
 }  // namespace

@@ -88,7 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RvmMaskResample,
                                            ResampleCase{5, 3, 1, 7},       // width 1
                                            ResampleCase{7, 5, 13, 11},     // odd ratios
                                            ResampleCase{100, 60, 33, 17},  // downscale
-                                           ResampleCase{3000, 2, 3000, 3}),
+                                           ResampleCase{3000, 2, 3000, 3},
+                                           ResampleCase{33, 17, 33, 17},  // same size, odd
+                                           ResampleCase{1921, 3, 1921, 5}),
                          [](const auto& info) {
                            const ResampleCase& c = info.param;
                            return std::to_string(c.alpha_w) + "x" + std::to_string(c.alpha_h) +
@@ -130,6 +132,18 @@ TEST(RvmMask, NonFiniteSampleFailsTheFrame) {
   EXPECT_EQ(mask16.error().message(), "RVM alpha output contained a non-finite value");
 }
 
+// Same size: every tap has fraction 0, yet a difference of two large finite neighbours overflows
+// to infinity and 0 times that is NaN; a shortcut that skips the arithmetic would miss it.
+TEST(RvmMask, OverflowingDifferenceAtFractionZeroFailsTheFrame) {
+  for (const auto& [w, h] : {std::pair<uint64_t, uint64_t>{4, 1}, {1, 4}}) {
+    const std::vector<float> alpha = {3e38f, -3e38f, 0.0f, 0.0f};
+    const auto mask = rvm_mask(AlphaPlane<float>{alpha, h, w},
+                               solid_frame(static_cast<uint32_t>(w), static_cast<uint32_t>(h), {}));
+    ASSERT_FALSE(mask.has_value()) << w << "x" << h;
+    EXPECT_EQ(mask.error().message(), "RVM alpha output contained a non-finite value");
+  }
+}
+
 // A frame one pixel wide samples alpha column 0 only, so a NaN elsewhere is never read.
 TEST(RvmMask, WidthOneReadsOnlyFirstColumn) {
   std::vector<float> alpha = {0.2f, std::numeric_limits<float>::quiet_NaN(), 0.9f,
@@ -156,8 +170,10 @@ TEST(RvmImage, PlanarRgbQuotientsInBothPrecisions) {
                       : std::array<uint8_t, 4>{static_cast<uint8_t>(v / 2), v, 7, 255};
       },
       20);
-  const auto f32 = rvm_image_f32(frame).value();
-  const auto f16 = rvm_image_f16(frame).value();
+  std::vector<float> f32;
+  std::vector<uint16_t> f16;
+  ASSERT_TRUE(fill_rvm_image(frame, f32));
+  ASSERT_TRUE(fill_rvm_image(frame, f16));
   ASSERT_EQ(f32.size(), 3u * 256 * 2);
   ASSERT_EQ(f16.size(), f32.size());
   const size_t plane = 256 * 2;
@@ -172,6 +188,48 @@ TEST(RvmImage, PlanarRgbQuotientsInBothPrecisions) {
         ASSERT_EQ(f16[i], float_to_half(expected[c])) << x << "," << y << " channel " << c;
       }
     }
+  }
+}
+
+// Straightforward per-pixel image through pixel_offset: planes R, G, B of byte / 255.
+std::vector<float> reference_image(const VideoFrame& frame) {
+  const size_t plane = size_t{frame.width()} * frame.height();
+  std::vector<float> image(plane * 3, 0.0f);
+  for (uint32_t y = 0; y < frame.height(); ++y) {
+    for (uint32_t x = 0; x < frame.width(); ++x) {
+      const size_t o = frame.pixel_offset(x, y).value();
+      const size_t i = size_t{y} * frame.width() + x;
+      for (size_t c = 0; c < 3; ++c) image[c * plane + i] = frame.data()[o + 2 - c] / 255.0f;
+    }
+  }
+  return image;
+}
+
+std::vector<uint16_t> halves_of(const std::vector<float>& values) {
+  std::vector<uint16_t> halves;
+  for (float v : values) halves.push_back(float_to_half(v));
+  return halves;
+}
+
+// Odd sizes and padded rows, each filled into a buffer last used for a bigger frame: the reused
+// buffer must come out exactly like the reference, with nothing of the previous frame left.
+TEST(RvmImage, ReusedBufferMatchesPerPixelReference) {
+  struct Case {
+    uint32_t width, height, padding;
+  };
+  const Case cases[] = {{1, 1, 0}, {3, 5, 4}, {7, 2, 12}, {1921, 3, 60}, {17, 9, 0}};
+  std::vector<float> f32;
+  std::vector<uint16_t> f16;
+  const VideoFrame big = noise_frame(64, 64, 9);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fill_rvm_image(big, f32));
+    ASSERT_TRUE(fill_rvm_image(big, f16));
+    const VideoFrame frame = noise_frame(c.width, c.height, c.width, c.padding);
+    ASSERT_TRUE(fill_rvm_image(frame, f32));
+    ASSERT_TRUE(fill_rvm_image(frame, f16));
+    const std::vector<float> expected = reference_image(frame);
+    EXPECT_EQ(f32, expected) << c.width << "x" << c.height;
+    EXPECT_EQ(f16, halves_of(expected)) << c.width << "x" << c.height;
   }
 }
 

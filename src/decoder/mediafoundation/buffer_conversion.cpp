@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/checked.h"
+#include "base/vector_clones.h"
 #include "frame/sample_map.h"
 
 namespace alphacut {
@@ -45,22 +46,13 @@ std::optional<uint32_t> smallest_stride_dividing(uint32_t length, uint32_t low, 
   return best;
 }
 
-// roundf (halves away from zero) then a clamp to 0..255. Interpolated values lie in 0..255 (the
-// weights are in [0, 1) and every step rounds monotonically), where truncation plus the exact
-// fraction test equals roundf; the integer clamp keeps the clamp of the rule. Unlike a libm call
-// and float selects, this form vectorises.
+// roundf (halves away from zero) followed by a clamp to 0..255. Clamping first gives the same
+// byte, and on 0..255 truncation plus the exact fraction test equals roundf; unlike a libm call
+// this form vectorises.
 inline uint8_t round_to_byte(float value) {
-  const int32_t whole = static_cast<int32_t>(value);
-  int32_t rounded = whole + (value - static_cast<float>(whole) >= 0.5f ? 1 : 0);
-  rounded = rounded < 0 ? 0 : rounded;
-  rounded = rounded > 255 ? 255 : rounded;
-  return static_cast<uint8_t>(rounded);
-}
-
-// The vertical step of the resize over one destination row.
-void blend_rows(const float* __restrict top, const float* __restrict bottom, float fy,
-                uint8_t* __restrict out, size_t count) {
-  for (size_t i = 0; i < count; ++i) out[i] = round_to_byte((bottom[i] - top[i]) * fy + top[i]);
+  const float v = std::min(std::max(value, 0.0f), 255.0f);
+  const int32_t whole = static_cast<int32_t>(v);
+  return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
 
 Error resize_offset_overflow() {
@@ -124,6 +116,30 @@ Status check_row_reads(const SampleTap& row, const ColumnTaps& cols, uint32_t st
   return {};
 }
 
+// Bytes to floats (exact), so that the column pass below reads four channels as one vector.
+AC_VECTOR_CLONES void widen_row(const uint8_t* __restrict line, size_t count,
+                                float* __restrict out) {
+  for (size_t i = 0; i < count; ++i) out[i] = line[i];
+}
+
+// (p1 - p0) * fx + p0 for the four channels of every destination column.
+AC_VECTOR_CLONES void interpolate_columns(const float* __restrict line, const ColumnTaps& cols,
+                                          float* __restrict out) {
+  const size_t n = cols.weight.size();
+  for (size_t x = 0; x < n; ++x) {
+    const float* p0 = line + cols.offset0[x];
+    const float* p1 = line + cols.offset1[x];
+    const float fx = cols.weight[x];
+    for (size_t c = 0; c < 4; ++c) out[x * 4 + c] = (p1[c] - p0[c]) * fx + p0[c];
+  }
+}
+
+// The vertical blend of two interpolated rows, rounded to bytes.
+AC_VECTOR_CLONES void blend_rows(const float* __restrict top, const float* __restrict bottom,
+                                 float fy, uint8_t* __restrict out, size_t count) {
+  for (size_t i = 0; i < count; ++i) out[i] = round_to_byte((bottom[i] - top[i]) * fy + top[i]);
+}
+
 // Horizontally interpolated source rows, cached so that neighbouring destination rows that share
 // a source row compute it once.
 class RowCache {
@@ -131,6 +147,7 @@ class RowCache {
   RowCache(std::span<const uint8_t> src, uint32_t stride, const ColumnTaps& cols)
       : src_(src), stride_(stride), cols_(cols) {
     for (Slot& slot : slots_) slot.values.resize(cols.weight.size() * 4);
+    if (!cols.weight.empty()) wide_.resize(cols.max_offset1 + 4);
   }
 
   // The rows y0 and y1 (both already proven in bounds).
@@ -157,18 +174,8 @@ class RowCache {
 
   int fill(int index, uint64_t y) {
     Slot& slot = slots_[index];
-    const uint8_t* line = src_.data() + y * stride_;
-    float* out = slot.values.data();
-    for (size_t x = 0; x < cols_.weight.size(); ++x) {
-      const uint8_t* p0 = line + cols_.offset0[x];
-      const uint8_t* p1 = line + cols_.offset1[x];
-      const float fx = cols_.weight[x];
-      for (size_t c = 0; c < 4; ++c) {
-        const float a = p0[c];
-        const float b = p1[c];
-        out[x * 4 + c] = (b - a) * fx + a;
-      }
-    }
+    widen_row(src_.data() + y * stride_, wide_.size(), wide_.data());
+    interpolate_columns(wide_.data(), cols_, slot.values.data());
     slot.row = y;
     return index;
   }
@@ -176,6 +183,7 @@ class RowCache {
   std::span<const uint8_t> src_;
   uint64_t stride_;
   const ColumnTaps& cols_;
+  std::vector<float> wide_;  // the bytes of one source row that the taps read, as floats
   Slot slots_[2];
 };
 
@@ -239,11 +247,12 @@ Result<VideoFrame> compact_bottom_up(std::span<const uint8_t> bytes, uint32_t wi
     if (!end) return fail("compacted source row end overflowed");
     if (*end > bytes.size()) return fail("compacted source row was out of bounds");
   }
-  std::vector<uint8_t> out(row_bytes * height, 0);
-  // A zero width leaves nothing to copy (and no buffer to copy into); the frame refuses it.
-  for (uint32_t r = 0; r < height && row_bytes > 0; ++r) {
+  // Appended row by row: the buffer is written once, never zeroed first.
+  std::vector<uint8_t> out;
+  out.reserve(row_bytes * height);
+  for (uint32_t r = 0; r < height; ++r) {
     const uint8_t* source = bytes.data() + uint64_t{height - 1 - r} * row_stride;
-    std::memcpy(out.data() + r * row_bytes, source, row_bytes);
+    out.insert(out.end(), source, source + row_bytes);
   }
   return VideoFrame::new_bgra(width, height, static_cast<uint32_t>(row_bytes), timestamp,
                               std::move(out));
@@ -254,7 +263,11 @@ Result<VideoFrame> resize_bilinear(std::span<const uint8_t> src, uint32_t src_wi
                                    uint32_t dst_height, MediaTimestamp timestamp) {
   if (dst_width > kMaxRowWidth) return fail("resized row width overflowed");
   const size_t out_stride = size_t{dst_width} * 4;
-  std::vector<uint8_t> out(out_stride * dst_height, 0);
+  // Rows are built in a small buffer that stays in cache and appended, so the frame-sized buffer
+  // is written once instead of being zeroed first.
+  std::vector<uint8_t> out;
+  out.reserve(out_stride * dst_height);
+  std::vector<uint8_t> line(out_stride);
   const ColumnTaps cols = column_taps(src_width, dst_width);
   const std::vector<SampleTap> rows = bilinear_sample_map(src_height, dst_height, 0, dst_height);
   RowCache cache(src, src_stride, cols);
@@ -263,7 +276,8 @@ Result<VideoFrame> resize_bilinear(std::span<const uint8_t> src, uint32_t src_wi
     const SampleTap& row = rows[y];
     AC_TRY(check_row_reads(row, cols, src_stride, src.size()));
     const auto [top, bottom] = cache.rows(row.i0, row.i1);
-    blend_rows(top, bottom, row.frac, out.data() + y * out_stride, out_stride);
+    blend_rows(top, bottom, row.frac, line.data(), out_stride);
+    out.insert(out.end(), line.begin(), line.end());
   }
   return VideoFrame::new_bgra(dst_width, dst_height, static_cast<uint32_t>(out_stride), timestamp,
                               std::move(out));

@@ -29,18 +29,20 @@ constexpr uint16_t float_to_half(float value) {
   return sign | static_cast<uint16_t>(rounded >> 13);
 }
 
-// The exact single-precision value of a half.
+// The exact single-precision value of a half. Written with selects rather than branches so that
+// loops over whole rows vectorise.
 constexpr float half_to_float(uint16_t half) {
   const uint32_t sign = static_cast<uint32_t>(half & 0x8000u) << 16;
   const uint32_t exponent = (half >> 10) & 0x1fu;
   const uint32_t mantissa = half & 0x3ffu;
-  if (exponent == 0) {
-    // Subnormal or zero: mantissa * 2^-24, exact in single precision.
-    const float magnitude = static_cast<float>(mantissa) * 5.9604644775390625e-8f;
-    return std::bit_cast<float>(std::bit_cast<uint32_t>(magnitude) | sign);
-  }
-  if (exponent == 31) return std::bit_cast<float>(sign | 0x7f800000u | (mantissa << 13));
-  return std::bit_cast<float>(sign | ((exponent + 112u) << 23) | (mantissa << 13));
+  // Subnormal or zero: mantissa * 2^-24, exact in single precision.
+  const float subnormal =
+      static_cast<float>(static_cast<int32_t>(mantissa)) * 5.9604644775390625e-8f;
+  const uint32_t tiny = std::bit_cast<uint32_t>(subnormal) | sign;
+  const uint32_t special = sign | 0x7f800000u | (mantissa << 13);  // infinity or NaN
+  const uint32_t normal = sign | ((exponent + 112u) << 23) | (mantissa << 13);
+  const uint32_t bits = exponent == 0 ? tiny : (exponent == 31 ? special : normal);
+  return std::bit_cast<float>(bits);
 }
 
 }  // namespace alphacut

@@ -1,24 +1,13 @@
 #include "engine/onnx/rvm_image.h"
 
-#include <array>
+#include <bit>
 #include <string>
 
 #include "base/checked.h"
-#include "engine/onnx/half_float.h"
+#include "base/vector_clones.h"
 
 namespace alphacut {
 namespace {
-
-// Every byte's half-precision quotient: only 256 inputs exist, so the table is exact by
-// construction and spares a conversion per element.
-const std::array<uint16_t, 256>& half_quotients() {
-  static const std::array<uint16_t, 256> table = [] {
-    std::array<uint16_t, 256> out{};
-    for (int b = 0; b < 256; ++b) out[b] = float_to_half(static_cast<float>(b) / 255.0f);
-    return out;
-  }();
-  return table;
-}
 
 // Start of row y in the frame's data. Offsets grow linearly along a row, so validating the first
 // and the last pixel validates every pixel in between.
@@ -35,36 +24,61 @@ Result<size_t> plane_size(const VideoFrame& frame) {
   return *plane;
 }
 
-template <typename Element, typename Convert>
-Result<std::vector<Element>> planar_image(const VideoFrame& frame, Convert convert) {
+// One row of BGRA pixels into the three planes. A true division, not a multiplication by the
+// reciprocal: the quotients must be correctly rounded.
+AC_VECTOR_CLONES void quotient_row(const uint8_t* __restrict px, size_t width,
+                                   float* __restrict red, float* __restrict green,
+                                   float* __restrict blue) {
+  for (size_t x = 0; x < width; ++x) {
+    blue[x] = static_cast<float>(px[4 * x]) / 255.0f;
+    green[x] = static_cast<float>(px[4 * x + 1]) / 255.0f;
+    red[x] = static_cast<float>(px[4 * x + 2]) / 255.0f;
+  }
+}
+
+// The half of b / 255 for one byte, in a form that vectorises: every quotient but 0 is at least
+// 1/255, above the smallest normal half, so only the normal rounding (exponent rebiased, the 13
+// dropped mantissa bits rounded to even) and zero occur. Equal to float_to_half of the quotient
+// for all 256 bytes, which the tests check exhaustively.
+inline uint16_t half_quotient(uint8_t byte) {
+  const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(byte) / 255.0f);
+  const uint32_t normal = (bits - 0x38000000u + 0xfffu + ((bits >> 13) & 1u)) >> 13;
+  return static_cast<uint16_t>(byte == 0 ? 0u : normal);
+}
+
+// As above, each quotient then rounded to half precision.
+AC_VECTOR_CLONES void quotient_row(const uint8_t* __restrict px, size_t width,
+                                   uint16_t* __restrict red, uint16_t* __restrict green,
+                                   uint16_t* __restrict blue) {
+  for (size_t x = 0; x < width; ++x) {
+    blue[x] = half_quotient(px[4 * x]);
+    green[x] = half_quotient(px[4 * x + 1]);
+    red[x] = half_quotient(px[4 * x + 2]);
+  }
+}
+
+template <typename Element>
+Status planar_image(const VideoFrame& frame, std::vector<Element>& image) {
   const size_t plane = AC_TRY(plane_size(frame));
-  std::vector<Element> image(plane * 3);
+  // Every element is written below, so a reused buffer needs no clearing.
+  image.resize(plane * 3);
   const uint32_t width = frame.width();
   for (uint32_t y = 0; y < frame.height(); ++y) {
-    const uint8_t* __restrict px = AC_TRY(row_pixels(frame, y));
-    const size_t row = size_t{y} * width;
-    Element* __restrict red = image.data() + row;
-    Element* __restrict green = red + plane;
-    Element* __restrict blue = green + plane;
-    for (uint32_t x = 0; x < width; ++x) {
-      blue[x] = convert(px[4 * size_t{x}]);
-      green[x] = convert(px[4 * size_t{x} + 1]);
-      red[x] = convert(px[4 * size_t{x} + 2]);
-    }
+    const uint8_t* px = AC_TRY(row_pixels(frame, y));
+    Element* red = image.data() + size_t{y} * width;
+    quotient_row(px, width, red, red + plane, red + 2 * plane);
   }
-  return image;
+  return {};
 }
 
 }  // namespace
 
-Result<std::vector<float>> rvm_image_f32(const VideoFrame& frame) {
-  // A true division, not a multiplication by the reciprocal: the quotients must be exact-rounded.
-  return planar_image<float>(frame, [](uint8_t b) { return static_cast<float>(b) / 255.0f; });
+Status fill_rvm_image(const VideoFrame& frame, std::vector<float>& image) {
+  return planar_image(frame, image);
 }
 
-Result<std::vector<uint16_t>> rvm_image_f16(const VideoFrame& frame) {
-  const auto& table = half_quotients();
-  return planar_image<uint16_t>(frame, [&table](uint8_t b) { return table[b]; });
+Status fill_rvm_image(const VideoFrame& frame, std::vector<uint16_t>& image) {
+  return planar_image(frame, image);
 }
 
 }  // namespace alphacut

@@ -9,11 +9,13 @@
 
 namespace alphacut {
 
-// Planes red, green, blue, each byte divided by 255 in single precision. Fails with the frame's
-// pixel addressing error or when the element count overflows.
-Result<std::vector<float>> rvm_image_f32(const VideoFrame& frame);
+// Fills `image` with planes red, green, blue, each byte divided by 255 in single precision, sized
+// to 3 x height x width. The caller may hand in the previous frame's buffer: a buffer of the same
+// size is overwritten in place, without a new allocation. Fails with the frame's pixel addressing
+// error or when the element count overflows.
+Status fill_rvm_image(const VideoFrame& frame, std::vector<float>& image);
 
-// As rvm_image_f32, each quotient rounded to half precision (ties to even), as half bit patterns.
-Result<std::vector<uint16_t>> rvm_image_f16(const VideoFrame& frame);
+// As above, each quotient rounded to half precision (ties to even), as half bit patterns.
+Status fill_rvm_image(const VideoFrame& frame, std::vector<uint16_t>& image);
 
 }  // namespace alphacut

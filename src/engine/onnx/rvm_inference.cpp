@@ -118,17 +118,16 @@ Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run(const OrtMemoryInfo& memor
 Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
   const int64_t shape[] = {1, 3, frame.height(), frame.width()};
   const auto memory = AC_TRY(ort::cpu_memory_info());
-  std::vector<float> image_f32;
-  std::vector<uint16_t> image_f16;
   ort::ValuePtr image;
   if (precision_ == RvmPrecision::F32) {
-    image_f32 = AC_TRY(rvm_image_f32(frame));
-    image = AC_TRY(ort::tensor_over(*memory, image_f32.data(), image_f32.size() * sizeof(float),
+    AC_TRY(fill_rvm_image(frame, image_f32_));
+    image = AC_TRY(ort::tensor_over(*memory, image_f32_.data(), image_f32_.size() * sizeof(float),
                                     shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
   } else {
-    image_f16 = AC_TRY(rvm_image_f16(frame));
-    image = AC_TRY(ort::tensor_over(*memory, image_f16.data(), image_f16.size() * sizeof(uint16_t),
-                                    shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16));
+    AC_TRY(fill_rvm_image(frame, image_f16_));
+    image =
+        AC_TRY(ort::tensor_over(*memory, image_f16_.data(), image_f16_.size() * sizeof(uint16_t),
+                                shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16));
   }
 
   auto outputs = AC_TRY(run(*memory, image.get()));

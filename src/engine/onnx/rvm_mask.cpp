@@ -5,21 +5,16 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "base/checked.h"
+#include "base/vector_clones.h"
 #include "engine/onnx/half_float.h"
 #include "frame/sample_map.h"
 
 namespace alphacut {
 namespace {
-
-float to_float(float v) {
-  return v;
-}
-float to_float(uint16_t v) {
-  return half_to_float(v);
-}
 
 inline uint32_t quantize(float v) {
   // First the larger of 0 and v, then the smaller of 1 and that (NaN ends up 0; it is reported
@@ -43,34 +38,77 @@ inline uint32_t gray_pixel(uint32_t m) {
   }
 }
 
+// The column taps as parallel arrays, and whether they are the identity map (tap x reads columns
+// x and min(x + 1, w - 1)), which lets a row be read with contiguous loads instead of gathers.
+struct ColumnTaps {
+  std::vector<size_t> i0;
+  std::vector<size_t> i1;
+  std::vector<float> frac;
+  bool identity = true;
+};
+
+ColumnTaps column_taps(uint64_t alpha_width, uint32_t width) {
+  ColumnTaps taps;
+  taps.identity = alpha_width == width;
+  for (const SampleTap& tap : bilinear_sample_map(alpha_width, width, 0, width)) {
+    const size_t x = taps.i0.size();
+    taps.identity = taps.identity && tap.i0 == x && tap.i1 == std::min<uint64_t>(x + 1, width - 1);
+    taps.i0.push_back(tap.i0);
+    taps.i1.push_back(tap.i1);
+    taps.frac.push_back(tap.frac);
+  }
+  return taps;
+}
+
+// (a[i1] - a[i0]) * frac + a[i0] for every output column.
+AC_VECTOR_CLONES void interpolate_row(const float* __restrict a, const ColumnTaps& taps,
+                                      float* __restrict out) {
+  const size_t n = taps.frac.size();
+  const float* __restrict frac = taps.frac.data();
+  if (taps.identity) {
+    // Same operands as the general loop, read in order: a[x + 1] is tap x's second column.
+    for (size_t x = 0; x + 1 < n; ++x) out[x] = (a[x + 1] - a[x]) * frac[x] + a[x];
+    out[n - 1] = (a[n - 1] - a[n - 1]) * frac[n - 1] + a[n - 1];
+    return;
+  }
+  const size_t* __restrict i0 = taps.i0.data();
+  const size_t* __restrict i1 = taps.i1.data();
+  for (size_t x = 0; x < n; ++x) out[x] = (a[i1[x]] - a[i0[x]]) * frac[x] + a[i0[x]];
+}
+
+// Source row `row` as single-precision values: in place for f32, widened into `scratch` for f16.
+const float* wide_row(const AlphaPlane<float>& alpha, uint64_t row, std::vector<float>&) {
+  return alpha.values.data() + row * alpha.width;
+}
+AC_VECTOR_CLONES const float* wide_row(const AlphaPlane<uint16_t>& alpha, uint64_t row,
+                                       std::vector<float>& scratch) {
+  const uint16_t* __restrict source = alpha.values.data() + row * alpha.width;
+  float* __restrict out = scratch.data();
+  for (size_t x = 0; x < alpha.width; ++x) out[x] = half_to_float(source[x]);
+  return out;
+}
+
 // Horizontally interpolated alpha rows, two cached by source row index: neighbouring output rows
 // mostly reuse the pair of source rows the previous output row used.
 template <typename Element>
 class RowCache {
  public:
-  RowCache(const AlphaPlane<Element>& alpha, const std::vector<SampleTap>& columns)
+  RowCache(const AlphaPlane<Element>& alpha, const ColumnTaps& columns)
       : alpha_(alpha), columns_(columns) {
-    for (auto& slot : slots_) slot.values.resize(columns.size());
+    for (auto& slot : slots_) slot.values.resize(columns.frac.size());
+    if constexpr (!std::is_same_v<Element, float>) wide_.resize(alpha.width);
   }
 
-  // (a[i1] - a[i0]) * frac + a[i0] along every output column of source row `row`.
   const float* row(uint64_t row) {
     for (auto& slot : slots_) {
       if (slot.valid && slot.index == row) return slot.values.data();
     }
     Slot& slot = slots_[next_];
     next_ ^= 1;
-    const Element* source = alpha_.values.data() + row * alpha_.width;
-    float* out = slot.values.data();
-    for (size_t x = 0; x < columns_.size(); ++x) {
-      const SampleTap& tap = columns_[x];
-      const float a0 = to_float(source[tap.i0]);
-      const float a1 = to_float(source[tap.i1]);
-      out[x] = (a1 - a0) * tap.frac + a0;
-    }
+    interpolate_row(wide_row(alpha_, row, wide_), columns_, slot.values.data());
     slot.index = row;
     slot.valid = true;
-    return out;
+    return slot.values.data();
   }
 
  private:
@@ -80,15 +118,16 @@ class RowCache {
     bool valid = false;
   };
   const AlphaPlane<Element>& alpha_;
-  const std::vector<SampleTap>& columns_;
+  const ColumnTaps& columns_;
+  std::vector<float> wide_;  // one f16 source row widened
   Slot slots_[2];
   int next_ = 0;
 };
 
 // Blends two interpolated rows with weight `fy` and writes the quantised gray pixels. Returns
 // false when any blended value is not finite. Branch-free so that it vectorises.
-bool blend_row(const float* __restrict top, const float* __restrict bottom, float fy,
-               uint8_t* __restrict out, size_t width) {
+AC_VECTOR_CLONES bool blend_row(const float* __restrict top, const float* __restrict bottom,
+                                float fy, uint8_t* __restrict out, size_t width) {
   uint32_t non_finite = 0;
   for (size_t x = 0; x < width; ++x) {
     const float v = (bottom[x] - top[x]) * fy + top[x];
@@ -107,21 +146,26 @@ Result<VideoFrame> build_mask(const AlphaPlane<Element>& alpha, const VideoFrame
   if (!count || *count == 0 || alpha.values.size() < *count) {
     return fail("RVM alpha plane does not match its shape");
   }
-  const auto columns = bilinear_sample_map(alpha.width, width, 0, width);
+  const ColumnTaps columns = column_taps(alpha.width, width);
   const auto rows = bilinear_sample_map(alpha.height, height, 0, height);
   if (width >= (uint32_t{1} << 30)) return fail("mask row width overflowed");
   const uint32_t stride = width * 4;
   const auto size = checked_mul<size_t>(stride, height);
   if (!size) return fail("mask size overflowed");
-  std::vector<uint8_t> pixels(*size);
+  // Rows are built in a small buffer that stays in cache and appended, so the frame-sized buffer
+  // is written once instead of being zeroed first.
+  std::vector<uint8_t> pixels;
+  pixels.reserve(*size);
+  std::vector<uint8_t> line(stride);
   RowCache<Element> cache(alpha, columns);
   for (uint32_t y = 0; y < height; ++y) {
     const SampleTap& tap = rows[y];
     const float* top = cache.row(tap.i0);
     const float* bottom = cache.row(tap.i1);
-    if (!blend_row(top, bottom, tap.frac, pixels.data() + size_t{y} * stride, width)) {
+    if (!blend_row(top, bottom, tap.frac, line.data(), width)) {
       return fail("RVM alpha output contained a non-finite value");
     }
+    pixels.insert(pixels.end(), line.begin(), line.end());
   }
   return VideoFrame::new_bgra(width, height, stride, frame.timestamp(), std::move(pixels));
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "engine/onnx/physical_cores.h"
 
 namespace alphacut {
 namespace {
@@ -41,6 +42,12 @@ Result<ort::SessionOptionsPtr> session_options() {
   drop_hint_error(check(api()->DisableCpuMemArena(options.get())));
   AC_TRY(check(api()->SetSessionExecutionMode(options.get(), ORT_SEQUENTIAL)));
   AC_TRY(check(api()->SetSessionLogSeverityLevel(options.get(), 3)));
+  // The runtime's default is one intra-op thread per physical core, but its own detection finds a
+  // single core on some virtual machines and then runs the model on one thread. Stating the same
+  // count it means changes nothing where its detection works.
+  if (const uint32_t cores = available_physical_cores(); cores > 0) {
+    AC_TRY(check(api()->SetIntraOpNumThreads(options.get(), static_cast<int>(cores))));
+  }
   return options;
 }
 

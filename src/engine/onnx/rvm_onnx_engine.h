@@ -53,6 +53,10 @@ class RvmOnnxEngine final : public SegmentationEngine {
   std::array<uint16_t, 4> zero_f16_{};
   std::array<ort::ValuePtr, 4> recurrent_state_;
   std::array<float, 1> downsample_ratio_value_{};
+  // The image tensor's storage, kept from frame to frame: refilled in place while the frame size
+  // stays, instead of a fresh frame-sized allocation per frame. Only the run reads it.
+  std::vector<float> image_f32_;
+  std::vector<uint16_t> image_f16_;
   RvmPrecision precision_ = RvmPrecision::F32;
 };
 

@@ -1,0 +1,22 @@
+// How many physical cores this process may run on: the count the runtime's default thread pool
+// means to use, worked out here because the runtime's own detection sees a single core on some
+// virtual machines.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace alphacut {
+
+// The number of distinct (package, core) pairs among the logical CPUs `cpus`, read from
+// `{cpu_root}/cpuN/topology/{physical_package_id,core_id}`. A CPU whose topology cannot be read
+// counts as a core of its own. Never fails; 0 only for an empty list.
+uint32_t count_physical_cores(std::span<const uint32_t> cpus,
+                              const std::filesystem::path& cpu_root);
+
+// The physical cores in this process's CPU affinity, topology read from the system's CPU tree;
+// 0 when the affinity cannot be queried.
+uint32_t available_physical_cores();
+
+}  // namespace alphacut
