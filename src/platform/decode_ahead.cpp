@@ -48,6 +48,11 @@ DecodedPicture DecodeAhead::next() {
   return picture;
 }
 
+size_t DecodeAhead::waiting() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void DecodeAhead::run() {
   for (;;) {
     {

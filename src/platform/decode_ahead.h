@@ -43,6 +43,8 @@ class DecodeAhead {
   // The next position of the stream, waiting for the worker when nothing is ready. After the end or
   // a failure, that position is handed out again on every call. Only after start().
   DecodedPicture next();
+  // Positions decoded and not yet handed out (for tests).
+  size_t waiting();
 
  private:
   void stop();

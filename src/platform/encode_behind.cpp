@@ -57,6 +57,11 @@ void EncodeBehind::pop() {
   packets_.pop_front();
 }
 
+size_t EncodeBehind::waiting() {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
 // Sends one picture (or the end of the stream) and queues every packet that is then ready.
 HRESULT EncodeBehind::encode(AVFrame* frame) {
   const int sent = avcodec_send_frame(codec_.get(), frame);

@@ -33,6 +33,8 @@ class EncodeBehind {
   // The oldest ready packet (only while ready() counts one); it stays until pop().
   const AVPacket& front();
   void pop();
+  // Pictures handed in that the worker has not taken up yet (for tests).
+  size_t waiting();
 
  private:
   struct Job {
