@@ -1,5 +1,11 @@
 // The H.264 encoder transform: NV12 samples in, H.264 samples out (Annex B, parameter sets in
 // front of every key frame), with its codec settings and the class factory that creates it.
+//
+// From 320x240 up, pictures are encoded on a worker thread: ProcessInput queues the picture (and
+// waits while two are queued) and ProcessOutput hands out whatever is finished, asking for more
+// input otherwise; after a drain it waits for every picture handed in. Output stays one sample per
+// input, in input order. Smaller pictures are encoded inside ProcessInput, their output ready at
+// once. Test knob: "h264_encoder.worker_min_pixels" moves that threshold.
 #pragma once
 
 #include "platform/attributes.h"

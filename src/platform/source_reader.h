@@ -14,6 +14,10 @@
 //    matrix.
 //  - A damaged file (cut short, undecodable data) fails ReadSample with MF_E_INVALID_FILE_FORMAT or
 //    MF_E_INVALID_FORMAT and sets MF_SOURCE_READERF_ERROR; the error is sticky.
+//  - Once an output type is set, the next two pictures are decoded and converted on a worker
+//    thread while the caller works; ReadSample hands out a ready one or waits for it. Samples,
+//    times, flags, errors and their positions are those of reading one picture per call, and
+//    fault plans and knobs are consulted by ReadSample on the caller's thread.
 //
 // Test knobs (set through a fault plan's set_value):
 //  "source_reader.refuse_resize"  1: SetCurrentMediaType refuses any frame size other than native.
