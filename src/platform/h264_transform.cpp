@@ -128,7 +128,9 @@ HRESULT H264Encoder::open_codec() {
   context->color_primaries = AVCOL_PRI_SMPTE170M;
   context->color_trc = AVCOL_TRC_SMPTE170M;
   if (b_pictures_) context->max_b_frames = static_cast<int>(*b_pictures_);
-  av_opt_set(context->priv_data, "preset", "veryfast", 0);
+  // Masks are flat gray shapes: at 1080p superfast costs about a quarter less CPU than veryfast
+  // for 1% more bytes and 0.1 dB; the encode shares the cores with the model.
+  av_opt_set(context->priv_data, "preset", "superfast", 0);
   // Zero latency: no look-ahead and no frame threads, so each input gives its output at once.
   if (low_latency_) av_opt_set(context->priv_data, "tune", "zerolatency", 0);
   const int error = avcodec_open2(context.get(), codec, nullptr);
