@@ -96,15 +96,18 @@ std::vector<Read> read_to_end(IMFSourceReader& reader, bool slowly = false) {
 }
 
 TEST(ReaderWorker, GoingMidStreamLeavesNoThreadBehind) {
+  const auto use_reader = [](int reads) {
+    auto reader = open_rgb32("bframes.mp4");  // 20 pictures
+    ASSERT_TRUE(reader);
+    for (int i = 0; i < reads; ++i) read_one(*reader);
+    let_workers_run();  // the worker is now waiting for room, or finished
+  };
+  use_reader(0);  // threads a runtime starts once, for good, are there before the count
+  let_workers_run();
   const size_t baseline = thread_count();
   for (int reads : {0, 1, 5, 25}) {
     SCOPED_TRACE(reads);
-    {
-      auto reader = open_rgb32("bframes.mp4");  // 20 pictures
-      ASSERT_TRUE(reader);
-      for (int i = 0; i < reads; ++i) read_one(*reader);
-      let_workers_run();  // the worker is now waiting for room, or finished
-    }
+    use_reader(reads);
     EXPECT_EQ(settled_threads(baseline), baseline);
   }
 }
@@ -320,6 +323,9 @@ TEST_F(EncoderWorker, DrainGivesBackEveryPictureInOrder) {
 }
 
 TEST_F(EncoderWorker, GoingMidStreamLeavesNoThreadBehind) {
+  threaded_encoder()
+      .reset();  // threads a runtime starts once, for good, are there before the count
+  let_workers_run();
   const size_t baseline = thread_count();
   const struct {
     const char* label;
