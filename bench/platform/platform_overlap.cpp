@@ -1,7 +1,8 @@
 // Main-thread cost per frame of the platform layer, the way the program calls it: ReadSample on
 // the reading side, ProcessInput followed by ProcessOutput until it asks for more input on the
 // writing side. Between frames the thread sleeps for the model's run (--model-ms), which is the
-// time background work can use.
+// time background work can use. The last figure is the same for the stages the program runs:
+// VideoDecoder::next_frame and VideoEncoder::write_frame, with their own per-frame work included.
 //
 // usage: bench_platform_overlap [--clip PATH] [--frames N] [--model-ms MS] [--width W --height H]
 // Without --clip a clip of the given size is made with the ffmpeg command.
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "decoder/mediafoundation/video_decoder.h"
+#include "encoder/mediafoundation/video_encoder.h"
 #include "platform/attributes.h"
 #include "platform/buffers.h"
 #include "platform/h264_transform.h"
@@ -215,6 +218,37 @@ bool bench_encoder(const Options& o) {
   return outputs == o.frames;
 }
 
+// The stages: a frame decoded, a mask of the same size written, the model's pause in between.
+bool bench_stages(const Options& o, const std::string& clip) {
+  auto decoder = alphacut::open_video_decoder(clip, std::nullopt);
+  const auto output = std::filesystem::temp_directory_path() / "platform_overlap_mask.mp4";
+  auto encoder = alphacut::create_video_encoder(output.string());
+  if (!decoder || !encoder) return false;
+  std::vector<double> reads, writes;
+  for (int i = 0; i < o.frames; ++i) {
+    auto start = Clock::now();
+    auto frame = (*decoder)->next_frame();
+    const double read = since(start);
+    if (!frame || !*frame) break;
+    pretend_model(o);
+    start = Clock::now();
+    if (!(*encoder)->write_frame(**frame)) return false;
+    if (i > 0) {
+      reads.push_back(read);
+      writes.push_back(since(start));
+    }
+  }
+  const auto start = Clock::now();
+  const bool finished = static_cast<bool>((*encoder)->finalize());
+  const double finalize = since(start);
+  print("VideoDecoder::next_frame", summarise(reads), reads.size());
+  print("VideoEncoder::write_frame", summarise(writes), writes.size());
+  std::printf("%-28s finalize_ms=%.2f\n", "stages", finalize);
+  encoder->reset();
+  std::filesystem::remove(output);
+  return finished;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,7 +261,8 @@ int main(int argc, char** argv) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   MFStartup(MF_API_VERSION, MFSTARTUP_NOSOCKET);
   std::printf("size=%ux%u model_ms=%.1f\n", options.width, options.height, options.model_ms);
-  const bool ok = bench_reader(options, clip) && bench_encoder(options);
+  const bool ok =
+      bench_reader(options, clip) && bench_encoder(options) && bench_stages(options, clip);
   MFShutdown();
   CoUninitialize();
   if (!ok) std::fprintf(stderr, "platform call failed\n");
