@@ -6,11 +6,18 @@
 
 namespace alphacut::platform {
 
+BYTE* MemoryBuffer::storage() {
+  if (!held_.empty()) return held_.data();
+  if (max_length_ == 0) return nullptr;
+  if (!room_) room_ = std::make_unique_for_overwrite<BYTE[]>(max_length_);
+  return room_.get();
+}
+
 HRESULT MemoryBuffer::Lock(BYTE** data, DWORD* max_length, DWORD* current_length) {
   if (data == nullptr) return E_POINTER;
   AC_PLATFORM_FAULT("IMFMediaBuffer::Lock");
-  *data = faults::null_result("IMFMediaBuffer::Lock") ? nullptr : bytes_.data();
-  if (max_length != nullptr) *max_length = static_cast<DWORD>(bytes_.size());
+  *data = faults::null_result("IMFMediaBuffer::Lock") ? nullptr : storage();
+  if (max_length != nullptr) *max_length = max_length_;
   if (current_length != nullptr) *current_length = current_length_;
   ++locks_;
   return S_OK;
@@ -31,14 +38,14 @@ HRESULT MemoryBuffer::GetCurrentLength(DWORD* length) const {
 
 HRESULT MemoryBuffer::SetCurrentLength(DWORD length) {
   AC_PLATFORM_FAULT("IMFMediaBuffer::SetCurrentLength");
-  if (length > bytes_.size()) return E_INVALIDARG;
+  if (length > max_length_) return E_INVALIDARG;
   current_length_ = length;
   return S_OK;
 }
 
 HRESULT MemoryBuffer::GetMaxLength(DWORD* length) const {
   if (length == nullptr) return E_POINTER;
-  *length = static_cast<DWORD>(bytes_.size());
+  *length = max_length_;
   return S_OK;
 }
 
@@ -122,7 +129,7 @@ HRESULT IMFSample::ConvertToContiguousBuffer(ComPtr<IMFMediaBuffer>* buffer) {
     BYTE* data = nullptr;
     DWORD length = 0;
     if (FAILED(part->Lock(&data, nullptr, &length)) || data == nullptr) return E_UNEXPECTED;
-    std::memcpy(joined->mutable_bytes().data() + offset, data, length);
+    std::memcpy(joined->storage() + offset, data, length);
     part->Unlock();
     offset += length;
   }

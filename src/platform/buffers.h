@@ -2,6 +2,7 @@
 // carry buffers with a time and a duration (100-ns units).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -40,23 +41,30 @@ class IMF2DBuffer2 : public IMF2DBuffer {
 // A plain contiguous buffer in memory.
 class MemoryBuffer : public IMFMediaBuffer {
  public:
-  explicit MemoryBuffer(DWORD max_length) : bytes_(max_length) {}
+  // Room for `max_length` bytes. As with the platform's own buffers the bytes start undefined: they
+  // are the writer's to fill, so no time goes into clearing frame-sized buffers (the encoder asks
+  // for one per output request), and nothing is allocated before the first use.
+  explicit MemoryBuffer(DWORD max_length) : max_length_(max_length) {}
   // A buffer that already holds `bytes`, all of them current.
   explicit MemoryBuffer(std::vector<BYTE> bytes)
-      : bytes_(std::move(bytes)), current_length_(static_cast<DWORD>(bytes_.size())) {}
+      : held_(std::move(bytes)),
+        max_length_(static_cast<DWORD>(held_.size())),
+        current_length_(max_length_) {}
   HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override;
   HRESULT Unlock() override;
   HRESULT GetCurrentLength(DWORD* length) const override;
   HRESULT SetCurrentLength(DWORD length) override;
   HRESULT GetMaxLength(DWORD* length) const override;
-  // The stored bytes up to the current length (for the layer's own consumers).
-  const std::vector<BYTE>& bytes() const { return bytes_; }
-  std::vector<BYTE>& mutable_bytes() { return bytes_; }
+  // The max_length() stored bytes (for the layer's own consumers).
+  BYTE* storage();
+  DWORD max_length() const { return max_length_; }
   // Outstanding Lock calls (for tests).
   int locks() const { return locks_; }
 
  private:
-  std::vector<BYTE> bytes_;
+  std::vector<BYTE> held_;        // bytes handed over whole
+  std::unique_ptr<BYTE[]> room_;  // or room made on first use
+  DWORD max_length_ = 0;
   DWORD current_length_ = 0;
   int locks_ = 0;
 };

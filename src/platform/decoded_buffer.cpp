@@ -13,7 +13,7 @@ DecodedBuffer::DecodedBuffer(std::vector<BYTE> bytes, DWORD stride, DWORD height
       reported_pitch_(reported_pitch) {}
 
 BYTE* DecodedBuffer::scanline0() {
-  BYTE* start = mutable_bytes().data();
+  BYTE* start = storage();
   if (top_down_ || height_ == 0) return start;
   return start + static_cast<size_t>(stride_) * (height_ - 1);
 }
@@ -52,8 +52,8 @@ HRESULT DecodedBuffer::Lock2DSize(MF2DBuffer_LockFlags flags, BYTE** scanline0_o
   if ((flags & (MF2DBuffer_LockFlags_Read | MF2DBuffer_LockFlags_Write)) == 0) return E_INVALIDARG;
   *scanline0_out = scanline0();
   *pitch = reported_pitch_;
-  *buffer_start = mutable_bytes().data();
-  *buffer_length = static_cast<DWORD>(bytes().size());
+  *buffer_start = storage();
+  *buffer_length = max_length();
   ++locks_2d_;
   return S_OK;
 }

@@ -259,10 +259,7 @@ HRESULT FileSourceReader::make_sample(DecodedPicture picture, ComPtr<IMFSample>*
   LayerInternal internal;
   ComPtr<IMFMediaBuffer> buffer;
   if (plain) {
-    auto memory = make_object<MemoryBuffer>(static_cast<DWORD>(bytes.size()));
-    memory->mutable_bytes() = std::move(bytes);
-    memory->SetCurrentLength(static_cast<DWORD>(memory->bytes().size()));
-    buffer = std::move(memory);
+    buffer = make_object<MemoryBuffer>(std::move(bytes));
   } else {
     buffer = make_object<DecodedBuffer>(std::move(bytes), layout.stride, layout.height,
                                         !layout.bottom_up, pitch);
