@@ -3,7 +3,9 @@
 // forbids fused multiply-add), so results are identical; only the vector width differs.
 #pragma once
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+// Not under ThreadSanitizer: the copy is chosen by a resolver that runs before its runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
 #define AC_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define AC_VECTOR_CLONES

@@ -135,7 +135,9 @@ TEST(ReaderWorker, ANewOutputSizeMidStreamKeepsEveryPictureInItsPlace) {
     SCOPED_TRACE(k);
     EXPECT_EQ(reads[k].flags, whole[k].flags);
     EXPECT_EQ(reads[k].time, whole[k].time);
-    if (reads[k].flags == 0) EXPECT_EQ(reads[k].length, k < 3 ? 64u * 48 * 4 : 32u * 24 * 4);
+    if (reads[k].flags == 0) {
+      EXPECT_EQ(reads[k].length, k < 3 ? 64u * 48 * 4 : 32u * 24 * 4);
+    }
   }
 }
 
@@ -345,8 +347,12 @@ TEST_F(EncoderWorker, GoingMidStreamLeavesNoThreadBehind) {
       for (int i = 0; i < c.pictures; ++i) {
         ASSERT_EQ(transform->ProcessInput(0, nv12_sample(i * kDuration).get(), 0), S_OK);
       }
-      if (c.drain) ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0), S_OK);
-      if (c.flush) ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0), S_OK);
+      if (c.drain) {
+        ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0), S_OK);
+      }
+      if (c.flush) {
+        ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0), S_OK);
+      }
     }
     EXPECT_EQ(settled_threads(baseline), baseline);
   }
