@@ -15,6 +15,7 @@
 #include "platform/startup.h"
 #include "platform/testing/fault_plan.h"
 #include "reader_fixture.h"
+#include "writer_fixture.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -219,32 +220,7 @@ TEST(ReaderWorker, DecodesNoFurtherAheadThanItsDepth) {
 
 // --- Writing side ---
 
-class Started : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    ASSERT_EQ(MFStartup(MF_API_VERSION, MFSTARTUP_NOSOCKET), S_OK);
-  }
-  void TearDown() override {
-    MFShutdown();
-    CoUninitialize();
-  }
-};
-
-constexpr UINT32 kWidth = 64, kHeight = 48;
 constexpr LONGLONG kDuration = 400000;
-
-ComPtr<IMFMediaType> video_type(REFGUID subtype) {
-  ComPtr<IMFMediaType> type;
-  MFCreateMediaType(&type);
-  type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-  type->SetGUID(MF_MT_SUBTYPE, subtype);
-  type->SetUINT32(MF_MT_AVG_BITRATE, 1'000'000);
-  type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
-  type->SetUINT64(MF_MT_FRAME_SIZE, pack_2x32(kWidth, kHeight));
-  type->SetUINT64(MF_MT_FRAME_RATE, pack_2x32(30, 1));
-  return type;
-}
 
 // A low-latency transform that encodes on its worker even at this small size.
 ComPtr<IMFTransform> threaded_encoder() {

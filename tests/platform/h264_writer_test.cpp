@@ -12,36 +12,10 @@
 #include "platform/startup.h"
 #include "platform/testing/fault_plan.h"
 #include "platform/wide_path.h"
+#include "writer_fixture.h"
 
 namespace alphacut::platform {
 namespace {
-
-constexpr UINT32 kWidth = 64, kHeight = 48;
-
-// COM and the platform for one test, undone at its end.
-class Started : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    ASSERT_EQ(MFStartup(MF_API_VERSION, MFSTARTUP_NOSOCKET), S_OK);
-  }
-  void TearDown() override {
-    MFShutdown();
-    CoUninitialize();
-  }
-};
-
-ComPtr<IMFMediaType> video_type(REFGUID subtype) {
-  ComPtr<IMFMediaType> type;
-  MFCreateMediaType(&type);
-  type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-  type->SetGUID(MF_MT_SUBTYPE, subtype);
-  type->SetUINT32(MF_MT_AVG_BITRATE, 1'000'000);
-  type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
-  type->SetUINT64(MF_MT_FRAME_SIZE, pack_2x32(kWidth, kHeight));
-  type->SetUINT64(MF_MT_FRAME_RATE, pack_2x32(30, 1));
-  return type;
-}
 
 HRESULT set_codec(IMFTransform& transform, REFGUID api, VARIANT value) {
   ComPtr<ICodecAPI> codec;
