@@ -5,6 +5,7 @@ import hashlib
 import os
 import signal
 import subprocess
+import sys
 import time
 from dataclasses import dataclass
 
@@ -103,3 +104,24 @@ def output_state(path):
             if f.read() == PREVIOUS_OUTPUT:
                 return "untouched"
     return "complete" if probe_packets(path) else "partial"
+
+
+def make_clip(path, seconds, size="320x240", rate=25):
+    """A test-pattern clip made once with ffmpeg; reused while it exists."""
+    if os.path.exists(path):
+        return path
+    partial = path + ".part.mp4"
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+         f"testsrc2=size={size}:rate={rate}", "-frames:v", str(seconds * rate), "-c:v", "libx264",
+         "-preset", "ultrafast", "-pix_fmt", "yuv420p", partial],
+        check=True,
+    )
+    os.replace(partial, path)
+    return path
+
+
+def make_model(model_script, kind, path):
+    if not os.path.exists(path):
+        subprocess.run([sys.executable, model_script, kind, path], check=True)
+    return path
