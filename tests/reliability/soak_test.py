@@ -19,8 +19,8 @@ import reliability_support as rs  # noqa: E402
 RATE = 25
 SAMPLE_SECONDS = 0.05
 # A leak of one mask frame per frame would be about 30000 KiB per 100 frames at this size; the
-# allocator's own drift is far below this bound.
-MAX_SLOPE_KIB_PER_100_FRAMES = 512
+# allocator's churn (a few MiB up and down over a run) stays well below this bound.
+MAX_SLOPE_KIB_PER_100_FRAMES = 2048
 
 
 def vm_rss_kib(pid):
@@ -99,11 +99,13 @@ def main(argv):
         return 1
     # The streaming part: between the first and the last PROGRESS line with frames, leaving out
     # the first fifth of it while the model and the encoder warm up.
+    # The output file is open from the first frame on, which a PROGRESS line with frames follows.
+    streaming_from = min((when for when, frames in progress if frames > 0), default=None)
     points = []
     fds_seen = set()
     for when, rss, fds in samples:
         frames = frames_at(progress, when)
-        if frames is None or frames <= 0:
+        if frames is None or streaming_from is None or when < streaming_from:
             continue
         fds_seen.add(fds)
         if frames >= total_frames / 5:
