@@ -86,6 +86,9 @@ INPUT_ROWS = {
                                "input video did not produce any frames", "none"),
     "mdhd_unknown_duration": decodes("mdhd_unknown_duration.mp4"),
     "deep_nesting": opens_not("deep_nesting.mp4"),
+    # Valid but unusual: the picture is scaled to an even size; no video track at all.
+    "odd_size": decodes("odd_size.mp4"),
+    "audio_only": opens_not("audio_only.mp4"),
 }
 
 MODEL_ROWS = {
