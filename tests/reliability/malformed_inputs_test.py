@@ -167,6 +167,27 @@ class MalformedInputs(unittest.TestCase):
             with self.subTest(name):
                 self.check_row(name, row)
 
+    def test_cut_anywhere(self):
+        """A file cut at any offset fails with a report and never leaves a complete output."""
+        cuts = sorted(os.listdir(os.path.join(INPUTS, "cuts")))
+        self.assertGreater(len(cuts), 40)
+        for cut in cuts:
+            with self.subTest(cut):
+                path = self.row_dir("cuts_" + cut)
+                shutil.copy(os.path.join(INPUTS, "cuts", cut), path)
+                shutil.copy(os.path.join(INPUTS, "mean_full.onnx"), path)
+                before = rs.digest(os.path.join(path, cut))
+                outcome = rs.run_program(PROGRAM, [cut, "mask.mp4", "--model-path",
+                                                   "mean_full.onnx"], path, TIMEOUT)
+                self.assertEqual(outcome.status, 1, outcome.stderr)
+                # A cut in the sample tables can leave a track that lists no samples.
+                self.assertIn(outcome.outermost, (OPEN.format(input=cut), READ.format(input=cut),
+                                                  "input video did not produce any frames"))
+                self.assertNotIn("DONE", outcome.lines)
+                self.assertEqual(rs.digest(os.path.join(path, cut)), before)
+                self.assertIn(rs.output_state(os.path.join(path, "mask.mp4")),
+                              ("untouched", "none", "partial"))
+
     def test_unreadable_input(self):
         row = opens_not("unreadable.mp4")
         path = self.row_dir("unreadable")
