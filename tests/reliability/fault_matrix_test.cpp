@@ -38,7 +38,15 @@ struct MatrixCase {
   std::vector<std::string> chain;  // below the driver's context; empty: the run succeeds
   OutputState output;
   bool shutdown_balanced = true;  // false when the failed call is the shutdown itself
+  std::optional<uint32_t> max_dimension = std::nullopt;
 };
+
+// A call that reports success but hands back no object; `chain` as the stage reports it.
+MatrixCase withholds(const char* label, std::string call, Occurrences when, Context context,
+                     std::vector<std::string> chain, OutputState output) {
+  return {label, [=](FaultPlan& plan) { plan.null_object(call, when); }, context, std::move(chain),
+          output};
+}
 
 void PrintTo(const MatrixCase& c, std::ostream* os) {
   *os << c.label;
@@ -110,6 +118,31 @@ std::vector<MatrixCase> decoder_open_cases() {
        d,
        {"failed to get BGRA stride from Media Foundation", kFailed},
        kept},
+      withholds("reader_null", "MFCreateSourceReaderFromURL", first, d,
+                {"failed to create Media Foundation source reader"}, kept),
+      withholds("native_type_null", "IMFSourceReader::GetNativeMediaType", first, d,
+                {"failed to get native video media type"}, kept),
+      withholds("configured_type_null", "IMFSourceReader::GetCurrentMediaType", first, d,
+                {"failed to get configured Media Foundation media type"}, kept),
+      // With a size limit: the reader refuses the scaled type, then the native one too.
+      {"both_output_types",
+       [](FaultPlan& p) { p.fail("IMFSourceReader::SetCurrentMediaType", E_FAIL); },
+       d,
+       {"failed to set native Media Foundation output media type after resized output was "
+        "rejected: failed to set Media Foundation output media type: " +
+            kFailed,
+        "failed to set Media Foundation output media type", kFailed},
+       kept,
+       true,
+       32},
+      // The scaled type alone refused: the decoder scales by itself and the run completes.
+      {"scaled_size_refused",
+       [](FaultPlan& p) { p.fail("IMFAttributes::SetUINT64", E_FAIL, first, MF_MT_FRAME_SIZE); },
+       Context::None,
+       {},
+       OutputState::Complete,
+       true,
+       32},
       shrugs("duration", "IMFSourceReader::GetPresentationAttribute"),
       shrugs("duration_value", "PropVariantToInt64"),
       shrugs("rotation", "IMFAttributes::GetUINT32", {}, MF_MT_VIDEO_ROTATION),
@@ -148,6 +181,17 @@ std::vector<MatrixCase> decoder_read_cases() {
        OutputState::Complete},
       // The decoder's own call; the encoder's transform uses it too, later.
       shrugs("first_buffer", "IMFSample::GetBufferByIndex", first),
+      withholds("contiguous_null", "IMFSample::ConvertToContiguousBuffer", first, n,
+                {"failed to convert Media Foundation sample to a contiguous buffer"}, none),
+      {"no_2d_pitch",
+       [](FaultPlan& p) {
+         p.fail("IMF2DBuffer::GetScanline0AndPitch", E_NOTIMPL)
+             .fail("IMF2DBuffer2::Lock2DSize", E_NOTIMPL)
+             .fail("IMF2DBuffer::Lock2D", E_NOTIMPL);
+       },
+       n,
+       {},
+       OutputState::Complete},
       shrugs("scanline", "IMF2DBuffer::GetScanline0AndPitch"),
       shrugs("lock_2d_size", "IMF2DBuffer2::Lock2DSize"),
       shrugs("unlock_2d", "IMF2DBuffer::Unlock2D"),
@@ -193,7 +237,19 @@ std::vector<MatrixCase> encoder_set_up_cases() {
             "failed to set H.264 nominal frame rate", none, MF_MT_FRAME_RATE),
       fails("h264_aspect", "IMFAttributes::SetUINT64", first, n,
             "failed to set H.264 pixel aspect ratio", none, MF_MT_PIXEL_ASPECT_RATIO),
+      withholds("h264_type_null", "MFCreateMediaType", second, n,
+                {"failed to create H.264 media type", kNoObject}, none),
       fails("nv12_type", "MFCreateMediaType", third, n, "failed to create NV12 media type", none),
+      fails("nv12_major", "IMFAttributes::SetGUID", third, n, "failed to set NV12 media major type",
+            none, MF_MT_MAJOR_TYPE),
+      fails("nv12_subtype", "IMFAttributes::SetGUID", third, n, "failed to set NV12 media subtype",
+            none, MF_MT_SUBTYPE),
+      fails("nv12_interlace", "IMFAttributes::SetUINT32", second, n,
+            "failed to set NV12 interlace mode", none, MF_MT_INTERLACE_MODE),
+      fails("nv12_rate", "IMFAttributes::SetUINT64", second, n,
+            "failed to set NV12 nominal frame rate", none, MF_MT_FRAME_RATE),
+      fails("nv12_aspect", "IMFAttributes::SetUINT64", second, n,
+            "failed to set NV12 pixel aspect ratio", none, MF_MT_PIXEL_ASPECT_RATIO),
       fails("nv12_stride", "IMFAttributes::SetUINT32", first, n, "failed to set NV12 stride", none,
             MF_MT_DEFAULT_STRIDE),
       fails("nv12_size", "IMFAttributes::SetUINT64", second, n, "failed to set NV12 frame size",
@@ -206,6 +262,14 @@ std::vector<MatrixCase> encoder_set_up_cases() {
       fails("low_latency", "ICodecAPI::SetValue", first, n,
             "failed to enable Media Foundation H.264 low-latency mode", none,
             CODECAPI_AVLowLatencyMode),
+      withholds("transform_null", "CoCreateInstance", first, n,
+                {"failed to create Media Foundation H.264 encoder", kNoObject}, none),
+      {"codec_api",
+       [](FaultPlan& p) { p.set_value("h264_encoder.without_codec_api", 1); },
+       n,
+       {"Media Foundation H.264 encoder does not expose ICodecAPI",
+        "No such interface supported (0x80004002)"},
+       none},
       fails("transform_output", "IMFTransform::SetOutputType", first, n,
             "failed to set Media Foundation H.264 encoder output type", none),
       fails("transform_input", "IMFTransform::SetInputType", first, n,
@@ -256,8 +320,31 @@ std::vector<MatrixCase> encoder_stream_cases() {
             "failed to send frame to Media Foundation H.264 encoder", partial),
       fails("output_buffer", "MFCreateMemoryBuffer", second, n,
             "failed to create Media Foundation encoder output buffer", partial),
+      withholds("frame_buffer_null", "MFCreateMemoryBuffer", first, n,
+                {"failed to create Media Foundation frame buffer", kNoObject}, partial),
+      withholds("sample_null", "MFCreateSample", first, n,
+                {"failed to create Media Foundation sample", kNoObject}, partial),
+      fails("output_sample", "MFCreateSample", second, n,
+            "failed to create Media Foundation sample", partial),
+      fails("output_attach", "IMFSample::AddBuffer", second, n,
+            "failed to attach encoder output buffer to sample", partial),
       fails("process_output", "IMFTransform::ProcessOutput", first, n,
             "failed to get Media Foundation encoded sample", partial),
+      {"stream_change",
+       [](FaultPlan& p) { p.fail("IMFTransform::ProcessOutput", MF_E_TRANSFORM_STREAM_CHANGE); },
+       n,
+       {"Media Foundation H.264 encoder changed output streams unexpectedly"},
+       partial},
+      withholds("no_encoded_sample", "IMFTransform::ProcessOutput", first, n,
+                {"Media Foundation H.264 encoder returned no sample"}, partial),
+      fails("encoded_duration", "IMFSample::SetSampleDuration", third, n,
+            "failed to set encoded sample duration", partial),
+      // An encoder that never gives anything back fails at the drain with every frame queued.
+      {"nothing_after_drain",
+       [](FaultPlan& p) { p.fail("IMFTransform::ProcessOutput", MF_E_TRANSFORM_NEED_MORE_INPUT); },
+       n,
+       {"Media Foundation H.264 encoder still has 10 queued frame(s) after drain"},
+       partial},
       fails("encoded_time", "IMFSample::SetSampleTime", third, n,
             "failed to set encoded sample time", partial),
       fails("write_sample", "IMFSinkWriter::WriteSample", {3, 1}, n,
@@ -298,8 +385,8 @@ TEST_P(DriverFault, ReportsTheChainAndLeavesTheOutputAsDocumented) {
   {
     FaultPlan plan;
     c.arm(plan);
-    status = run(Args{kClip, output, kModel, std::nullopt, 0.25f}, default_stages(kClip), console,
-                 clock);
+    status = run(Args{kClip, output, kModel, c.max_dimension, 0.25f}, default_stages(kClip),
+                 console, clock);
   }
   if (c.chain.empty()) {
     ASSERT_TRUE(status) << status.error().joined();
