@@ -85,6 +85,9 @@ INPUT_ROWS = {
     "mdhd_zero_timescale": Row("mdhd_zero_timescale.mp4", 1,
                                "input video did not produce any frames", "none"),
     "mdhd_unknown_duration": decodes("mdhd_unknown_duration.mp4"),
+    # Frames that do not move forward in time: refused when the second one arrives.
+    "stts_zero_delta": Row("stts_zero_delta.mp4", 1, "video frame timestamps must be strictly "
+                           "increasing; previous PTS was 0, current PTS is 0", "partial"),
     "deep_nesting": opens_not("deep_nesting.mp4"),
     # Valid but unusual: the picture is scaled to an even size; no video track at all.
     "odd_size": decodes("odd_size.mp4"),
