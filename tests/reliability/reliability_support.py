@@ -90,9 +90,10 @@ def probe_packets(path):
         capture_output=True,
         text=True,
     )
-    if probe.returncode != 0 or probe.stderr.strip() or not probe.stdout.strip():
+    lines = probe.stdout.split()
+    if probe.returncode != 0 or probe.stderr.strip() or not lines or not lines[0].isdigit():
         return None
-    return int(probe.stdout.strip().splitlines()[0])
+    return int(lines[0])
 
 
 def output_state(path):

@@ -67,6 +67,21 @@ class ResourceFaults(unittest.TestCase):
         self.assertEqual(rs.digest(self.clip), before)
         print(f"size limit: {outcome.outermost!r}", file=sys.stderr)
 
+    def test_size_limit_inside_the_index_fails_the_finish(self):
+        """The media data fits, the index written at the end does not."""
+        import resource
+
+        path = self.row_dir("size_limit_in_index")
+        complete = self.run_to(path, "complete.mp4")
+        self.assertEqual(complete.status, 0, complete.stderr)
+        size = os.path.getsize(os.path.join(path, "complete.mp4"))
+        # Past the closing metadata and into the sample tables.
+        outcome = self.run_to(path, "mask.mp4", limits=[(resource.RLIMIT_FSIZE, size - 200)])
+        self.assertEqual(outcome.status, 1, outcome.stderr)
+        self.assertEqual(outcome.outermost, "failed to finalize Media Foundation output")
+        self.assertNotIn("DONE", outcome.lines)
+        self.assertEqual(rs.output_state(os.path.join(path, "mask.mp4")), "partial")
+
     def test_full_file_system_fails_the_run(self):
         path = self.row_dir("full_file_system")
         mount = os.path.join(path, "small")
