@@ -71,7 +71,7 @@ int64_t next_time(Input& in, int64_t previous, uint64_t frame_index) {
   }
 }
 
-std::optional<alphacut::ContainerTiming> timing(Input& in) {
+alphacut::ContainerTiming timing(Input& in) {
   alphacut::ContainerTiming result;
   const uint8_t choice = in.take<uint8_t>();
   if (choice % 3 == 0) return result;  // no timescale
@@ -103,9 +103,9 @@ void check_timestamp(const alphacut::NativeFrameClock& clock, int64_t time,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const auto container = timing(in);
-  alphacut::NativeFrameClock clock(*container);
+  alphacut::NativeFrameClock clock(container);
   const bool had_container = clock.container_clock().has_value();
-  check(had_container == (container->timescale && static_cast<int32_t>(*container->timescale) > 0),
+  check(had_container == (container.timescale && static_cast<int32_t>(*container.timescale) > 0),
         "container clock chosen against its timescale");
   int64_t time = 0;
   bool container_dropped = !had_container;
