@@ -25,6 +25,8 @@ HRESULT hresult_from_averror(int error) {
       return E_ACCESSDENIED;
     case AVERROR(ENOSPC):
       return HRESULT_DISK_FULL;
+    case AVERROR(EFBIG):  // the file system's or the process's file-size limit
+      return HRESULT_FILE_TOO_LARGE;
     case AVERROR_ENCODER_NOT_FOUND:
     case AVERROR_MUXER_NOT_FOUND:
       return MF_E_TOPO_CODEC_NOT_FOUND;

@@ -19,6 +19,7 @@ constexpr std::pair<HRESULT, const char*> kMessages[] = {
     {E_INVALIDARG, "The parameter is incorrect."},
     {HRESULT_FILE_NOT_FOUND, "The system cannot find the file specified."},
     {HRESULT_DISK_FULL, "There is not enough space on the disk."},
+    {HRESULT_FILE_TOO_LARGE, "The file size exceeds the limit allowed and cannot be saved."},
     {RPC_E_CHANGED_MODE, "Cannot change thread mode after it is set."},
     {CO_E_NOTINITIALIZED, "CoInitialize has not been called."},
     {REGDB_E_CLASSNOTREG, "Class not registered"},

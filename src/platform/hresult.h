@@ -34,6 +34,7 @@ inline constexpr HRESULT E_OUTOFMEMORY = hresult(0x8007000E);
 inline constexpr HRESULT E_INVALIDARG = hresult(0x80070057);
 inline constexpr HRESULT HRESULT_FILE_NOT_FOUND = hresult(0x80070002);
 inline constexpr HRESULT HRESULT_DISK_FULL = hresult(0x80070070);
+inline constexpr HRESULT HRESULT_FILE_TOO_LARGE = hresult(0x800700DF);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = hresult(0x80010106);
 inline constexpr HRESULT CO_E_NOTINITIALIZED = hresult(0x800401F0);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = hresult(0x80040154);

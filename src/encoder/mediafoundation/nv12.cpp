@@ -71,6 +71,9 @@ Result<std::vector<uint8_t>> bgra_to_nv12(std::span<const uint8_t> bgra, uint32_
   AC_TRY(check_rows(bgra.size(), bytes_per_row, width, height));
   const uint64_t size = AC_TRY(nv12_size(width, height));
   std::vector<uint8_t> nv12(size);  // smaller than the input whenever rows do not overlap
+  // An empty picture reads nothing; stepping row pointers through an empty or short buffer would
+  // be undefined even without a read.
+  if (size == 0) return nv12;
   const size_t w = width;
   for (uint32_t y = 0; y < height; ++y) {
     convert_luma_row(bgra.data() + size_t{y} * bytes_per_row, nv12.data() + y * w, width);
