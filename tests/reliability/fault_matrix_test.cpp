@@ -385,8 +385,8 @@ TEST_P(DriverFault, ReportsTheChainAndLeavesTheOutputAsDocumented) {
   {
     FaultPlan plan;
     c.arm(plan);
-    status = run(Args{kClip, output, kModel, c.max_dimension, 0.25f}, default_stages(kClip),
-                 console, clock);
+    const Args args{kClip, output, kModel, c.max_dimension, 0.25f};
+    status = run(args, default_stages(args), console, clock);
   }
   if (c.chain.empty()) {
     ASSERT_TRUE(status) << status.error().joined();
@@ -407,7 +407,9 @@ TEST_P(DriverFault, ReportsTheChainAndLeavesTheOutputAsDocumented) {
   }
   EXPECT_EQ(reliability::output_state(output), c.output);
   EXPECT_EQ(com_initialization_count(), com);
-  if (c.shutdown_balanced) EXPECT_EQ(platform_startup_count(), started);
+  if (c.shutdown_balanced) {
+    EXPECT_EQ(platform_startup_count(), started);
+  }
 }
 
 std::string case_name(const ::testing::TestParamInfo<MatrixCase>& info) {

@@ -23,20 +23,12 @@ PROGRAM = MODEL_SCRIPT = WORK = None
 TIMEOUT = 300
 
 
-def mid_stream(line):
-    """A PROGRESS line with frames written and the end not reached."""
-    if not line.startswith("PROGRESS: "):
-        return False
-    seconds, frames = line[len("PROGRESS: ") :].split()
-    shown, total = seconds.split("/")
-    return int(frames) > 0 and (total == "NaN" or float(shown) < float(total))
-
-
 class ResourceFaults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(WORK, exist_ok=True)
         cls.clip = rs.make_clip(os.path.join(WORK, "clip_10s.mp4"), 10)
+        cls.long_clip = rs.make_clip(os.path.join(WORK, "clip_40s_640.mp4"), 40, size="640x360")
         cls.model = rs.make_model(MODEL_SCRIPT, "mean", os.path.join(WORK, "mean.onnx"))
 
     def row_dir(self, name):
@@ -127,32 +119,31 @@ class ResourceFaults(unittest.TestCase):
 
     def test_interrupt_leaves_no_complete_file(self):
         path = self.row_dir("interrupted")
-        # A slower model at full resolution keeps the run going for seconds.
-        slow = rs.make_model(MODEL_SCRIPT, "demo", os.path.join(WORK, "demo.onnx"))
-        child = subprocess.Popen([PROGRAM, self.clip, "mask.mp4", "--model-path", slow,
+        # Interrupted as soon as encoded samples reach the file, which happens early in a run of
+        # hundreds of frames however fast the machine is.
+        model = rs.make_model(MODEL_SCRIPT, "demo", os.path.join(WORK, "demo.onnx"))
+        child = subprocess.Popen([PROGRAM, self.long_clip, "mask.mp4", "--model-path", model,
                                   "--downsample-ratio", "1"],
                                  cwd=path, stderr=subprocess.PIPE, text=True)
         lines = []
-        streaming = threading.Event()
-
-        def follow():
-            for line in child.stderr:
-                lines.append(line.rstrip("\n"))
-                if mid_stream(line):
-                    streaming.set()
-
-        reader = threading.Thread(target=follow)
+        reader = threading.Thread(target=lambda: lines.extend(l.rstrip("\n") for l in child.stderr))
         reader.start()
-        interrupted = streaming.wait(TIMEOUT)
-        if interrupted:
-            child.send_signal(signal.SIGINT)
+        output = os.path.join(path, "mask.mp4")
+        deadline = time.monotonic() + TIMEOUT
+        interrupted = False
+        while child.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(output) and os.path.getsize(output) > 0:
+                child.send_signal(signal.SIGINT)
+                interrupted = True
+                break
+            time.sleep(0.002)
         try:
             status = child.wait(TIMEOUT)
         finally:
             child.kill()
             reader.join()
             child.stderr.close()
-        self.assertTrue(interrupted, "the run never reported progress mid-stream: " + str(lines))
+        self.assertTrue(interrupted, "the run never wrote to its output: " + str(lines))
         self.assertNotEqual(lines[-1], "DONE", "the run finished before the interrupt")
         self.assertEqual(status, -signal.SIGINT)
         self.assertNotIn("DONE", lines)

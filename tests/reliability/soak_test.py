@@ -61,10 +61,24 @@ def frames_at(progress, when):
     return f0 + (f1 - f0) * (when - t0) / (t1 - t0)
 
 
+TOO_SHORT = 2  # the run ended before enough samples were taken
+
+
 def main(argv):
     program, model_script, work = (os.path.abspath(p) for p in argv[1:4])
     seconds = int(argv[4]) if len(argv) > 4 else 25
     os.makedirs(work, exist_ok=True)
+    # A faster machine or build streams a clip sooner: lengthen the clip until the run lasts
+    # long enough to be sampled.
+    for _ in range(3):
+        result = soak(program, model_script, work, seconds)
+        if result != TOO_SHORT:
+            return result
+        seconds *= 4
+    return 1
+
+
+def soak(program, model_script, work, seconds):
     clip = rs.make_clip(os.path.join(work, f"soak_{seconds}s.mp4"), seconds, rate=RATE)
     model = rs.make_model(model_script, "mean", os.path.join(work, "mean.onnx"))
     output = os.path.join(work, "mask.mp4")
@@ -112,7 +126,7 @@ def main(argv):
             points.append((frames, rss))
     if len(points) < 10:
         print(f"soak: only {len(points)} samples while streaming; the run took {elapsed:.1f} s")
-        return 1
+        return TOO_SHORT
     kib_per_100 = slope(points) * 100
     rss_values = [rss for _, rss in points]
     print(f"soak: {total_frames} frames in {elapsed:.1f} s, {len(points)} samples, "
