@@ -10,6 +10,7 @@
 #include <string>
 
 #include "decoder/mediafoundation/container_timing.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ const std::string& scratch_path() {
 }
 
 void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "inconsistent container timing: %s\n", what);
-    std::abort();
-  }
+  alphacut::fuzz::require(condition, "inconsistent container timing", what);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/checked.h"
 #include "decoder/mediafoundation/buffer_conversion.h"
 #include "frame/sample_map.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -23,10 +24,7 @@ using namespace alphacut;
 constexpr uint32_t kMaxSide = 64;
 
 void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "buffer conversion check failed: %s\n", what);
-    std::abort();
-  }
+  alphacut::fuzz::require(condition, "buffer conversion check failed", what);
 }
 
 // Reads fixed-size fields off the front of the input; missing bytes read as zero.

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "args.h"
+#include "fuzz_support.h"
 
 namespace {
 
 void require(bool condition) {
-  if (!condition) std::abort();
+  alphacut::fuzz::require(condition, "command line outcome not allowed", "see the input");
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {

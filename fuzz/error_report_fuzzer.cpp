@@ -7,11 +7,12 @@
 
 #include "base/error.h"
 #include "error_report.h"
+#include "fuzz_support.h"
 
 namespace {
 
 void require(bool condition) {
-  if (!condition) std::abort();
+  alphacut::fuzz::require(condition, "error report layout broken", "see the input");
 }
 
 size_t count_lines(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "decoder/mediafoundation/frame_clock.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -16,30 +17,10 @@ using Int128 = __int128;
 constexpr int32_t kReaderTimescale = 10'000'000;
 constexpr size_t kMaxTimes = 600;
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return size_ == 0; }
-  template <typename T>
-  T take() {
-    T value{};
-    const size_t n = size_ < sizeof(T) ? size_ : sizeof(T);
-    if (n > 0) std::memcpy(&value, data_, n);
-    data_ += n;
-    size_ -= n;
-    return value;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-};
+using Input = alphacut::fuzz::FuzzInput;
 
 void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "frame clock broke its contract: %s\n", what);
-    std::abort();
-  }
+  alphacut::fuzz::require(condition, "frame clock broke its contract", what);
 }
 
 // `previous` + `delta`, kept at `previous` where that would leave 64 bits.

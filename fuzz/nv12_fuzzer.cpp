@@ -11,39 +11,17 @@
 #include <vector>
 
 #include "encoder/mediafoundation/nv12.h"
+#include "fuzz_support.h"
 
 namespace {
 
 constexpr uint32_t kMaxSide = 300;
 constexpr size_t kMaxBytes = 1u << 20;
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  template <typename T>
-  T take() {
-    T value{};
-    const size_t n = size_ < sizeof(T) ? size_ : sizeof(T);
-    if (n > 0) std::memcpy(&value, data_, n);
-    data_ += n;
-    size_ -= n;
-    return value;
-  }
-  // The rest of the input, repeated to fill `out` (zeros when nothing is left).
-  void fill(std::vector<uint8_t>& out) {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = size_ == 0 ? 0 : data_[i % size_];
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-};
+using Input = alphacut::fuzz::FuzzInput;
 
 void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "NV12 conversion broke its contract: %s\n", what);
-    std::abort();
-  }
+  alphacut::fuzz::require(condition, "NV12 conversion broke its contract", what);
 }
 
 // Bytes a W x H picture with this stride reaches, or 0 when it reaches none.

@@ -7,27 +7,11 @@
 
 #include "encoder/mediafoundation/nv12.h"
 #include "encoder/mediafoundation/sample_timing.h"
+#include "fuzz_support.h"
 
 namespace {
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return size_ == 0; }
-  template <typename T>
-  T take() {
-    T value{};
-    const size_t n = size_ < sizeof(T) ? size_ : sizeof(T);
-    if (n > 0) std::memcpy(&value, data_, n);
-    data_ += n;
-    size_ -= n;
-    return value;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-};
+using Input = alphacut::fuzz::FuzzInput;
 
 // Emits samples `latency` inputs late and checks that every stamp is one that was submitted.
 class HoldingEncoder : public alphacut::SampleEncoder {

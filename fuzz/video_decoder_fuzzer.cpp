@@ -11,6 +11,7 @@
 #include <string>
 
 #include "decoder/mediafoundation/video_decoder.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ const std::string& scratch_path() {
 }
 
 void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "inconsistent decoded frame: %s\n", what);
-    std::abort();
-  }
+  alphacut::fuzz::require(condition, "inconsistent decoded frame", what);
 }
 
 }  // namespace
