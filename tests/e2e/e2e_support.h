@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "process_run.h"
+
 namespace alphacut::e2e {
 
 namespace fs = std::filesystem;
@@ -19,16 +21,9 @@ fs::path clip(const std::string& name);
 fs::path model(const std::string& file_name);
 fs::path program();
 
-std::string read_file(const fs::path& path);
-
-struct Outcome {
-  int exit_code = -1;  // -1 when the process did not end normally
-  std::string out, err;
-};
-
-// Runs `argv` (no shell) in `cwd`, collecting both output streams through files in `scratch`.
-Outcome run_process(const std::vector<std::string>& argv, const fs::path& cwd,
-                    const fs::path& scratch);
+using testing::Outcome;
+using testing::read_file;
+using testing::run_process;
 
 // The first video stream as ffprobe describes it, or nothing when ffprobe cannot read the file.
 struct StreamInfo {
