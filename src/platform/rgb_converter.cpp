@@ -61,7 +61,10 @@ HRESULT RgbConverter::convert(const AVFrame& frame, const RgbLayout& layout,
   if (frame.width <= 0 || frame.height <= 0 || sws_isSupportedInput(format) <= 0) {
     return MF_E_INVALID_FORMAT;
   }
-  const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+  // Chroma is interpolated to every pixel, not repeated over pairs. The exact-rounding path is
+  // left out: it costs about four times the CPU (some 17 ms per 1080p frame against 4, on the
+  // worker that shares the cores with the model) for differences of one level.
+  const int flags = SWS_BILINEAR | SWS_FULL_CHR_H_INT;
   // sws_getCachedContext frees the context it replaces.
   SwsContext* next = sws_getCachedContext(
       context_.release(), frame.width, frame.height, format, static_cast<int>(layout.width),
