@@ -42,6 +42,7 @@ struct Options {
   int height = 1080;
   float ratio = 0.25f;
   int frames = 10;
+  int threads = 0;  // 0: what the configuration says
   Config config = Config::Specified;
 };
 
@@ -59,6 +60,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.ratio = std::strtof(value, nullptr);
     else if (key == "--frames")
       o.frames = std::atoi(value);
+    else if (key == "--threads")
+      o.threads = std::atoi(value);
     else if (key == "--config" && std::string(value) == "specified")
       o.config = Config::Specified;
     else if (key == "--config" && std::string(value) == "program")
@@ -97,7 +100,7 @@ long peak_rss_kb() {
   return usage.ru_maxrss;
 }
 
-Ort::SessionOptions session_options(Config config) {
+Ort::SessionOptions session_options(Config config, int threads) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
@@ -110,6 +113,8 @@ Ort::SessionOptions session_options(Config config) {
   }
   const uint32_t cores = alphacut::available_physical_cores();
   if (config == Config::Program && cores > 0) options.SetIntraOpNumThreads(int(cores));
+  if (config == Config::Program) options.AddConfigEntry("session.force_spinning_stop", "1");
+  if (threads > 0) options.SetIntraOpNumThreads(threads);
   return options;
 }
 
@@ -120,7 +125,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: bench_model_only --model PATH [--width W --height H --ratio R "
-                 "--frames N --config specified|program|fastest]\n");
+                 "--frames N --config specified|program|fastest --threads N]\n");
     return 2;
   }
   if (o.config != Config::Specified) {
@@ -129,7 +134,7 @@ int main(int argc, char** argv) {
   }
   try {
     Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
-    Ort::Session session(env, o.model.c_str(), session_options(o.config));
+    Ort::Session session(env, o.model.c_str(), session_options(o.config, o.threads));
     Ort::AllocatorWithDefaultOptions allocator;
     bool half = false;
     for (size_t i = 0; i < session.GetInputCount(); ++i) {

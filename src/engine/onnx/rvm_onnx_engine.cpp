@@ -48,6 +48,9 @@ Result<ort::SessionOptionsPtr> session_options() {
   if (const uint32_t cores = available_physical_cores(); cores > 0) {
     AC_TRY(check(api()->SetIntraOpNumThreads(options.get(), static_cast<int>(cores))));
   }
+  // Between runs the program prepares the next image and the mask on every core; the runtime's
+  // threads would otherwise go on spinning for work there and take the cores from it.
+  AC_TRY(check(api()->AddSessionConfigEntry(options.get(), "session.force_spinning_stop", "1")));
   return options;
 }
 
