@@ -6,6 +6,8 @@
 //
 // usage: bench_platform_overlap [--clip PATH] [--frames N] [--model-ms MS] [--width W --height H]
 // Without --clip a clip of the given size is made with the ffmpeg command.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -252,6 +254,10 @@ bool bench_stages(const Options& o, const std::string& clip) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator setting the program makes at start-up, so frame-sized buffers cost what they
+  // cost in the program.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
   const Options options = parse(argc, argv);
   const std::string clip = options.clip.empty() ? make_clip(options) : options.clip;
   if (clip.empty()) {
