@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "platform/h264_transform.h"
 
@@ -12,6 +13,11 @@ namespace {
 bool has_guid(IMFMediaType* type, REFGUID key, REFGUID expected) {
   GUID value{};
   return SUCCEEDED(type->GetGUID(key, &value)) && value == expected;
+}
+
+// The frame's buffer let go of the image: unlock and release the media buffer.
+void release_locked(void* opaque, uint8_t* /*data*/) {
+  std::unique_ptr<LockedBuffer> locked(static_cast<LockedBuffer*>(opaque));
 }
 
 }  // namespace
@@ -65,21 +71,26 @@ DWORD worst_case_output_size(const StreamShape& shape) {
   return static_cast<DWORD>(std::min<uint64_t>(blocks * 512 + 65536, UINT32_MAX));
 }
 
-HRESULT nv12_frame(const BYTE* data, const StreamShape& shape, FrameHandle* out) {
+HRESULT nv12_frame_over(const ComPtr<IMFMediaBuffer>& buffer, const StreamShape& shape,
+                        FrameHandle* out) {
+  auto locked = std::make_unique<LockedBuffer>();
+  if (const HRESULT hr = locked->lock(buffer); FAILED(hr)) return hr;
+  const size_t width = shape.width;
+  const size_t luma = width * shape.height;
+  if (locked->length() < luma + luma / 2) return MF_E_BUFFERTOOSMALL;
   FrameHandle frame(av_frame_alloc());
   if (!frame) return E_OUTOFMEMORY;
+  BYTE* data = locked->data();
+  frame->buf[0] = av_buffer_create(data, luma + luma / 2, release_locked, locked.get(),
+                                   AV_BUFFER_FLAG_READONLY);
+  if (!frame->buf[0]) return E_OUTOFMEMORY;
+  locked.release();  // owned by the frame's buffer from here on
   frame->format = AV_PIX_FMT_NV12;
   frame->width = static_cast<int>(shape.width);
   frame->height = static_cast<int>(shape.height);
-  if (av_frame_get_buffer(frame.get(), 0) < 0) return E_OUTOFMEMORY;
-  const size_t width = shape.width;
-  for (size_t plane = 0; plane < 2; ++plane) {
-    const size_t rows = plane == 0 ? shape.height : shape.height / 2;
-    const BYTE* source = data + (plane == 0 ? 0 : width * shape.height);
-    for (size_t row = 0; row < rows; ++row) {
-      std::memcpy(frame->data[plane] + row * frame->linesize[plane], source + row * width, width);
-    }
-  }
+  frame->data[0] = data;
+  frame->data[1] = data + luma;
+  frame->linesize[0] = frame->linesize[1] = static_cast<int>(shape.width);
   *out = std::move(frame);
   return S_OK;
 }

@@ -49,7 +49,10 @@ class LockedBuffer {
   DWORD length_ = 0;
 };
 
-// Copies a packed NV12 image into a new frame with the codec's own row alignment.
-HRESULT nv12_frame(const BYTE* data, const StreamShape& shape, FrameHandle* out);
+// A frame over the packed NV12 image in `buffer`, without a copy: the frame keeps the buffer alive
+// and locked until the codec lets go of it (the codec copies the picture when it takes it in).
+// Fails with MF_E_BUFFERTOOSMALL when the buffer holds less than one image.
+HRESULT nv12_frame_over(const ComPtr<IMFMediaBuffer>& buffer, const StreamShape& shape,
+                        FrameHandle* out);
 
 }  // namespace alphacut::platform::h264_detail

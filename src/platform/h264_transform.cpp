@@ -218,13 +218,7 @@ HRESULT H264Encoder::ProcessInput(DWORD stream, IMFSample* sample, DWORD /*flags
   if (const HRESULT hr = sample->ConvertToContiguousBuffer(&buffer); FAILED(hr)) return hr;
   if (!buffer) return E_POINTER;
   FrameHandle frame;
-  {
-    LockedBuffer locked;
-    if (const HRESULT hr = locked.lock(buffer); FAILED(hr)) return hr;
-    const uint64_t needed = uint64_t{shape_.width} * shape_.height * 3 / 2;
-    if (locked.length() < needed) return MF_E_BUFFERTOOSMALL;
-    if (const HRESULT hr = nv12_frame(locked.data(), shape_, &frame); FAILED(hr)) return hr;
-  }
+  if (const HRESULT hr = nv12_frame_over(buffer, shape_, &frame); FAILED(hr)) return hr;
   frame->pts = time;
   if (const HRESULT hr = codec_->submit(std::move(frame)); FAILED(hr)) return hr;
   durations_[time] = duration;

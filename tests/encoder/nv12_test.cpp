@@ -87,6 +87,27 @@ std::vector<uint8_t> reference(const std::vector<uint8_t>& bgra, size_t stride, 
   return out;
 }
 
+// Sizes that split into many row bands, odd ones included, each converted into a buffer last used
+// for a bigger image: the output must equal the reference with nothing of the old image left.
+TEST(Nv12, ReusedBufferMatchesReferenceAtEverySize) {
+  struct Case {
+    int width, height, padding;
+  };
+  const Case cases[] = {{1920, 1080, 0}, {37, 131, 4}, {38, 133, 0}, {3, 2, 0}, {2, 3, 8}, {1, 1, 0}};
+  std::mt19937 random(11);
+  std::vector<uint8_t> big_bgra(64 * 4 * 64, 0xff);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(bgra_to_nv12(big_bgra, 64 * 4, 64, 64, out));
+    const size_t stride = size_t(c.width) * 4 + c.padding;
+    std::vector<uint8_t> bgra(stride * c.height);
+    for (auto& byte : bgra) byte = uint8_t(random());
+    ASSERT_TRUE(bgra_to_nv12(bgra, uint32_t(stride), c.width, c.height, out));
+    EXPECT_EQ(out, reference(bgra, stride, c.width, c.height));
+  }
+}
+
 TEST(Nv12, PaddingAndAlphaNeverReachTheOutput) {
   constexpr uint32_t w = 38, h = 6;  // odd pair count and rows longer than one vector
   std::mt19937 random(7);

@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "base/checked.h"
+#include "base/row_bands.h"
 #include "base/vector_clones.h"
 #include "frame/sample_map.h"
 
 namespace alphacut {
 namespace {
+
+// Enough rows that waking a worker costs little next to the band.
+constexpr size_t kRowsPerBand = 16;
 
 using std::to_string;
 
@@ -233,6 +237,24 @@ Result<BufferLayout> infer_buffer_layout(uint32_t width, uint32_t height,
               to_string(stride) + ", buffer length is " + to_string(length));
 }
 
+// The buffer as it is, copied in parallel bands of rows: the decoded picture is no longer in any
+// cache, and several cores draw it from memory faster than one.
+namespace {
+
+std::vector<uint8_t> copy_rows(std::span<const uint8_t> bytes, uint32_t stride) {
+  std::vector<uint8_t> out(bytes.size());
+  if (out.empty()) return out;  // no pointers to step through
+  const size_t rows = stride == 0 ? 0 : bytes.size() / stride;
+  for_each_row_band(rows, kRowsPerBand, [&](size_t begin, size_t end) {
+    std::memcpy(out.data() + begin * stride, bytes.data() + begin * stride, (end - begin) * stride);
+  });
+  const size_t copied = rows * stride;  // a partial last row, if any, is copied here
+  std::memcpy(out.data() + copied, bytes.data() + copied, bytes.size() - copied);
+  return out;
+}
+
+}  // namespace
+
 Result<VideoFrame> compact_bottom_up(std::span<const uint8_t> bytes, uint32_t width,
                                      uint32_t height, uint32_t row_stride,
                                      MediaTimestamp timestamp) {
@@ -302,8 +324,7 @@ Result<VideoFrame> convert_decoded_buffer(std::span<const uint8_t> buffer, Buffe
   auto upright = [&]() -> Result<VideoFrame> {
     if (!software_resize.resize) {
       if (!layout.top_down) return compact_bottom_up(bytes, width, height, stride, timestamp);
-      return VideoFrame::new_bgra(width, height, stride, timestamp,
-                                  std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      return VideoFrame::new_bgra(width, height, stride, timestamp, copy_rows(bytes, stride));
     }
     if (layout.top_down) {
       return resize_bilinear(bytes, width, height, stride, software_resize.width,

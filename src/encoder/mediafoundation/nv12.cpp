@@ -1,9 +1,16 @@
 #include "encoder/mediafoundation/nv12.h"
 
+#include <algorithm>
+
 #include "base/checked.h"
+#include "base/row_bands.h"
+#include "base/vector_clones.h"
 
 namespace alphacut {
 namespace {
+
+// Enough rows that waking a worker costs little next to the band.
+constexpr size_t kPairsPerBand = 8;
 
 constexpr const char* kOffsetOverflow = "BGRA frame offset overflowed during NV12 conversion";
 constexpr const char* kTooShort = "BGRA frame was too short during NV12 conversion";
@@ -33,7 +40,7 @@ inline int chroma_v(int b, int g, int r) {
   return ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128;
 }
 
-void convert_luma_row(const uint8_t* __restrict in, uint8_t* __restrict out, uint32_t width) {
+AC_VECTOR_CLONES void convert_luma_row(const uint8_t* __restrict in, uint8_t* __restrict out, uint32_t width) {
   for (uint32_t x = 0; x < width; ++x) {
     const uint8_t* p = in + size_t{x} * 4;
     out[x] = static_cast<uint8_t>(luma(p[0], p[1], p[2]));
@@ -41,7 +48,7 @@ void convert_luma_row(const uint8_t* __restrict in, uint8_t* __restrict out, uin
 }
 
 // One chroma row from two BGRA rows: U, V pairs, each the truncated mean of four rounded terms.
-void convert_chroma_row(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+AC_VECTOR_CLONES void convert_chroma_row(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
                         uint8_t* __restrict out, uint32_t pairs) {
   for (uint32_t c = 0; c < pairs; ++c) {
     const uint8_t* a = top + size_t{c} * 8;
@@ -64,24 +71,42 @@ Result<uint64_t> nv12_size(uint32_t width, uint32_t height) {
   return *total;
 }
 
-Result<std::vector<uint8_t>> bgra_to_nv12(std::span<const uint8_t> bgra, uint32_t bytes_per_row,
-                                          uint32_t width, uint32_t height) {
+Status bgra_to_nv12(std::span<const uint8_t> bgra, uint32_t bytes_per_row, uint32_t width,
+                    uint32_t height, std::vector<uint8_t>& nv12) {
   // Bounds are proved before allocating, so a short input never costs an output-sized buffer. The
   // chroma blocks read only pixels the luma pass covers, so one proof serves both passes.
   AC_TRY(check_rows(bgra.size(), bytes_per_row, width, height));
   const uint64_t size = AC_TRY(nv12_size(width, height));
-  std::vector<uint8_t> nv12(size);  // smaller than the input whenever rows do not overlap
+  // Smaller than the input whenever rows do not overlap.
+  nv12.resize(size);
   // An empty picture reads nothing; stepping row pointers through an empty or short buffer would
   // be undefined even without a read.
-  if (size == 0) return nv12;
+  if (size == 0) return {};
   const size_t w = width;
-  for (uint32_t y = 0; y < height; ++y) {
-    convert_luma_row(bgra.data() + size_t{y} * bytes_per_row, nv12.data() + y * w, width);
-  }
-  for (uint32_t r = 0; r < height / 2; ++r) {
-    const uint8_t* top = bgra.data() + size_t{2 * r} * bytes_per_row;
-    convert_chroma_row(top, top + bytes_per_row, nv12.data() + w * (height + r), width / 2);
-  }
+  const uint8_t* in = bgra.data();
+  uint8_t* out = nv12.data();
+  // Even sizes write every byte below; odd ones leave chroma bytes that no 2x2 block covers,
+  // which are zero.
+  if ((width | height) & 1) std::fill(out + w * height, out + size, uint8_t{0});
+  // Bands of row pairs: pair r is luma rows 2r and 2r + 1 (the last alone for an odd height) and
+  // chroma row r.
+  const size_t pairs = (size_t{height} + 1) / 2;
+  for_each_row_band(pairs, kPairsPerBand, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const uint8_t* top = in + 2 * r * bytes_per_row;
+      convert_luma_row(top, out + 2 * r * w, width);
+      if (2 * r + 1 == height) break;  // the odd last row has no chroma row of its own
+      convert_luma_row(top + bytes_per_row, out + (2 * r + 1) * w, width);
+      convert_chroma_row(top, top + bytes_per_row, out + w * (height + r), width / 2);
+    }
+  });
+  return {};
+}
+
+Result<std::vector<uint8_t>> bgra_to_nv12(std::span<const uint8_t> bgra, uint32_t bytes_per_row,
+                                          uint32_t width, uint32_t height) {
+  std::vector<uint8_t> nv12;
+  AC_TRY(bgra_to_nv12(bgra, bytes_per_row, width, height, nv12));
   return nv12;
 }
 

@@ -20,4 +20,9 @@ Result<uint64_t> nv12_size(uint32_t width, uint32_t height);
 Result<std::vector<uint8_t>> bgra_to_nv12(std::span<const uint8_t> bgra, uint32_t bytes_per_row,
                                           uint32_t width, uint32_t height);
 
+// As above, into `nv12`, resized to the image's size: a buffer of that size is overwritten in
+// place without a new allocation. On failure `nv12` is left as it was.
+Status bgra_to_nv12(std::span<const uint8_t> bgra, uint32_t bytes_per_row, uint32_t width,
+                    uint32_t height, std::vector<uint8_t>& nv12);
+
 }  // namespace alphacut

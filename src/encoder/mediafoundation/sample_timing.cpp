@@ -82,21 +82,32 @@ Status FrameTimeline::accept(const VideoFrame& frame, SampleEncoder& encoder) {
                 size_text(frame.width(), frame.height()));
   }
   const MfTime pts = AC_TRY(to_mf_time(frame.timestamp()));
+  std::optional<MfTime> duration;
   if (pending_) {
     // Measured in 128 bits: two valid times can lie further apart than 64 bits reach.
-    const __int128 duration = __int128{pts} - pending_->pts;
-    if (duration < 1) {
+    const __int128 distance = __int128{pts} - pending_->pts;
+    if (distance < 1) {
       return fail("video frame timestamps must be strictly increasing; previous PTS was " +
                   std::to_string(pending_->pts) + ", current PTS is " + std::to_string(pts));
     }
-    if (duration > INT64_MAX) {
+    if (distance > INT64_MAX) {
       return fail("video frame duration overflowed; previous PTS was " +
                   std::to_string(pending_->pts) + ", current PTS is " + std::to_string(pts));
     }
-    AC_TRY(submit_pending(static_cast<MfTime>(duration), encoder));
+    duration = static_cast<MfTime>(distance);
   }
-  const auto bytes = frame.data();
-  pending_ = PendingFrame{{bytes.begin(), bytes.end()}, frame.bytes_per_row(), pts};
+  // The frame is held as the NV12 image it will be encoded as: a third of its BGRA size, and the
+  // caller's frame is read only once. The conversion depends on nothing but the pixels, so doing
+  // it now gives the bytes doing it at submission would.
+  std::vector<uint8_t> nv12 = std::move(spare_);
+  AC_TRY(bgra_to_nv12(frame.data(), frame.bytes_per_row(), frame.width(), frame.height(), nv12));
+  if (duration) {
+    if (Status submitted = submit_pending(*duration, encoder); !submitted) {
+      spare_ = std::move(nv12);
+      return submitted;
+    }
+  }
+  pending_ = PendingFrame{std::move(nv12), pts};
   return {};
 }
 
@@ -119,12 +130,11 @@ Status FrameTimeline::submit_pending(MfTime duration, SampleEncoder& encoder) {
     return fail("encoded frame duration must be positive, got " + std::to_string(duration));
   }
   if (!pending_) return fail("encoder did not have a pending frame to write");
-  const PendingFrame frame = std::move(*pending_);
+  PendingFrame frame = std::move(*pending_);
   pending_.reset();
   AC_TRY(encoder.check_ready());
-  const Size size = size_.value_or(Size{0, 0});
-  const auto nv12 = AC_TRY(bgra_to_nv12(frame.bytes, frame.bytes_per_row, size.width, size.height));
-  AC_TRY(encoder.encode(nv12, frame.pts, duration));
+  AC_TRY(encoder.encode(frame.nv12, frame.pts, duration));
+  spare_ = std::move(frame.nv12);  // the encoder copied it; the next frame reuses the buffer
   queue_.push({frame.pts, duration});
   last_duration_ = duration;
   return encoder.collect(queue_, false);

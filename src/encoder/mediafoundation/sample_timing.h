@@ -72,7 +72,8 @@ class SampleEncoder {
   virtual ~SampleEncoder() = default;
   // Checked once a pending frame has been taken, before it is converted.
   virtual Status check_ready() = 0;
-  // Hands one NV12 image to the encoder; success means it was accepted.
+  // Hands one NV12 image to the encoder, which copies what it keeps; success means it was
+  // accepted.
   virtual Status encode(std::span<const uint8_t> nv12, MfTime pts, MfTime duration) = 0;
   // Writes every encoded sample the encoder has ready, each stamped from `queue`.
   virtual Status collect(SampleQueue& queue, bool end_of_stream) = 0;
@@ -87,8 +88,9 @@ class FrameTimeline {
   void set_size(uint32_t width, uint32_t height);
   bool has_size() const { return size_.has_value(); }
 
-  // Size test, time conversion, strictly-increasing test, submission of the held frame with the
-  // measured duration, then the frame is held. A rejected frame leaves the state unchanged.
+  // Size test, time conversion, strictly-increasing test, conversion to NV12, submission of the
+  // held frame with the measured duration, then the frame is held. A rejected frame leaves the
+  // state unchanged.
   Status accept(const VideoFrame& frame, SampleEncoder& encoder);
   // Submits the held frame, if any, with the last-frame duration: up to the end time, else the
   // previous duration, else kFallbackFrameDuration.
@@ -108,14 +110,14 @@ class FrameTimeline {
     uint32_t height;
   };
   struct PendingFrame {
-    std::vector<uint8_t> bytes;
-    uint32_t bytes_per_row;
+    std::vector<uint8_t> nv12;
     MfTime pts;
   };
   MfTime last_frame_duration(MfTime pending_pts) const;
 
   std::optional<Size> size_;
   std::optional<PendingFrame> pending_;
+  std::vector<uint8_t> spare_;  // a submitted frame's buffer, for the next frame
   std::optional<MfTime> last_duration_;
   std::optional<MfTime> end_time_;
   SampleQueue queue_;

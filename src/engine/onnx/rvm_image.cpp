@@ -4,10 +4,14 @@
 #include <string>
 
 #include "base/checked.h"
+#include "base/row_bands.h"
 #include "base/vector_clones.h"
 
 namespace alphacut {
 namespace {
+
+// Enough rows that waking a worker costs little next to the band.
+constexpr size_t kRowsPerBand = 16;
 
 // Start of row y in the frame's data. Offsets grow linearly along a row, so validating the first
 // and the last pixel validates every pixel in between.
@@ -62,12 +66,19 @@ Status planar_image(const VideoFrame& frame, std::vector<Element>& image) {
   const size_t plane = AC_TRY(plane_size(frame));
   // Every element is written below, so a reused buffer needs no clearing.
   image.resize(plane * 3);
+  // Rows are proved in order first, so a failure is the first failing row's, then filled in
+  // parallel bands.
+  for (uint32_t y = 0; y < frame.height(); ++y) AC_TRY(row_pixels(frame, y));
   const uint32_t width = frame.width();
-  for (uint32_t y = 0; y < frame.height(); ++y) {
-    const uint8_t* px = AC_TRY(row_pixels(frame, y));
-    Element* red = image.data() + size_t{y} * width;
-    quotient_row(px, width, red, red + plane, red + 2 * plane);
-  }
+  const uint8_t* pixels = frame.data().data();
+  const size_t stride = frame.bytes_per_row();
+  Element* planes = image.data();
+  for_each_row_band(frame.height(), kRowsPerBand, [&](size_t begin, size_t end) {
+    for (size_t y = begin; y < end; ++y) {
+      Element* red = planes + y * width;
+      quotient_row(pixels + y * stride, width, red, red + plane, red + 2 * plane);
+    }
+  });
   return {};
 }
 

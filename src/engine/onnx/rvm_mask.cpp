@@ -1,6 +1,7 @@
 #include "engine/onnx/rvm_mask.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -9,12 +10,16 @@
 #include <vector>
 
 #include "base/checked.h"
+#include "base/row_bands.h"
 #include "base/vector_clones.h"
 #include "engine/onnx/half_float.h"
 #include "frame/sample_map.h"
 
 namespace alphacut {
 namespace {
+
+// Enough rows that waking a worker costs little next to the band.
+constexpr size_t kRowsPerBand = 16;
 
 inline uint32_t quantize(float v) {
   // First the larger of 0 and v, then the smaller of 1 and that (NaN ends up 0; it is reported
@@ -152,20 +157,23 @@ Result<VideoFrame> build_mask(const AlphaPlane<Element>& alpha, const VideoFrame
   const uint32_t stride = width * 4;
   const auto size = checked_mul<size_t>(stride, height);
   if (!size) return fail("mask size overflowed");
-  // Rows are built in a small buffer that stays in cache and appended, so the frame-sized buffer
-  // is written once instead of being zeroed first.
-  std::vector<uint8_t> pixels;
-  pixels.reserve(*size);
-  std::vector<uint8_t> line(stride);
-  RowCache<Element> cache(alpha, columns);
-  for (uint32_t y = 0; y < height; ++y) {
-    const SampleTap& tap = rows[y];
-    const float* top = cache.row(tap.i0);
-    const float* bottom = cache.row(tap.i1);
-    if (!blend_row(top, bottom, tap.frac, line.data(), width)) {
-      return fail("RVM alpha output contained a non-finite value");
+  std::vector<uint8_t> pixels(*size);
+  std::atomic<bool> finite{true};
+  // Each band interpolates its own source rows; a band's first row may recompute a row its
+  // neighbour also used, with the same result.
+  for_each_row_band(height, kRowsPerBand, [&](size_t begin, size_t end) {
+    RowCache<Element> cache(alpha, columns);
+    bool band_finite = true;
+    for (size_t y = begin; y < end; ++y) {
+      const SampleTap& tap = rows[y];
+      const float* top = cache.row(tap.i0);
+      const float* bottom = cache.row(tap.i1);
+      band_finite &= blend_row(top, bottom, tap.frac, pixels.data() + y * stride, width);
     }
-    pixels.insert(pixels.end(), line.begin(), line.end());
+    if (!band_finite) finite.store(false, std::memory_order_relaxed);
+  });
+  if (!finite.load(std::memory_order_relaxed)) {
+    return fail("RVM alpha output contained a non-finite value");
   }
   return VideoFrame::new_bgra(width, height, stride, frame.timestamp(), std::move(pixels));
 }

@@ -1,0 +1,42 @@
+// Row-parallel loops for the per-frame pixel kernels. A picture's rows are split into contiguous
+// bands that run on a process-wide set of worker threads, the calling thread taking bands itself.
+// The workers sleep between calls, so they cost nothing while the model runs. Each row is computed
+// exactly as a serial loop would compute it, so results do not depend on the split.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+#include <memory>
+#include <utility>
+
+namespace alphacut {
+
+// A non-owning view of a callable band(begin, end), valid while the callable lives.
+class BandFunction {
+ public:
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, BandFunction> &&
+             std::is_invocable_v<F&, size_t, size_t>)
+  BandFunction(F&& f)  // NOLINT(google-explicit-constructor): built in place at each call
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, size_t b, size_t e) {
+          (*static_cast<std::remove_reference_t<F>*>(o))(b, e);
+        }) {}
+
+  void operator()(size_t begin, size_t end) const { call_(object_, begin, end); }
+
+ private:
+  void* object_;
+  void (*call_)(void*, size_t, size_t);
+};
+
+// Calls band(begin, end) for contiguous bands that cover [0, rows) exactly once, and returns once
+// every band is done. A band holds at least `min_rows` rows unless `rows` itself is smaller. With a
+// single band, or while another thread's call is running, every band runs on the calling thread.
+// `band` must be safe to run concurrently on disjoint bands.
+void for_each_row_band(size_t rows, size_t min_rows, BandFunction band);
+
+// The number of threads a call can use, the caller included.
+size_t row_band_threads();
+
+}  // namespace alphacut
