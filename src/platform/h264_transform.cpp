@@ -121,7 +121,9 @@ HRESULT H264Encoder::open_codec() {
   context->framerate = shape_.frame_rate;
   context->bit_rate = shape_.bitrate;
   context->sample_aspect_ratio = AVRational{1, 1};
-  context->thread_count = 0;
+  // One thread: the encode already runs beside the model on a worker of its own, and slice
+  // threads would wake on every core for each picture, taking twice the CPU for the same output.
+  context->thread_count = 1;
   // BT.601 limited range, written into the stream's VUI.
   context->color_range = AVCOL_RANGE_MPEG;
   context->colorspace = AVCOL_SPC_SMPTE170M;
