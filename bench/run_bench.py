@@ -6,7 +6,11 @@ runs, alternately so that machine drift cancels, the model-only program (fastest
 and alphacut over the clip. It prints frames/s, ms/frame, their ratio and the peak resident memory
 of both. Models that are absent are skipped.
 
+With --long-seconds L it also runs alphacut once over a clip L seconds long for each model and size
+and prints the peak resident memory of both lengths: memory must not grow with the clip's length.
+
 usage: run_bench.py BUILD_DIR MODELS_DIR [--seconds S] [--rounds R] [--sizes 1920x1080@0.25,...]
+                    [--models a.onnx,...] [--long-seconds L]
 """
 import argparse
 import os
@@ -63,6 +67,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--sizes", default=DEFAULT_SIZES)
     parser.add_argument("--models", default="rvm_arch_fp32.onnx,rvm_arch_fp16.onnx")
+    parser.add_argument("--long-seconds", type=float, default=0.0)
     args = parser.parse_args()
 
     alphacut = os.path.join(args.build_dir, "src", "alphacut")
@@ -71,6 +76,7 @@ def main():
     os.makedirs(clips, exist_ok=True)
 
     rows = []
+    lengths = []
     for model_name in args.models.split(","):
         model = os.path.join(args.models_dir, model_name)
         if not os.path.exists(model):
@@ -96,15 +102,31 @@ def main():
                          "--downsample-ratio", ratio])
                     e2e_fps.append(frames / wall)
                     e2e_rss = max(e2e_rss, rss)
+                long_rss = None
+                if args.long_seconds > 0:
+                    long_clip = os.path.join(
+                        clips, f"clip_{width}x{height}_{args.long_seconds:g}s.mp4")
+                    make_clip(long_clip, width, height, args.long_seconds)
+                    _, long_rss, _ = timed_run(
+                        [alphacut, long_clip, os.path.join(out_dir, "long.mp4"), "--model-path",
+                         model, "--downsample-ratio", ratio])
             m = sum(model_fps) / len(model_fps)
             e = sum(e2e_fps) / len(e2e_fps)
             rows.append((model_name, f"{width}x{height}", ratio, m, e, e2e_rss, model_rss))
+            if long_rss is not None:
+                lengths.append((model_name, f"{width}x{height}", ratio, e2e_rss, long_rss))
 
     print(f"{'model':<20} {'size':<10} {'ratio':<6} {'model fps':>9} {'model ms':>9} "
           f"{'e2e fps':>8} {'e2e ms':>8} {'ratio':>6} {'e2e MB':>7} {'model MB':>8}")
     for model_name, size, ratio, m, e, e_rss, m_rss in rows:
         print(f"{model_name:<20} {size:<10} {ratio:<6} {m:9.2f} {1000 / m:9.1f} {e:8.2f} "
               f"{1000 / e:8.1f} {e / m:6.3f} {e_rss:7.0f} {m_rss:8.0f}")
+    if lengths:
+        print()
+        print(f"{'model':<20} {'size':<10} {'ratio':<6} "
+              f"{f'MB {args.seconds:g} s':>9} {f'MB {args.long_seconds:g} s':>9}")
+        for model_name, size, ratio, short_rss, long_rss in lengths:
+            print(f"{model_name:<20} {size:<10} {ratio:<6} {short_rss:9.0f} {long_rss:9.0f}")
 
 
 if __name__ == "__main__":

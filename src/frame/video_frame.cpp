@@ -34,6 +34,11 @@ SourcePixel source_of(VideoRotation rotation, uint32_t x, uint32_t y, uint32_t w
 
 Result<VideoFrame> VideoFrame::new_bgra(uint32_t width, uint32_t height, uint32_t bytes_per_row,
                                         MediaTimestamp timestamp, std::vector<uint8_t> data) {
+  return new_bgra(width, height, bytes_per_row, timestamp, PixelBytes(data.begin(), data.end()));
+}
+
+Result<VideoFrame> VideoFrame::new_bgra(uint32_t width, uint32_t height, uint32_t bytes_per_row,
+                                        MediaTimestamp timestamp, PixelBytes data) {
   if (width == 0 || height == 0) {
     return fail("video frame dimensions must be non-zero, got " + to_string(width) + "x" +
                 to_string(height));
@@ -75,7 +80,7 @@ Result<VideoFrame> VideoFrame::rotate(VideoFrame frame, VideoRotation rotation) 
   const uint32_t out_height = swaps ? frame.width_ : frame.height_;
   if (out_width >= kMaxWidth) return fail("rotated frame row width overflowed");
   const size_t out_stride = size_t{out_width} * 4;
-  std::vector<uint8_t> out(out_stride * out_height, 0);
+  PixelBytes out(out_stride * out_height);  // every byte is written below
   for (uint32_t y = 0; y < out_height; ++y) {
     uint8_t* row = out.data() + y * out_stride;
     for (uint32_t x = 0; x < out_width; ++x) {

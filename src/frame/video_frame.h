@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "frame/media_timestamp.h"
+#include "frame/pixel_bytes.h"
 #include "frame/video_rotation.h"
 
 namespace alphacut {
@@ -17,6 +18,9 @@ class VideoFrame {
   // Validates and takes ownership of `data` (no copy, no repacking). Fails, in this order, for a
   // zero size, a width whose row in bytes does not fit 32 bits, a stride below width * 4, and a
   // buffer shorter than height * bytes_per_row. On failure the buffer is released.
+  static Result<VideoFrame> new_bgra(uint32_t width, uint32_t height, uint32_t bytes_per_row,
+                                     MediaTimestamp timestamp, PixelBytes data);
+  // As above, from a plain byte vector, which is copied once.
   static Result<VideoFrame> new_bgra(uint32_t width, uint32_t height, uint32_t bytes_per_row,
                                      MediaTimestamp timestamp, std::vector<uint8_t> data);
 
@@ -40,7 +44,7 @@ class VideoFrame {
 
  private:
   VideoFrame(uint32_t width, uint32_t height, uint32_t bytes_per_row, MediaTimestamp timestamp,
-             std::vector<uint8_t> data)
+             PixelBytes data)
       : width_(width),
         height_(height),
         bytes_per_row_(bytes_per_row),
@@ -51,7 +55,7 @@ class VideoFrame {
   uint32_t height_;
   uint32_t bytes_per_row_;
   MediaTimestamp timestamp_;
-  std::vector<uint8_t> data_;
+  PixelBytes data_;
 };
 
 }  // namespace alphacut

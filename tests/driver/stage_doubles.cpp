@@ -31,7 +31,7 @@ class FakeDecoder final : public VideoDecoder {
     if (!step.error.empty()) return fail(make_error(step.error));
     auto time = AC_TRY(MediaTimestamp::create(step.ticks, step.timescale));
     return std::optional<VideoFrame>(
-        AC_TRY(VideoFrame::new_bgra(2, 1, 8, time, {1, 2, 3, 4, 5, 6, 7, 8})));
+        AC_TRY(VideoFrame::new_bgra(2, 1, 8, time, std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8})));
   }
 
  private:

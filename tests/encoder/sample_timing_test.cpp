@@ -265,5 +265,30 @@ TEST_F(Timeline, HeldFrameIsCopiedAndConvertedAtItsOwnStride) {
   EXPECT_EQ(encoder.images[0], (std::vector<uint8_t>{16, 16, 16, 16, 128, 128}));
 }
 
+// The held image's buffer is reused from frame to frame, also after a refused submission: every
+// encoded image must still be its own frame's pixels.
+TEST_F(Timeline, EachFrameIsEncodedFromItsOwnPixelsWhileBuffersAreReused) {
+  const auto gray = [](int64_t ticks, uint8_t level) {
+    std::vector<uint8_t> bytes(2 * 2 * 4, level);
+    return VideoFrame::new_bgra(2, 2, 8, at(ticks, 10), std::move(bytes)).value();
+  };
+  // Luma of gray level g in BT.601 limited range.
+  const auto luma = [](int g) { return uint8_t(((220 * g + 128) >> 8) + 16); };
+  ASSERT_TRUE(timeline.accept(gray(0, 0), encoder));
+  ASSERT_TRUE(timeline.accept(gray(1, 100), encoder));
+  encoder.refuse_input = true;
+  EXPECT_FALSE(timeline.accept(gray(2, 200), encoder));  // frame 1 refused, frame 2 not held
+  encoder.refuse_input = false;
+  ASSERT_TRUE(timeline.accept(gray(3, 250), encoder));
+  ASSERT_TRUE(timeline.accept(gray(4, 50), encoder));
+  ASSERT_TRUE(finish());
+  const uint8_t expected[] = {luma(0), luma(250), luma(50)};
+  ASSERT_EQ(encoder.images.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const uint8_t y = expected[i];
+    EXPECT_EQ(encoder.images[i], (std::vector<uint8_t>{y, y, y, y, 128, 128})) << i;
+  }
+}
+
 }  // namespace
 }  // namespace alphacut

@@ -59,7 +59,7 @@ TEST(VideoFrameNewBgra, KeepsLongerBufferAndLargestWidth) {
   EXPECT_EQ(frame->data().size(), 10u);
   EXPECT_EQ(frame->timestamp(), ts(7, 30));
   // 2^30 - 1 passes the row-width test; the stride test decides next.
-  EXPECT_EQ(VideoFrame::new_bgra((1u << 30) - 1, 1, 0, ts(), {}).error().message(),
+  EXPECT_EQ(VideoFrame::new_bgra((1u << 30) - 1, 1, 0, ts(), PixelBytes{}).error().message(),
             "BGRA bytes_per_row must be at least width * 4; got 0, need 4294967292");
 }
 

@@ -241,8 +241,8 @@ Result<BufferLayout> infer_buffer_layout(uint32_t width, uint32_t height,
 // cache, and several cores draw it from memory faster than one.
 namespace {
 
-std::vector<uint8_t> copy_rows(std::span<const uint8_t> bytes, uint32_t stride) {
-  std::vector<uint8_t> out(bytes.size());
+PixelBytes copy_rows(std::span<const uint8_t> bytes, uint32_t stride) {
+  PixelBytes out(bytes.size());
   if (out.empty()) return out;  // no pointers to step through
   const size_t rows = stride == 0 ? 0 : bytes.size() / stride;
   for_each_row_band(rows, kRowsPerBand, [&](size_t begin, size_t end) {
@@ -270,7 +270,7 @@ Result<VideoFrame> compact_bottom_up(std::span<const uint8_t> bytes, uint32_t wi
     if (*end > bytes.size()) return fail("compacted source row was out of bounds");
   }
   // Appended row by row: the buffer is written once, never zeroed first.
-  std::vector<uint8_t> out;
+  PixelBytes out;
   out.reserve(row_bytes * height);
   for (uint32_t r = 0; r < height; ++r) {
     const uint8_t* source = bytes.data() + uint64_t{height - 1 - r} * row_stride;
@@ -287,7 +287,7 @@ Result<VideoFrame> resize_bilinear(std::span<const uint8_t> src, uint32_t src_wi
   const size_t out_stride = size_t{dst_width} * 4;
   // Rows are built in a small buffer that stays in cache and appended, so the frame-sized buffer
   // is written once instead of being zeroed first.
-  std::vector<uint8_t> out;
+  PixelBytes out;
   out.reserve(out_stride * dst_height);
   std::vector<uint8_t> line(out_stride);
   const ColumnTaps cols = column_taps(src_width, dst_width);

@@ -157,7 +157,7 @@ Result<VideoFrame> build_mask(const AlphaPlane<Element>& alpha, const VideoFrame
   const uint32_t stride = width * 4;
   const auto size = checked_mul<size_t>(stride, height);
   if (!size) return fail("mask size overflowed");
-  std::vector<uint8_t> pixels(*size);
+  PixelBytes pixels(*size);  // every byte is written below
   std::atomic<bool> finite{true};
   // Each band interpolates its own source rows; a band's first row may recompute a row its
   // neighbour also used, with the same result.
