@@ -3,8 +3,8 @@
 
 For each model and size it makes a clip with ffmpeg (H.264, 30000/1001 fps, moving content), then
 runs, alternately so that machine drift cancels, the model-only program (fastest configuration)
-and alphacut over the clip. It prints frames/s, ms/frame, their ratio and the peak resident memory
-of both. Models that are absent are skipped.
+and alphacut over the clip. It prints frames/s and ms/frame (medians over the rounds), their ratio
+and the peak resident memory of both. Models that are absent are skipped.
 
 With --long-seconds L it also runs alphacut once over a clip L seconds long for each model and size
 and prints the peak resident memory of both lengths: memory must not grow with the clip's length.
@@ -14,6 +14,7 @@ usage: run_bench.py BUILD_DIR MODELS_DIR [--seconds S] [--rounds R] [--sizes 192
 """
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -110,8 +111,8 @@ def main():
                     _, long_rss, _ = timed_run(
                         [alphacut, long_clip, os.path.join(out_dir, "long.mp4"), "--model-path",
                          model, "--downsample-ratio", ratio])
-            m = sum(model_fps) / len(model_fps)
-            e = sum(e2e_fps) / len(e2e_fps)
+            m = statistics.median(model_fps)
+            e = statistics.median(e2e_fps)
             rows.append((model_name, f"{width}x{height}", ratio, m, e, e2e_rss, model_rss))
             if long_rss is not None:
                 lengths.append((model_name, f"{width}x{height}", ratio, e2e_rss, long_rss))

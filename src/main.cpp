@@ -30,6 +30,10 @@ void keep_large_blocks() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
+  // One arena for every thread: a frame buffer filled on a worker and freed on the main thread
+  // otherwise churned a worker's arena, whose freed pages went back to the system and were faulted
+  // in again for the next frame.
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

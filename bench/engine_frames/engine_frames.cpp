@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   if (o.keep_large_blocks) {
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, -1);
+    mallopt(M_ARENA_MAX, 1);
   }
   auto engine = alphacut::RvmOnnxEngine::create(o.model, o.ratio);
   if (!engine) {

@@ -3,7 +3,7 @@
 // memory. Configurations:
 //   specified: CPU arena off, runtime-default threads, default allocator (no adjustments)
 //   program:   what alphacut sets: arena off, one intra-op thread per available physical core,
-//              allocator keeping large blocks
+//              spinning stopped after each run, allocator keeping large blocks in one arena
 //   fastest:   arena on, one intra-op thread per available CPU, allocator keeping large blocks
 #include <malloc.h>
 #include <onnxruntime_cxx_api.h>
@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   if (o.config != Config::Specified) {
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, -1);
+    mallopt(M_ARENA_MAX, 1);
   }
   try {
     Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");

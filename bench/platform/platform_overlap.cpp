@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
   // cost in the program.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
+  mallopt(M_ARENA_MAX, 1);
   const Options options = parse(argc, argv);
   const std::string clip = options.clip.empty() ? make_clip(options) : options.clip;
   if (clip.empty()) {
