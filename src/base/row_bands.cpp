@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,16 @@ void for_each_row_band(size_t rows, size_t min_rows, BandFunction band) {
   const size_t bands = std::clamp<size_t>(by_size, 1, row_band_threads());
   if (bands > 1 && pool().run(rows, bands, band)) return;
   band(0, rows);
+}
+
+void copy_in_bands(const uint8_t* from, uint8_t* to, size_t size) {
+  if (size == 0) return;  // no pointers to step through
+  constexpr size_t kBlock = 64 * 1024;
+  const size_t blocks = size / kBlock;
+  for_each_row_band(blocks, 8, [&](size_t begin, size_t end) {
+    std::memcpy(to + begin * kBlock, from + begin * kBlock, (end - begin) * kBlock);
+  });
+  std::memcpy(to + blocks * kBlock, from + blocks * kBlock, size - blocks * kBlock);
 }
 
 }  // namespace alphacut

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <memory>
 #include <utility>
@@ -38,5 +39,9 @@ void for_each_row_band(size_t rows, size_t min_rows, BandFunction band);
 
 // The number of threads a call can use, the caller included.
 size_t row_band_threads();
+
+// Copies `size` bytes from `from` to `to` (not overlapping) in bands: a frame that is no longer in
+// any cache is drawn from memory faster by several cores than by one.
+void copy_in_bands(const uint8_t* from, uint8_t* to, size_t size);
 
 }  // namespace alphacut

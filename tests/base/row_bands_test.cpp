@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -83,6 +85,18 @@ TEST(RowBands, ConcurrentAndNestedCallsAllComplete) {
   }
   callers.clear();
   EXPECT_TRUE(all_covered);
+}
+
+TEST(RowBands, CopyInBandsCopiesEveryByteAtAnySize) {
+  constexpr size_t kBlock = 64 * 1024;
+  for (const size_t size : {size_t{0}, size_t{1}, kBlock - 1, kBlock, 9 * kBlock + 7, 40 * kBlock}) {
+    std::vector<uint8_t> from(size);
+    for (size_t i = 0; i < size; ++i) from[i] = static_cast<uint8_t>(i * 131 + i / 7);
+    std::vector<uint8_t> to(size + 1, 0xEE);  // one guard byte past the end
+    copy_in_bands(from.data(), to.data(), size);
+    EXPECT_TRUE(std::equal(from.begin(), from.end(), to.begin())) << size;
+    EXPECT_EQ(to[size], 0xEE) << size;
+  }
 }
 
 }  // namespace

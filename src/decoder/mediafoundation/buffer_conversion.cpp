@@ -237,19 +237,11 @@ Result<BufferLayout> infer_buffer_layout(uint32_t width, uint32_t height,
               to_string(stride) + ", buffer length is " + to_string(length));
 }
 
-// The buffer as it is, copied in parallel bands of rows: the decoded picture is no longer in any
-// cache, and several cores draw it from memory faster than one.
 namespace {
 
-PixelBytes copy_rows(std::span<const uint8_t> bytes, uint32_t stride) {
+PixelBytes copy_buffer(std::span<const uint8_t> bytes) {
   PixelBytes out(bytes.size());
-  if (out.empty()) return out;  // no pointers to step through
-  const size_t rows = stride == 0 ? 0 : bytes.size() / stride;
-  for_each_row_band(rows, kRowsPerBand, [&](size_t begin, size_t end) {
-    std::memcpy(out.data() + begin * stride, bytes.data() + begin * stride, (end - begin) * stride);
-  });
-  const size_t copied = rows * stride;  // a partial last row, if any, is copied here
-  std::memcpy(out.data() + copied, bytes.data() + copied, bytes.size() - copied);
+  copy_in_bands(bytes.data(), out.data(), bytes.size());
   return out;
 }
 
@@ -269,13 +261,15 @@ Result<VideoFrame> compact_bottom_up(std::span<const uint8_t> bytes, uint32_t wi
     if (!end) return fail("compacted source row end overflowed");
     if (*end > bytes.size()) return fail("compacted source row was out of bounds");
   }
-  // Appended row by row: the buffer is written once, never zeroed first.
-  PixelBytes out;
-  out.reserve(row_bytes * height);
-  for (uint32_t r = 0; r < height; ++r) {
-    const uint8_t* source = bytes.data() + uint64_t{height - 1 - r} * row_stride;
-    out.insert(out.end(), source, source + row_bytes);
-  }
+  PixelBytes out(row_bytes * height);  // every byte is written below
+  // An empty picture has no rows to step through; the frame constructor refuses it.
+  const uint32_t rows = out.empty() ? 0 : height;
+  for_each_row_band(rows, kRowsPerBand, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const uint8_t* source = bytes.data() + (height - 1 - r) * uint64_t{row_stride};
+      std::memcpy(out.data() + r * row_bytes, source, row_bytes);
+    }
+  });
   return VideoFrame::new_bgra(width, height, static_cast<uint32_t>(row_bytes), timestamp,
                               std::move(out));
 }
@@ -285,22 +279,24 @@ Result<VideoFrame> resize_bilinear(std::span<const uint8_t> src, uint32_t src_wi
                                    uint32_t dst_height, MediaTimestamp timestamp) {
   if (dst_width > kMaxRowWidth) return fail("resized row width overflowed");
   const size_t out_stride = size_t{dst_width} * 4;
-  // Rows are built in a small buffer that stays in cache and appended, so the frame-sized buffer
-  // is written once instead of being zeroed first.
-  PixelBytes out;
-  out.reserve(out_stride * dst_height);
-  std::vector<uint8_t> line(out_stride);
   const ColumnTaps cols = column_taps(src_width, dst_width);
   const std::vector<SampleTap> rows = bilinear_sample_map(src_height, dst_height, 0, dst_height);
-  RowCache cache(src, src_stride, cols);
   // With no columns there is nothing to read; the frame constructor refuses the size.
-  for (uint32_t y = 0; y < dst_height && dst_width > 0; ++y) {
-    const SampleTap& row = rows[y];
-    AC_TRY(check_row_reads(row, cols, src_stride, src.size()));
-    const auto [top, bottom] = cache.rows(row.i0, row.i1);
-    blend_rows(top, bottom, row.frac, line.data(), out_stride);
-    out.insert(out.end(), line.begin(), line.end());
+  const uint32_t out_rows = dst_width > 0 ? dst_height : 0;
+  // Every row's reads are proved in order first, so a failure is the first failing row's.
+  for (uint32_t y = 0; y < out_rows; ++y) {
+    AC_TRY(check_row_reads(rows[y], cols, src_stride, src.size()));
   }
+  PixelBytes out(out_stride * out_rows);  // every byte is written below
+  // Each band interpolates its own source rows; a band's first row may recompute a row its
+  // neighbour also used, with the same result.
+  for_each_row_band(out_rows, kRowsPerBand, [&](size_t begin, size_t end) {
+    RowCache cache(src, src_stride, cols);
+    for (size_t y = begin; y < end; ++y) {
+      const auto [top, bottom] = cache.rows(rows[y].i0, rows[y].i1);
+      blend_rows(top, bottom, rows[y].frac, out.data() + y * out_stride, out_stride);
+    }
+  });
   return VideoFrame::new_bgra(dst_width, dst_height, static_cast<uint32_t>(out_stride), timestamp,
                               std::move(out));
 }
@@ -324,7 +320,7 @@ Result<VideoFrame> convert_decoded_buffer(std::span<const uint8_t> buffer, Buffe
   auto upright = [&]() -> Result<VideoFrame> {
     if (!software_resize.resize) {
       if (!layout.top_down) return compact_bottom_up(bytes, width, height, stride, timestamp);
-      return VideoFrame::new_bgra(width, height, stride, timestamp, copy_rows(bytes, stride));
+      return VideoFrame::new_bgra(width, height, stride, timestamp, copy_buffer(bytes));
     }
     if (layout.top_down) {
       return resize_bilinear(bytes, width, height, stride, software_resize.width,

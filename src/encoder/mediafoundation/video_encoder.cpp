@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/row_bands.h"
 #include "base/text.h"
 #include "encoder/mediafoundation/encoder_setup.h"
 #include "encoder/mediafoundation/output_path.h"
@@ -104,7 +105,7 @@ Status MediaFoundationVideoEncoder::encode(std::span<const uint8_t> nv12, MfTime
                     "failed to lock Media Foundation frame buffer"));
   BufferLock lock(buffer.get());
   if (data == nullptr) return fail("Media Foundation returned a null frame buffer");
-  std::memcpy(data, nv12.data(), nv12.size());
+  copy_in_bands(nv12.data(), data, nv12.size());
   AC_TRY(check_call(buffer->SetCurrentLength(size),
                     "failed to set Media Foundation frame buffer length"));
   ComPtr<IMFSample> sample;
