@@ -6,18 +6,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace alphacut {
 
+class BandFunction;
+
+// A callable band(begin, end), other than a BandFunction itself.
+template <typename F>
+concept BandCallable = !std::is_same_v<std::remove_cvref_t<F>, BandFunction> &&
+                       std::is_invocable_v<F&, size_t, size_t>;
+
 // A non-owning view of a callable band(begin, end), valid while the callable lives.
 class BandFunction {
  public:
-  template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, BandFunction> &&
-             std::is_invocable_v<F&, size_t, size_t>)
+  template <BandCallable F>
   BandFunction(F&& f)  // NOLINT(google-explicit-constructor): built in place at each call
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* o, size_t b, size_t e) {

@@ -36,8 +36,8 @@ TEST(RowBands, CoverEveryRowOnceInBandsOfAtLeastTheMinimum) {
     size_t rows;
     size_t min_rows;
   };
-  const Case cases[] = {{0, 8}, {1, 8}, {7, 16}, {16, 16}, {17, 16}, {1080, 8},
-                        {1081, 1}, {2160, 0}, {3, 1}, {100000, 4}};
+  const Case cases[] = {{0, 8},    {1, 8},    {7, 16},   {16, 16}, {17, 16},
+                        {1080, 8}, {1081, 1}, {2160, 0}, {3, 1},   {100000, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << " rows, at least " << c.min_rows);
     Coverage coverage(c.rows);
@@ -89,7 +89,8 @@ TEST(RowBands, ConcurrentAndNestedCallsAllComplete) {
 
 TEST(RowBands, CopyInBandsCopiesEveryByteAtAnySize) {
   constexpr size_t kBlock = 64 * 1024;
-  for (const size_t size : {size_t{0}, size_t{1}, kBlock - 1, kBlock, 9 * kBlock + 7, 40 * kBlock}) {
+  for (const size_t size :
+       {size_t{0}, size_t{1}, kBlock - 1, kBlock, 9 * kBlock + 7, 40 * kBlock}) {
     std::vector<uint8_t> from(size);
     for (size_t i = 0; i < size; ++i) from[i] = static_cast<uint8_t>(i * 131 + i / 7);
     std::vector<uint8_t> to(size + 1, 0xEE);  // one guard byte past the end

@@ -254,12 +254,22 @@ TEST(ResizeBilinear, MatchesPerByteReference) {
     size_t cut;  // bytes removed from the end of the buffer
   };
   const Case cases[] = {
-      {1920, 9, 64, 1280, 6, 0}, {1921, 7, 12, 1279, 5, 0}, {13, 11, 4, 7, 5, 0},
-      {7, 5, 0, 13, 11, 0},      {3, 2, 8, 1000, 3, 0},     {1, 1, 0, 5, 3, 0},
-      {640, 3, 0, 641, 4, 0},    {5, 5, 20, 1, 1, 0},       {9, 6, 4, 4, 4, 17},
-      {9, 6, 4, 4, 4, 44},       {2, 2, 0, 3, 3, 1},        {17, 3, 0, 16, 2, 0},
+      {1920, 9, 64, 1280, 6, 0},
+      {1921, 7, 12, 1279, 5, 0},
+      {13, 11, 4, 7, 5, 0},
+      {7, 5, 0, 13, 11, 0},
+      {3, 2, 8, 1000, 3, 0},
+      {1, 1, 0, 5, 3, 0},
+      {640, 3, 0, 641, 4, 0},
+      {5, 5, 20, 1, 1, 0},
+      {9, 6, 4, 4, 4, 17},
+      {9, 6, 4, 4, 4, 44},
+      {2, 2, 0, 3, 3, 1},
+      {17, 3, 0, 16, 2, 0},
       // Many row bands; the short buffer fails in a late band, yet with the first row's error.
-      {160, 90, 8, 96, 150, 0},  {64, 200, 4, 33, 97, 0},   {40, 100, 0, 20, 80, 500},
+      {160, 90, 8, 96, 150, 0},
+      {64, 200, 4, 33, 97, 0},
+      {40, 100, 0, 20, 80, 500},
   };
   for (const Case& c : cases) {
     const uint32_t stride = c.src_w * 4 + c.padding;
@@ -286,7 +296,9 @@ TEST(ConvertDecodedBuffer, BottomUpMatchesFlipThenReference) {
   struct Case {
     uint32_t width, height, padding, dst_w, dst_h;
   };
-  const Case cases[] = {{1921, 5, 12, 1280, 3}, {7, 3, 4, 7, 3}, {5, 9, 0, 11, 4},
+  const Case cases[] = {{1921, 5, 12, 1280, 3},
+                        {7, 3, 4, 7, 3},
+                        {5, 9, 0, 11, 4},
                         {37, 131, 8, 20, 70}};  // many row bands
   for (const Case& c : cases) {
     const uint32_t stride = c.width * 4 + c.padding;

@@ -93,7 +93,8 @@ TEST(Nv12, ReusedBufferMatchesReferenceAtEverySize) {
   struct Case {
     int width, height, padding;
   };
-  const Case cases[] = {{1920, 1080, 0}, {37, 131, 4}, {38, 133, 0}, {3, 2, 0}, {2, 3, 8}, {1, 1, 0}};
+  const Case cases[] = {{1920, 1080, 0}, {37, 131, 4}, {38, 133, 0},
+                        {3, 2, 0},       {2, 3, 8},    {1, 1, 0}};
   std::mt19937 random(11);
   std::vector<uint8_t> big_bgra(64 * 4 * 64, 0xff);
   for (const Case& c : cases) {

@@ -217,8 +217,8 @@ TEST(RvmImage, ReusedBufferMatchesPerPixelReference) {
   struct Case {
     uint32_t width, height, padding;
   };
-  const Case cases[] = {{1, 1, 0}, {3, 5, 4}, {7, 2, 12}, {1921, 3, 60}, {17, 9, 0},
-                        {37, 131, 8}};  // many row bands, the last one short
+  const Case cases[] = {{1, 1, 0},  {3, 5, 4},   {7, 2, 12}, {1921, 3, 60},
+                        {17, 9, 0}, {37, 131, 8}};  // many row bands, the last one short
   std::vector<float> f32;
   std::vector<uint16_t> f16;
   const VideoFrame big = noise_frame(64, 64, 9);

@@ -40,7 +40,8 @@ inline int chroma_v(int b, int g, int r) {
   return ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128;
 }
 
-AC_VECTOR_CLONES void convert_luma_row(const uint8_t* __restrict in, uint8_t* __restrict out, uint32_t width) {
+AC_VECTOR_CLONES void convert_luma_row(const uint8_t* __restrict in, uint8_t* __restrict out,
+                                       uint32_t width) {
   for (uint32_t x = 0; x < width; ++x) {
     const uint8_t* p = in + size_t{x} * 4;
     out[x] = static_cast<uint8_t>(luma(p[0], p[1], p[2]));
@@ -48,8 +49,9 @@ AC_VECTOR_CLONES void convert_luma_row(const uint8_t* __restrict in, uint8_t* __
 }
 
 // One chroma row from two BGRA rows: U, V pairs, each the truncated mean of four rounded terms.
-AC_VECTOR_CLONES void convert_chroma_row(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
-                        uint8_t* __restrict out, uint32_t pairs) {
+AC_VECTOR_CLONES void convert_chroma_row(const uint8_t* __restrict top,
+                                         const uint8_t* __restrict bottom, uint8_t* __restrict out,
+                                         uint32_t pairs) {
   for (uint32_t c = 0; c < pairs; ++c) {
     const uint8_t* a = top + size_t{c} * 8;
     const uint8_t* b = bottom + size_t{c} * 8;
