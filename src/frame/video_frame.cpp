@@ -1,8 +1,11 @@
 #include "frame/video_frame.h"
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "base/checked.h"
+#include "base/row_bands.h"
 
 namespace alphacut {
 namespace {
@@ -11,23 +14,31 @@ constexpr uint32_t kMaxWidth = 1u << 30;  // width * 4 must fit in 32 bits
 
 using std::to_string;
 
-// Source pixel of output pixel (x, y) for a turn of a width x height frame.
-struct SourcePixel {
-  uint32_t x, y;
+// Where output row y of a turn starts reading and how far apart (in bytes) its successive pixels
+// lie in the source: a quarter turn walks a source column, a half turn a source row backwards.
+struct SourceWalk {
+  size_t start;
+  ptrdiff_t step;
 };
-SourcePixel source_of(VideoRotation rotation, uint32_t x, uint32_t y, uint32_t width,
-                      uint32_t height) {
+SourceWalk source_walk(VideoRotation rotation, size_t y, uint32_t width, uint32_t height,
+                       size_t stride) {
   switch (rotation) {
-    case VideoRotation::Rotate90:
-      return {y, height - 1 - x};
-    case VideoRotation::Rotate180:
-      return {width - 1 - x, height - 1 - y};
-    case VideoRotation::Rotate270:
-      return {width - 1 - y, x};
+    case VideoRotation::Rotate90:  // output (x, y) is source (y, height - 1 - x)
+      return {(height - 1) * stride + y * 4, -static_cast<ptrdiff_t>(stride)};
+    case VideoRotation::Rotate180:  // output (x, y) is source (width - 1 - x, height - 1 - y)
+      return {(height - 1 - y) * stride + (width - 1) * size_t{4}, -4};
+    case VideoRotation::Rotate270:  // output (x, y) is source (width - 1 - y, x)
+      return {(width - 1 - y) * size_t{4}, static_cast<ptrdiff_t>(stride)};
     case VideoRotation::None:
       break;
   }
-  return {x, y};
+  return {y * stride, 4};
+}
+
+void turn_row(const uint8_t* source, ptrdiff_t step, uint8_t* out, uint32_t count) {
+  for (uint32_t x = 0; x < count; ++x) {
+    std::memcpy(out + 4 * size_t{x}, source + static_cast<ptrdiff_t>(x) * step, 4);
+  }
 }
 
 }  // namespace
@@ -81,18 +92,17 @@ Result<VideoFrame> VideoFrame::rotate(VideoFrame frame, VideoRotation rotation) 
   if (out_width >= kMaxWidth) return fail("rotated frame row width overflowed");
   const size_t out_stride = size_t{out_width} * 4;
   PixelBytes out(out_stride * out_height);  // every byte is written below
-  for (uint32_t y = 0; y < out_height; ++y) {
-    uint8_t* row = out.data() + y * out_stride;
-    for (uint32_t x = 0; x < out_width; ++x) {
-      const SourcePixel src = source_of(rotation, x, y, frame.width_, frame.height_);
-      const size_t offset = AC_TRY(frame.pixel_offset(src.x, src.y));
-      const uint8_t* pixel = frame.data_.data() + offset;
-      row[4 * size_t{x} + 0] = pixel[0];
-      row[4 * size_t{x} + 1] = pixel[1];
-      row[4 * size_t{x} + 2] = pixel[2];
-      row[4 * size_t{x} + 3] = pixel[3];
+  // Offsets grow with x and y, so when the last pixel lies inside the buffer every pixel does (as
+  // for any frame made by new_bgra) and the walks below need no check per pixel.
+  AC_TRY(frame.pixel_offset(frame.width_ - 1, frame.height_ - 1));
+  const uint8_t* source = frame.data_.data();
+  for_each_row_band(out_height, 16, [&](size_t begin, size_t end) {
+    for (size_t y = begin; y < end; ++y) {
+      const SourceWalk walk =
+          source_walk(rotation, y, frame.width_, frame.height_, frame.bytes_per_row_);
+      turn_row(source + walk.start, walk.step, out.data() + y * out_stride, out_width);
     }
-  }
+  });
   return new_bgra(out_width, out_height, static_cast<uint32_t>(out_stride), frame.timestamp_,
                   std::move(out));
 }

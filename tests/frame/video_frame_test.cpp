@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,48 @@ TEST(VideoFrameRotate, TurnsTwoByTwo) {
     auto turned = VideoFrame::rotate(std::move(frame), c.rotation).value();
     EXPECT_EQ(std::vector<uint8_t>(turned.data().begin(), turned.data().end()), c.expected);
     EXPECT_EQ(turned.timestamp(), ts(3, 25));
+  }
+}
+
+// Every turn of frames with odd sizes and padded rows, over many row bands, against the turn
+// written pixel by pixel.
+TEST(VideoFrameRotate, MatchesPerPixelReference) {
+  struct Case {
+    uint32_t width, height, padding;
+  };
+  const Case cases[] = {{1, 1, 0}, {1, 37, 4}, {37, 1, 0}, {131, 77, 12}, {64, 200, 0}};
+  for (const Case& c : cases) {
+    const uint32_t stride = c.width * 4 + c.padding;
+    std::vector<uint8_t> data(size_t{stride} * c.height);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    for (const auto rotation :
+         {VideoRotation::Rotate90, VideoRotation::Rotate180, VideoRotation::Rotate270}) {
+      const auto frame = VideoFrame::new_bgra(c.width, c.height, stride, ts(), data).value();
+      const bool swaps = rotation != VideoRotation::Rotate180;
+      const uint32_t w = swaps ? c.height : c.width, h = swaps ? c.width : c.height;
+      std::vector<uint8_t> expected;
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          const uint32_t sx = rotation == VideoRotation::Rotate90    ? y
+                              : rotation == VideoRotation::Rotate180 ? c.width - 1 - x
+                                                                     : c.width - 1 - y;
+          const uint32_t sy = rotation == VideoRotation::Rotate90    ? c.height - 1 - x
+                              : rotation == VideoRotation::Rotate180 ? c.height - 1 - y
+                                                                     : x;
+          const size_t o = frame.pixel_offset(sx, sy).value();
+          expected.insert(expected.end(), data.begin() + o, data.begin() + o + 4);
+        }
+      }
+      auto turned =
+          VideoFrame::rotate(VideoFrame::new_bgra(c.width, c.height, stride, ts(), data).value(),
+                             rotation)
+              .value();
+      EXPECT_EQ(turned.width(), w);
+      EXPECT_EQ(turned.bytes_per_row(), w * 4);
+      EXPECT_TRUE(
+          std::equal(expected.begin(), expected.end(), turned.data().begin(), turned.data().end()))
+          << c.width << "x" << c.height << " turn " << static_cast<int>(rotation);
+    }
   }
 }
 
