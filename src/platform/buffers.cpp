@@ -7,10 +7,9 @@
 namespace alphacut::platform {
 
 BYTE* MemoryBuffer::storage() {
-  if (!held_.empty()) return held_.data();
   if (max_length_ == 0) return nullptr;
-  if (!room_) room_ = std::make_unique_for_overwrite<BYTE[]>(max_length_);
-  return room_.get();
+  if (held_.empty()) held_.resize(max_length_);  // the writer's to fill
+  return held_.data();
 }
 
 HRESULT MemoryBuffer::Lock(BYTE** data, DWORD* max_length, DWORD* current_length) {

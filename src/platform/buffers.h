@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/attributes.h"
+#include "platform/picture_bytes.h"
 
 namespace alphacut::platform {
 
@@ -46,7 +47,7 @@ class MemoryBuffer : public IMFMediaBuffer {
   // for one per output request), and nothing is allocated before the first use.
   explicit MemoryBuffer(DWORD max_length) : max_length_(max_length) {}
   // A buffer that already holds `bytes`, all of them current.
-  explicit MemoryBuffer(std::vector<BYTE> bytes)
+  explicit MemoryBuffer(PictureBytes bytes)
       : held_(std::move(bytes)),
         max_length_(static_cast<DWORD>(held_.size())),
         current_length_(max_length_) {}
@@ -62,8 +63,7 @@ class MemoryBuffer : public IMFMediaBuffer {
   int locks() const { return locks_; }
 
  private:
-  std::vector<BYTE> held_;        // bytes handed over whole
-  std::unique_ptr<BYTE[]> room_;  // or room made on first use
+  PictureBytes held_;  // bytes handed over whole, or room made on first use
   DWORD max_length_ = 0;
   DWORD current_length_ = 0;
   int locks_ = 0;

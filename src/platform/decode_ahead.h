@@ -24,7 +24,7 @@ struct DecodedPicture {
   UINT32 width = 0;
   UINT32 height = 0;
   HRESULT bytes_hr = S_OK;
-  std::vector<BYTE> bytes;
+  PictureBytes bytes;
   FrameHandle frame;  // the decoded picture, while it may need converting again
 
   bool terminal() const { return FAILED(hr) || end; }

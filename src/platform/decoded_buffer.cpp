@@ -4,7 +4,7 @@
 
 namespace alphacut::platform {
 
-DecodedBuffer::DecodedBuffer(std::vector<BYTE> bytes, DWORD stride, DWORD height, bool top_down,
+DecodedBuffer::DecodedBuffer(PictureBytes bytes, DWORD stride, DWORD height, bool top_down,
                              LONG reported_pitch)
     : MemoryBuffer(std::move(bytes)),
       stride_(stride),

@@ -55,8 +55,7 @@ HRESULT rgb_layout(DWORD width, DWORD height, DWORD padding, bool bottom_up, DWO
   return S_OK;
 }
 
-HRESULT RgbConverter::convert(const AVFrame& frame, const RgbLayout& layout,
-                              std::vector<BYTE>* bytes) {
+HRESULT RgbConverter::convert(const AVFrame& frame, const RgbLayout& layout, PictureBytes* bytes) {
   const auto format = static_cast<AVPixelFormat>(frame.format);
   if (frame.width <= 0 || frame.height <= 0 || sws_isSupportedInput(format) <= 0) {
     return MF_E_INVALID_FORMAT;
@@ -85,7 +84,14 @@ HRESULT RgbConverter::convert(const AVFrame& frame, const RgbLayout& layout,
     full_range_ = full_range;
   }
 
-  bytes->assign(size_t{layout.stride} * layout.height + layout.trailing, 0);
+  // The picture fills every row whole; only padding and trailing bytes, if the layout has any,
+  // are cleared first.
+  const size_t size = size_t{layout.stride} * layout.height + layout.trailing;
+  if (layout.stride == size_t{layout.width} * 4 && layout.trailing == 0) {
+    bytes->resize(size);
+  } else {
+    bytes->assign(size, 0);
+  }
   uint8_t* first_row = bytes->data();
   int stride = static_cast<int>(layout.stride);
   if (layout.bottom_up) {

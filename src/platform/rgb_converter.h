@@ -6,6 +6,7 @@
 
 #include "platform/ffmpeg_handles.h"
 #include "platform/hresult.h"
+#include "platform/picture_bytes.h"
 
 namespace alphacut::platform {
 
@@ -27,7 +28,7 @@ HRESULT rgb_layout(DWORD width, DWORD height, DWORD padding, bool bottom_up, DWO
 class RgbConverter {
  public:
   // Converts (and scales, when the sizes differ) `frame` into freshly allocated `bytes`.
-  HRESULT convert(const AVFrame& frame, const RgbLayout& layout, std::vector<BYTE>* bytes);
+  HRESULT convert(const AVFrame& frame, const RgbLayout& layout, PictureBytes* bytes);
 
  private:
   ScaleContextHandle context_;

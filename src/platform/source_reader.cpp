@@ -235,10 +235,10 @@ HRESULT FileSourceReader::GetCurrentMediaType(DWORD stream_index, ComPtr<IMFMedi
 }
 
 // The picture's compact top-down rows stored as `layout` asks (padding, row order, spare bytes).
-std::vector<BYTE> lay_out(std::vector<BYTE> compact, const RgbLayout& layout) {
+PictureBytes lay_out(PictureBytes compact, const RgbLayout& layout) {
   const size_t row = size_t{layout.width} * 4;
   if (layout.stride == row && !layout.bottom_up && layout.trailing == 0) return compact;
-  std::vector<BYTE> stored(size_t{layout.stride} * layout.height + layout.trailing, 0);
+  PictureBytes stored(size_t{layout.stride} * layout.height + layout.trailing, 0);
   for (size_t y = 0; y < layout.height; ++y) {
     const size_t at = layout.bottom_up ? layout.height - 1 - y : y;
     std::copy_n(compact.data() + y * row, row, stored.data() + at * layout.stride);
@@ -255,7 +255,7 @@ HRESULT FileSourceReader::make_sample(DecodedPicture picture, ComPtr<IMFSample>*
   const bool plain = knob("decoded.plain", 0, 0, 1) == 1;
 
   if (FAILED(picture.bytes_hr)) return picture.bytes_hr;
-  std::vector<BYTE> bytes = lay_out(std::move(picture.bytes), layout);
+  PictureBytes bytes = lay_out(std::move(picture.bytes), layout);
   LayerInternal internal;
   ComPtr<IMFMediaBuffer> buffer;
   if (plain) {

@@ -1,0 +1,73 @@
+// Frame-sized memory kept apart from the heap and reused. The program keeps the heap's freed memory
+// (large blocks are never handed back, so the model's per-run tensors do not fault in fresh pages);
+// frame buffers that come and go between those tensors fragmented that heap, and how much it grew
+// depended on thread timing. Here they are mappings of their own, and a freed one waits, mapped and
+// already faulted in, for the next buffer of its size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace alphacut {
+
+// Blocks from this size up come from the cache or a new mapping; smaller ones from the heap.
+inline constexpr size_t kLargeBlockMin = size_t{1} << 20;
+
+// `size` bytes, contents unspecified; null when memory runs out. Under the address sanitizer every
+// block comes from the heap, so that its checks cover frame buffers too.
+void* allocate_large_block(size_t size);
+// Returns a block from allocate_large_block with the same `size`.
+void free_large_block(void* block, size_t size);
+
+// False under the address sanitizer.
+bool large_block_cache_enabled();
+
+// Blocks waiting for reuse and their bytes (for tests).
+struct LargeBlockCacheState {
+  size_t blocks;
+  size_t bytes;
+};
+LargeBlockCacheState large_block_cache_state();
+
+// A standard allocator over the functions above. Values a container constructs without arguments
+// are default-initialised (left as they are, for bytes) instead of zeroed: frame-sized buffers are
+// written whole by whatever fills them.
+template <typename T>
+class LargeBlockAllocator {
+  static_assert(alignof(T) <= alignof(std::max_align_t));
+
+ public:
+  using value_type = T;
+
+  LargeBlockAllocator() = default;
+  template <typename U>
+  LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}  // NOLINT: rebinding copies
+
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    void* block = allocate_large_block(count * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* values, size_t count) noexcept { free_large_block(values, count * sizeof(T)); }
+
+  template <typename U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    std::construct_at(place, std::forward<Args>(args)...);
+  }
+
+  template <typename U>
+  bool operator==(const LargeBlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace alphacut
