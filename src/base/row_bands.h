@@ -36,6 +36,10 @@ class BandFunction {
   void (*call_)(void*, size_t, size_t);
 };
 
+// The smallest band for rows of a picture: enough rows that waking a worker costs little next to
+// the band's work.
+inline constexpr size_t kMinRowsPerBand = 16;
+
 // Calls band(begin, end) for contiguous bands that cover [0, rows) exactly once, and returns once
 // every band is done. A band holds at least `min_rows` rows unless `rows` itself is smaller. With a
 // single band, or while another thread's call is running, every band runs on the calling thread.

@@ -96,7 +96,7 @@ Result<VideoFrame> VideoFrame::rotate(VideoFrame frame, VideoRotation rotation) 
   // for any frame made by new_bgra) and the walks below need no check per pixel.
   AC_TRY(frame.pixel_offset(frame.width_ - 1, frame.height_ - 1));
   const uint8_t* source = frame.data_.data();
-  for_each_row_band(out_height, 16, [&](size_t begin, size_t end) {
+  for_each_row_band(out_height, kMinRowsPerBand, [&](size_t begin, size_t end) {
     for (size_t y = begin; y < end; ++y) {
       const SourceWalk walk =
           source_walk(rotation, y, frame.width_, frame.height_, frame.bytes_per_row_);

@@ -14,9 +14,6 @@
 namespace alphacut {
 namespace {
 
-// Enough rows that waking a worker costs little next to the band.
-constexpr size_t kRowsPerBand = 16;
-
 using std::to_string;
 
 // Widest row whose width in bytes (x 4) still fits 32 bits.
@@ -264,7 +261,7 @@ Result<VideoFrame> compact_bottom_up(std::span<const uint8_t> bytes, uint32_t wi
   PixelBytes out(row_bytes * height);  // every byte is written below
   // An empty picture has no rows to step through; the frame constructor refuses it.
   const uint32_t rows = out.empty() ? 0 : height;
-  for_each_row_band(rows, kRowsPerBand, [&](size_t begin, size_t end) {
+  for_each_row_band(rows, kMinRowsPerBand, [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       const uint8_t* source = bytes.data() + (height - 1 - r) * uint64_t{row_stride};
       std::memcpy(out.data() + r * row_bytes, source, row_bytes);
@@ -290,7 +287,7 @@ Result<VideoFrame> resize_bilinear(std::span<const uint8_t> src, uint32_t src_wi
   PixelBytes out(out_stride * out_rows);  // every byte is written below
   // Each band interpolates its own source rows; a band's first row may recompute a row its
   // neighbour also used, with the same result.
-  for_each_row_band(out_rows, kRowsPerBand, [&](size_t begin, size_t end) {
+  for_each_row_band(out_rows, kMinRowsPerBand, [&](size_t begin, size_t end) {
     RowCache cache(src, src_stride, cols);
     for (size_t y = begin; y < end; ++y) {
       const auto [top, bottom] = cache.rows(rows[y].i0, rows[y].i1);

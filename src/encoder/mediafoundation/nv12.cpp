@@ -9,9 +9,6 @@
 namespace alphacut {
 namespace {
 
-// Enough rows that waking a worker costs little next to the band.
-constexpr size_t kPairsPerBand = 8;
-
 constexpr const char* kOffsetOverflow = "BGRA frame offset overflowed during NV12 conversion";
 constexpr const char* kTooShort = "BGRA frame was too short during NV12 conversion";
 
@@ -93,7 +90,7 @@ Status bgra_to_nv12(std::span<const uint8_t> bgra, uint32_t bytes_per_row, uint3
   // Bands of row pairs: pair r is luma rows 2r and 2r + 1 (the last alone for an odd height) and
   // chroma row r.
   const size_t pairs = (size_t{height} + 1) / 2;
-  for_each_row_band(pairs, kPairsPerBand, [&](size_t begin, size_t end) {
+  for_each_row_band(pairs, kMinRowsPerBand / 2, [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       const uint8_t* top = in + 2 * r * bytes_per_row;
       convert_luma_row(top, out + 2 * r * w, width);

@@ -10,9 +10,6 @@
 namespace alphacut {
 namespace {
 
-// Enough rows that waking a worker costs little next to the band.
-constexpr size_t kRowsPerBand = 16;
-
 // Start of row y in the frame's data. Offsets grow linearly along a row, so validating the first
 // and the last pixel validates every pixel in between.
 Result<const uint8_t*> row_pixels(const VideoFrame& frame, uint32_t y) {
@@ -73,7 +70,7 @@ Status planar_image(const VideoFrame& frame, std::vector<Element>& image) {
   const uint8_t* pixels = frame.data().data();
   const size_t stride = frame.bytes_per_row();
   Element* planes = image.data();
-  for_each_row_band(frame.height(), kRowsPerBand, [&](size_t begin, size_t end) {
+  for_each_row_band(frame.height(), kMinRowsPerBand, [&](size_t begin, size_t end) {
     for (size_t y = begin; y < end; ++y) {
       Element* red = planes + y * width;
       quotient_row(pixels + y * stride, width, red, red + plane, red + 2 * plane);

@@ -18,9 +18,6 @@
 namespace alphacut {
 namespace {
 
-// Enough rows that waking a worker costs little next to the band.
-constexpr size_t kRowsPerBand = 16;
-
 inline uint32_t quantize(float v) {
   // First the larger of 0 and v, then the smaller of 1 and that (NaN ends up 0; it is reported
   // separately).
@@ -161,7 +158,7 @@ Result<VideoFrame> build_mask(const AlphaPlane<Element>& alpha, const VideoFrame
   std::atomic<bool> finite{true};
   // Each band interpolates its own source rows; a band's first row may recompute a row its
   // neighbour also used, with the same result.
-  for_each_row_band(height, kRowsPerBand, [&](size_t begin, size_t end) {
+  for_each_row_band(height, kMinRowsPerBand, [&](size_t begin, size_t end) {
     RowCache<Element> cache(alpha, columns);
     bool band_finite = true;
     for (size_t y = begin; y < end; ++y) {
