@@ -21,8 +21,8 @@ constexpr bool kUseCache = true;
 constexpr bool kUseCache = true;
 #endif
 
-// Enough for the frames a run has in flight at 4K (decoded, turned or resized, mask); beyond it a
-// freed block is unmapped.
+// Enough for the picture-sized buffers a run frees and allocates again every frame (decoded and
+// converted pictures, frames, masks, encoder pictures); beyond it a freed block is unmapped.
 constexpr size_t kMaxCachedBlocks = 8;
 constexpr size_t kMaxCachedBytes = size_t{512} << 20;
 
@@ -33,6 +33,9 @@ struct Block {
 
 class BlockCache {
  public:
+  // Room made up front: keeping a block is called from deallocation, which must not fail.
+  BlockCache() { blocks_.reserve(kMaxCachedBlocks); }
+
   void* take(size_t size) {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < blocks_.size(); ++i) {
