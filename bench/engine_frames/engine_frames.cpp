@@ -2,7 +2,6 @@
 // mean ms/frame (first frame excluded), page faults and system time per frame and peak resident
 // memory. The allocator is set as alphacut's entry sets it, unless --allocator default asks for
 // the system's default.
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/large_blocks.h"
 #include "engine/onnx/rvm_onnx_engine.h"
 
 namespace {
@@ -66,9 +66,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.keep_large_blocks) {
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, -1);
-    mallopt(M_ARENA_MAX, 1);
+    alphacut::keep_large_heap_blocks();
   }
   auto engine = alphacut::RvmOnnxEngine::create(o.model, o.ratio);
   if (!engine) {

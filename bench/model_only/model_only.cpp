@@ -5,7 +5,6 @@
 //   program:   what alphacut sets: arena off, one intra-op thread per available physical core,
 //              spinning stopped after each run, allocator keeping large blocks in one arena
 //   fastest:   arena on, one intra-op thread per available CPU, allocator keeping large blocks
-#include <malloc.h>
 #include <onnxruntime_cxx_api.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/large_blocks.h"
 #include "engine/onnx/physical_cores.h"
 
 namespace {
@@ -129,9 +129,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.config != Config::Specified) {
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, -1);
-    mallopt(M_ARENA_MAX, 1);
+    alphacut::keep_large_heap_blocks();
   }
   try {
     Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");

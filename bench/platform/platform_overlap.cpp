@@ -6,7 +6,6 @@
 //
 // usage: bench_platform_overlap [--clip PATH] [--frames N] [--model-ms MS] [--width W --height H]
 // Without --clip a clip of the given size is made with the ffmpeg command.
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/large_blocks.h"
 #include "decoder/mediafoundation/video_decoder.h"
 #include "encoder/mediafoundation/video_encoder.h"
 #include "platform/attributes.h"
@@ -256,9 +256,7 @@ bool bench_stages(const Options& o, const std::string& clip) {
 int main(int argc, char** argv) {
   // The allocator setting the program makes at start-up, so frame-sized buffers cost what they
   // cost in the program.
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, -1);
-  mallopt(M_ARENA_MAX, 1);
+  alphacut::keep_large_heap_blocks();
   const Options options = parse(argc, argv);
   const std::string clip = options.clip.empty() ? make_clip(options) : options.clip;
   if (clip.empty()) {

@@ -1,6 +1,9 @@
 #include "base/large_blocks.h"
 
 #include <sys/mman.h>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 
 #include <cstdlib>
 #include <mutex>
@@ -74,6 +77,14 @@ BlockCache& cache() {
 }
 
 }  // namespace
+
+void keep_large_heap_blocks() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
 void* allocate_large_block(size_t size) {
   if (!kUseCache || size < kLargeBlockMin) return std::malloc(size == 0 ? 1 : size);

@@ -14,6 +14,14 @@
 
 namespace alphacut {
 
+// The process-wide allocator setting the program makes at start-up (glibc; elsewhere nothing). The
+// model's large intermediate tensors are allocated and freed on every run; by default each is a
+// fresh mapping whose pages are faulted in and zeroed again every frame, which costs more than the
+// run's arithmetic. Kept in the heap and never handed back, the same memory is reused. One arena
+// serves every thread: a buffer filled on a worker and freed on the main thread otherwise churned
+// the worker's arena, whose freed pages went back to the system and were faulted in again.
+void keep_large_heap_blocks();
+
 // Blocks from this size up come from the cache or a new mapping; smaller ones from the heap.
 inline constexpr size_t kLargeBlockMin = size_t{1} << 20;
 
