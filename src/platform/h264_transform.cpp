@@ -130,9 +130,10 @@ HRESULT H264Encoder::open_codec() {
   context->color_primaries = AVCOL_PRI_SMPTE170M;
   context->color_trc = AVCOL_TRC_SMPTE170M;
   if (b_pictures_) context->max_b_frames = static_cast<int>(*b_pictures_);
-  // Masks are flat gray shapes: at 1080p superfast costs about a quarter less CPU than veryfast
-  // for 1% more bytes and 0.1 dB; the encode shares the cores with the model.
-  av_opt_set(context->priv_data, "preset", "superfast", 0);
+  // Masks are gray shapes with soft edges. On busy moving mattes at the stream's bitrate,
+  // ultrafast takes about 40% less CPU than superfast for 0.35 dB less on average (about 55 dB)
+  // and a better worst frame; the encode shares the cores with the model.
+  av_opt_set(context->priv_data, "preset", "ultrafast", 0);
   // Zero latency: no look-ahead and no frame threads, so each input gives its output at once.
   if (low_latency_) av_opt_set(context->priv_data, "tune", "zerolatency", 0);
   const int error = avcodec_open2(context.get(), codec, nullptr);
