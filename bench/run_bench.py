@@ -2,9 +2,11 @@
 """End-to-end benchmark: alphacut against the model alone, on generated clips.
 
 For each model and size it makes a clip with ffmpeg (H.264, 30000/1001 fps, moving content), then
-runs, alternately so that machine drift cancels, the model-only program (fastest configuration)
-and alphacut over the clip. It prints frames/s and ms/frame (medians over the rounds), their ratio
-and the peak resident memory of both. Models that are absent are skipped.
+runs, in pairs, the model-only program (fastest configuration) over as many frames as the clip has
+and alphacut over the clip. The two of a pair run back to back, in alternating order from one round
+to the next, so that the machine's drift over a round cancels in the pair's ratio. It prints
+frames/s and ms/frame (medians over the rounds), the median of the pairs' ratios (alphacut fps over
+model fps) and the peak resident memory of both. Models that are absent are skipped.
 
 With --long-seconds L it also runs alphacut once over a clip L seconds long for each model and size
 and prints the peak resident memory of both lengths: memory must not grow with the clip's length.
@@ -43,15 +45,18 @@ def count_frames(path):
 
 def timed_run(command):
     """Runs a command; returns (wall seconds, peak RSS in MiB, stdout)."""
-    start = time.monotonic()
-    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.monotonic() - start
-    stdout = proc.stdout.read()
-    stderr = proc.stderr.read()
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit(f"command failed ({proc.returncode}): {' '.join(command)}\n{stderr}")
+    # Output goes to files: a pipe nobody reads while waiting would stall a long run once full.
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        start = time.monotonic()
+        proc = subprocess.Popen(command, stdout=out, stderr=err, text=True)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.monotonic() - start
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        sys.exit(f"command failed ({code}): {' '.join(command)}\n{stderr}")
     return wall, usage.ru_maxrss / 1024.0, stdout
 
 
@@ -89,20 +94,32 @@ def main():
             clip = os.path.join(clips, f"clip_{width}x{height}_{args.seconds:g}s.mp4")
             make_clip(clip, width, height, args.seconds)
             frames = count_frames(clip)
-            e2e_fps, model_fps, e2e_rss, model_rss = [], [], 0.0, 0.0
+            e2e_fps, model_fps, ratios, e2e_rss, model_rss = [], [], [], 0.0, 0.0
             with tempfile.TemporaryDirectory() as out_dir:
-                for _ in range(args.rounds):
+
+                def run_model_only():
                     _, rss, out = timed_run(
                         [model_only, "--model", model, "--width", str(width), "--height",
-                         str(height), "--ratio", ratio, "--frames", str(min(frames, 60)),
+                         str(height), "--ratio", ratio, "--frames", str(frames),
                          "--config", "fastest"])
-                    model_fps.append(parse_model_only(out))
-                    model_rss = max(model_rss, rss)
+                    return parse_model_only(out), rss
+
+                def run_alphacut():
                     wall, rss, _ = timed_run(
                         [alphacut, clip, os.path.join(out_dir, "mask.mp4"), "--model-path", model,
                          "--downsample-ratio", ratio])
-                    e2e_fps.append(frames / wall)
-                    e2e_rss = max(e2e_rss, rss)
+                    return frames / wall, rss
+
+                for round_index in range(args.rounds):
+                    if round_index % 2 == 0:
+                        (m_fps, m_rss), (e_fps, e_rss) = run_model_only(), run_alphacut()
+                    else:
+                        (e_fps, e_rss), (m_fps, m_rss) = run_alphacut(), run_model_only()
+                    model_fps.append(m_fps)
+                    e2e_fps.append(e_fps)
+                    ratios.append(e_fps / m_fps)
+                    model_rss = max(model_rss, m_rss)
+                    e2e_rss = max(e2e_rss, e_rss)
                 long_rss = None
                 if args.long_seconds > 0:
                     long_clip = os.path.join(
@@ -113,15 +130,16 @@ def main():
                          model, "--downsample-ratio", ratio])
             m = statistics.median(model_fps)
             e = statistics.median(e2e_fps)
-            rows.append((model_name, f"{width}x{height}", ratio, m, e, e2e_rss, model_rss))
+            rows.append((model_name, f"{width}x{height}", ratio, m, e, statistics.median(ratios),
+                         e2e_rss, model_rss))
             if long_rss is not None:
                 lengths.append((model_name, f"{width}x{height}", ratio, e2e_rss, long_rss))
 
     print(f"{'model':<20} {'size':<10} {'ratio':<6} {'model fps':>9} {'model ms':>9} "
           f"{'e2e fps':>8} {'e2e ms':>8} {'ratio':>6} {'e2e MB':>7} {'model MB':>8}")
-    for model_name, size, ratio, m, e, e_rss, m_rss in rows:
+    for model_name, size, ratio, m, e, pair_ratio, e_rss, m_rss in rows:
         print(f"{model_name:<20} {size:<10} {ratio:<6} {m:9.2f} {1000 / m:9.1f} {e:8.2f} "
-              f"{1000 / e:8.1f} {e / m:6.3f} {e_rss:7.0f} {m_rss:8.0f}")
+              f"{1000 / e:8.1f} {pair_ratio:6.3f} {e_rss:7.0f} {m_rss:8.0f}")
     if lengths:
         print()
         print(f"{'model':<20} {'size':<10} {'ratio':<6} "
