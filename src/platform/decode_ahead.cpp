@@ -1,9 +1,16 @@
 #include "platform/decode_ahead.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace alphacut::platform {
 
-DecodeAhead::DecodeAhead(StreamDecoder& decoder, RgbConverter& converter, size_t depth)
-    : decoder_(decoder), converter_(converter), depth_(depth) {}
+DecodeAhead::DecodeAhead(StreamDecoder& decoder, RgbConverter& converter, size_t max_depth,
+                         size_t budget_bytes)
+    : decoder_(decoder),
+      converter_(converter),
+      max_depth_(max_depth),
+      budget_bytes_(budget_bytes) {}
 
 DecodeAhead::~DecodeAhead() {
   stop();
@@ -24,6 +31,9 @@ void DecodeAhead::start(UINT32 width, UINT32 height) {
   stop();
   width_ = width;
   height_ = height;
+  const uint64_t picture_bytes = std::max<uint64_t>(uint64_t{width} * height * 4, 1);
+  depth_ = static_cast<size_t>(
+      std::clamp<uint64_t>(budget_bytes_ / picture_bytes, 1, std::max<size_t>(max_depth_, 1)));
   // The worker is gone, so its converter is free to use here.
   for (DecodedPicture& picture : queue_) {
     if (!picture.terminal() && (picture.width != width || picture.height != height)) {

@@ -1,6 +1,6 @@
 // Inside the source reader: decodes and converts the next pictures on a thread of its own while the
-// caller works on the current one. At most `depth` pictures wait, so memory stays flat however far
-// the caller falls behind.
+// caller works on the current one. At most `max_depth` pictures wait, and no more than fit in
+// `budget_bytes` (but always one), so memory stays flat however far the caller falls behind.
 #pragma once
 
 #include <condition_variable>
@@ -32,7 +32,8 @@ struct DecodedPicture {
 
 class DecodeAhead {
  public:
-  DecodeAhead(StreamDecoder& decoder, RgbConverter& converter, size_t depth);
+  DecodeAhead(StreamDecoder& decoder, RgbConverter& converter, size_t max_depth,
+              size_t budget_bytes);
   ~DecodeAhead();
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
@@ -54,8 +55,10 @@ class DecodeAhead {
 
   StreamDecoder& decoder_;
   RgbConverter& converter_;
-  const size_t depth_;
+  const size_t max_depth_;
+  const size_t budget_bytes_;
   // Written only while no worker runs.
+  size_t depth_ = 1;
   UINT32 width_ = 0;
   UINT32 height_ = 0;
 

@@ -50,7 +50,7 @@ class FileSourceReader final : public IMFSourceReader {
   FileSourceReader(std::unique_ptr<StreamDecoder> decoder, bool video_processing)
       : decoder_(std::move(decoder)),
         video_processing_(video_processing),
-        ahead_(*decoder_, converter_, kDecodeAhead) {
+        ahead_(*decoder_, converter_, kDecodeAhead, kDecodeAheadBytes) {
     // Like the platform's reader, start with the first video and the first audio stream selected.
     int first_audio = -1;
     (void)resolve(MF_SOURCE_READER_FIRST_AUDIO_STREAM, &first_audio);
@@ -76,8 +76,10 @@ class FileSourceReader final : public IMFSourceReader {
   HRESULT make_sample(DecodedPicture picture, ComPtr<IMFSample>* sample);
 
   // Pictures decoded ahead of the caller: enough to cover a slow decode, few enough to keep memory
-  // flat.
+  // flat. Large pictures take as long to use as to decode many times over, so one is enough there
+  // (a 4K picture is 33 MB, with the decoded picture behind it).
   static constexpr size_t kDecodeAhead = 2;
+  static constexpr size_t kDecodeAheadBytes = size_t{64} << 20;
 
   std::unique_ptr<StreamDecoder> decoder_;
   bool video_processing_;

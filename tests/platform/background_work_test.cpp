@@ -193,18 +193,28 @@ TEST(ReaderWorker, FaultPlansStillSeeEveryRead) {
   EXPECT_EQ(plan.calls("IMFSourceReader::ReadSample"), 6u);
 }
 
-TEST(ReaderWorker, DecodesNoFurtherAheadThanItsDepth) {
+struct AheadCase {
+  size_t max_depth;
+  size_t budget_bytes;
+  size_t most_waiting;
+};
+
+class ReaderWorkerDepth : public ::testing::TestWithParam<AheadCase> {};
+
+TEST_P(ReaderWorkerDepth, DecodesNoFurtherAheadThanItsDepth) {
+  constexpr size_t kPicture = 64 * 48 * 4;
+  const AheadCase c = GetParam();
   std::unique_ptr<StreamDecoder> decoder;
   ASSERT_EQ(StreamDecoder::open(clip("bframes.mp4"), &decoder), S_OK);
   RgbConverter converter;
-  DecodeAhead ahead(*decoder, converter, 2);
+  DecodeAhead ahead(*decoder, converter, c.max_depth, c.budget_bytes * kPicture);
   ahead.start(64, 48);
   size_t most = 0;
   for (int i = 0; i < 50; ++i) {
     most = std::max(most, ahead.waiting());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_LE(most, 2u);
+  EXPECT_EQ(most, c.most_waiting);
   LONGLONG previous = -1;
   for (int k = 0; k < 20; ++k) {
     const DecodedPicture picture = ahead.next();
@@ -217,6 +227,12 @@ TEST(ReaderWorker, DecodesNoFurtherAheadThanItsDepth) {
   EXPECT_TRUE(ahead.next().end);
   EXPECT_TRUE(ahead.next().end);
 }
+
+// Budgets in pictures: the depth is what fits, at least one, at most the maximum.
+INSTANTIATE_TEST_SUITE_P(Budgets, ReaderWorkerDepth,
+                         ::testing::Values(AheadCase{2, 100, 2}, AheadCase{3, 3, 3},
+                                           AheadCase{3, 2, 2}, AheadCase{2, 1, 1},
+                                           AheadCase{2, 0, 1}));
 
 // --- Writing side ---
 
