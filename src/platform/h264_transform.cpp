@@ -130,12 +130,17 @@ HRESULT H264Encoder::open_codec() {
   context->color_primaries = AVCOL_PRI_SMPTE170M;
   context->color_trc = AVCOL_TRC_SMPTE170M;
   if (b_pictures_) context->max_b_frames = static_cast<int>(*b_pictures_);
-  // Masks are gray shapes with soft edges. On busy moving mattes at the stream's bitrate,
-  // ultrafast takes about 40% less CPU than superfast for 0.35 dB less on average (about 55 dB)
-  // and a better worst frame; the encode shares the cores with the model.
-  av_opt_set(context->priv_data, "preset", "ultrafast", 0);
-  // Zero latency: no look-ahead and no frame threads, so each input gives its output at once.
-  if (low_latency_) av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+  if (low_latency_) {
+    // Masks are gray shapes with soft edges. On busy moving mattes at the stream's bitrate,
+    // ultrafast takes about 40% less CPU than superfast for 0.35 dB less on average (about 55 dB)
+    // and a better worst frame; the encode shares the cores with the model.
+    av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+    // Zero latency: no look-ahead and no frame threads, so each input gives its output at once.
+    av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+  } else {
+    // Without low latency the encoder looks ahead and holds pictures back until it is drained.
+    av_opt_set(context->priv_data, "preset", "superfast", 0);
+  }
   const int error = avcodec_open2(context.get(), codec, nullptr);
   if (error < 0) {
     return error == AVERROR(EINVAL) ? MF_E_INVALIDMEDIATYPE : hresult_from_averror(error);
