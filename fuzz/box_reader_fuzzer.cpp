@@ -1,12 +1,6 @@
 // Feeds arbitrary bytes as a file to the MP4 box reader: it must never crash, hang or allocate
 // from declared counts, and what it returns must be self-consistent.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "decoder/mediafoundation/container_timing.h"
@@ -14,14 +8,9 @@
 
 namespace {
 
-const std::string& scratch_path() {
-  static const std::string path = [] {
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("box_reader_fuzzer_" + std::to_string(::getpid()) + ".mp4");
-    std::atexit([] { std::remove(scratch_path().c_str()); });
-    return file.string();
-  }();
-  return path;
+alphacut::fuzz::MemoryFile& scratch() {
+  static alphacut::fuzz::MemoryFile file("box_reader_fuzzer");
+  return file;
 }
 
 void check(bool condition, const char* what) {
@@ -31,11 +20,8 @@ void check(bool condition, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  {
-    std::ofstream out(scratch_path(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  auto timing = alphacut::read_container_timing(scratch_path());
+  scratch().assign(data, size);
+  auto timing = alphacut::read_container_timing(scratch().path());
   if (!timing) {
     check(!timing.error().message().empty(), "empty error message");
     return 0;

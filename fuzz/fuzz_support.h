@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace alphacut::fuzz {
 
@@ -42,5 +46,43 @@ inline void require(bool condition, const char* subject, const char* what) {
     std::abort();
   }
 }
+
+// A file that lives only in memory, reachable by path while the process runs: targets that read
+// from a path get each input through it, and a fuzzer killed mid-run leaves nothing on disk.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const char* name) : fd_(::memfd_create(name, 0)) {
+    if (fd_ < 0) {
+      std::perror("memfd_create");
+      std::abort();
+    }
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~MemoryFile() { ::close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  // Replaces the contents with these bytes.
+  void assign(const uint8_t* data, size_t size) {
+    size_t written = 0;
+    while (written < size) {
+      const ssize_t n = ::pwrite(fd_, data + written, size - written, static_cast<off_t>(written));
+      if (n <= 0) {
+        std::perror("pwrite");
+        std::abort();
+      }
+      written += static_cast<size_t>(n);
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      std::perror("ftruncate");
+      std::abort();
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
 
 }  // namespace alphacut::fuzz

@@ -1,13 +1,7 @@
 // Feeds arbitrary bytes as a video file through the whole decoder (box hints, source reader,
 // buffer conversion, frame clock): it must never crash or hang, only fail with an error, and every
 // frame it delivers must be self-consistent.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "decoder/mediafoundation/video_decoder.h"
@@ -15,14 +9,9 @@
 
 namespace {
 
-const std::string& scratch_path() {
-  static const std::string path = [] {
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("video_decoder_fuzzer_" + std::to_string(::getpid()) + ".mp4");
-    std::atexit([] { std::remove(scratch_path().c_str()); });
-    return file.string();
-  }();
-  return path;
+alphacut::fuzz::MemoryFile& scratch() {
+  static alphacut::fuzz::MemoryFile file("video_decoder_fuzzer");
+  return file;
 }
 
 void check(bool condition, const char* what) {
@@ -36,11 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks a size limit, so that both the reader's scaling and none are exercised.
   const std::optional<uint32_t> max_dimension =
       data[0] < 128 ? std::nullopt : std::optional<uint32_t>(data[0] - 120);
-  {
-    std::ofstream out(scratch_path(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
-  }
-  auto decoder = alphacut::open_video_decoder(scratch_path(), max_dimension);
+  scratch().assign(data + 1, size - 1);
+  auto decoder = alphacut::open_video_decoder(scratch().path(), max_dimension);
   if (!decoder) return 0;
   for (int i = 0; i < 64; ++i) {
     auto frame = (*decoder)->next_frame();
