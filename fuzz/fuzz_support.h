@@ -2,6 +2,9 @@
 // outcome breaks the contract under test.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,9 +12,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace alphacut::fuzz {
 
