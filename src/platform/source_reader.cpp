@@ -76,8 +76,8 @@ class FileSourceReader final : public IMFSourceReader {
   HRESULT make_sample(DecodedPicture picture, ComPtr<IMFSample>* sample);
 
   // Pictures decoded ahead of the caller: enough to cover a slow decode, few enough to keep memory
-  // flat. Large pictures take as long to use as to decode many times over, so one is enough there
-  // (a 4K picture is 33 MB, with the decoded picture behind it).
+  // flat. Each frame keeps the caller many times longer than its decode takes, so where pictures
+  // are large one ahead is enough (a 4K picture is 33 MB, and the decoded picture stays with it).
   static constexpr size_t kDecodeAhead = 2;
   static constexpr size_t kDecodeAheadBytes = size_t{64} << 20;
 

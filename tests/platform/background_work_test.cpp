@@ -195,7 +195,7 @@ TEST(ReaderWorker, FaultPlansStillSeeEveryRead) {
 
 struct AheadCase {
   size_t max_depth;
-  size_t budget_bytes;
+  size_t budget_pictures;
   size_t most_waiting;
 };
 
@@ -207,7 +207,7 @@ TEST_P(ReaderWorkerDepth, DecodesNoFurtherAheadThanItsDepth) {
   std::unique_ptr<StreamDecoder> decoder;
   ASSERT_EQ(StreamDecoder::open(clip("bframes.mp4"), &decoder), S_OK);
   RgbConverter converter;
-  DecodeAhead ahead(*decoder, converter, c.max_depth, c.budget_bytes * kPicture);
+  DecodeAhead ahead(*decoder, converter, c.max_depth, c.budget_pictures * kPicture);
   ahead.start(64, 48);
   size_t most = 0;
   for (int i = 0; i < 50; ++i) {
