@@ -18,7 +18,7 @@
 namespace alphacut {
 namespace {
 
-enum class ValueKind { Path, Dimension, Ratio };
+enum class ValueKind { Path, Dimension, Ratio, Kind };
 
 struct OptionSpec {
   std::string_view long_name;
@@ -28,11 +28,13 @@ struct OptionSpec {
 };
 
 // The options in the order of the Args fields; help and usage list them in this order too.
-constexpr std::array<OptionSpec, 3> kOptions = {{
+constexpr std::array<OptionSpec, 4> kOptions = {{
     {"model-path", "MODEL_PATH", ValueKind::Path, false},
     {"max-dimension", "MAX_DIMENSION", ValueKind::Dimension, false},
     {"downsample-ratio", "DOWNSAMPLE_RATIO", ValueKind::Ratio, true},
+    {"output-kind", "OUTPUT_KIND", ValueKind::Kind, true},
 }};
+constexpr std::string_view kOutputKinds = "[possible values: mask, cutout]";
 constexpr std::array<std::string_view, 2> kPositionals = {"INPUT", "OUTPUT"};
 constexpr std::string_view kAbout = "Run Robust Video Matting over a video and write a mask video";
 constexpr std::string_view kHelpText = "Print help";
@@ -52,11 +54,12 @@ std::string usage_line(const std::string& program) {
 }
 
 std::string help_text(const std::string& program) {
-  const std::string default_note =
-      "[default: " + shortest_float_text(Args{}.downsample_ratio) + "]";
+  const std::string ratio_note = "[default: " + shortest_float_text(Args{}.downsample_ratio) + "]";
+  const std::string kind_note = "[default: mask] " + std::string(kOutputKinds);
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& option : kOptions) {
-    rows.emplace_back("      " + option_display(option), option.shows_default ? default_note : "");
+    const std::string note = option.kind == ValueKind::Kind ? kind_note : ratio_note;
+    rows.emplace_back("      " + option_display(option), option.shows_default ? note : "");
   }
   rows.emplace_back("  -h, --help", kHelpText);
   size_t width = 0;
@@ -189,6 +192,22 @@ std::expected<float, std::string_view> parse_f32(std::string_view text) {
   return value;
 }
 
+// The ASCII-lower-cased extension of the path's last component, empty when there is none.
+std::string lower_extension(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string extension(name.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension;
+}
+
+constexpr size_t kKindOption = 3;  // index of "output-kind" in kOptions
+static_assert(kOptions[kKindOption].long_name == "output-kind");
+
 class Parser {
  public:
   explicit Parser(std::string program) : program_(std::move(program)) {}
@@ -199,6 +218,7 @@ class Parser {
     }
     if (pending_) return value_required(option_display(*pending_));
     if (auto exit = missing_arguments()) return std::move(*exit);
+    if (auto exit = output_kind_mismatch()) return std::move(*exit);
     return std::move(args_);
   }
 
@@ -300,6 +320,15 @@ class Parser {
     if (!is_valid_utf8(value)) {
       return usage_error("invalid UTF-8 was detected in one or more arguments", {});
     }
+    if (option.kind == ValueKind::Kind) {
+      if (value == "mask" || value == "cutout") {
+        args_.output_kind = value == "mask" ? OutputKind::Mask : OutputKind::Cutout;
+        return std::nullopt;
+      }
+      return error_text("invalid value '" + std::string(value) + "' for '" + shown + "'\n  " +
+                            std::string(kOutputKinds),
+                        {}, false);
+    }
     if (option.kind == ValueKind::Dimension) {
       auto parsed = parse_dimension(value);
       if (!parsed) return invalid_value(value, shown, parsed.error());
@@ -320,6 +349,22 @@ class Parser {
     }
     if (list.empty()) return std::nullopt;
     return usage_error("the following required arguments were not provided:" + list, {});
+  }
+
+  // A named output kind and an output file that cannot hold it. Only a kind given on the command
+  // line is checked here: without the option, the run's own extension checks apply as before.
+  Step output_kind_mismatch() const {
+    if (!seen_[kKindOption]) return std::nullopt;
+    const std::string extension = lower_extension(args_.output);
+    if (args_.output_kind == OutputKind::Cutout && extension != "mov" && extension != "webm") {
+      return usage_error("'--output-kind cutout' writes a .mov or .webm file, not '" +
+                             display_text(args_.output) + "'",
+                         {});
+    }
+    if (args_.output_kind == OutputKind::Mask && extension == "webm") {
+      return usage_error("a .webm output holds a cutout only; use '--output-kind cutout'", {});
+    }
+    return std::nullopt;
   }
 
   CommandLineExit value_required(const std::string& shown) const {

@@ -10,6 +10,10 @@
 
 namespace alphacut {
 
+// What the run writes: the matte as a mask video (the specified output), or the cut-out subject
+// with its own alpha and the input's sound.
+enum class OutputKind { Mask, Cutout };
+
 // What one run needs from the command line. Paths are the native byte strings exactly as typed.
 struct Args {
   std::string input;
@@ -17,6 +21,7 @@ struct Args {
   std::string model_path;
   std::optional<uint32_t> max_dimension;
   float downsample_ratio = 0.25f;
+  OutputKind output_kind = OutputKind::Mask;
 };
 
 // Exit statuses the parser ends the process with.

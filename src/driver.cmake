@@ -8,4 +8,4 @@ target_compile_definitions(alphacut_driver PRIVATE ALPHACUT_VERSION="${PROJECT_V
 
 add_executable(alphacut ${CMAKE_CURRENT_LIST_DIR}/main.cpp ${CMAKE_CURRENT_LIST_DIR}/stage_wiring.cpp)
 target_link_libraries(alphacut PRIVATE alphacut_driver alphacut_decoder alphacut_engine
-                                       alphacut_encoder)
+                                       alphacut_encoder alphacut_cutout)

@@ -34,7 +34,10 @@ bool path_exists(const std::string& path) {
 
 Status validate_inputs(const Args& args) {
   AC_TRY(validate_video_extension(args.input, "input"));
-  AC_TRY(validate_video_extension(args.output, "output"));
+  // The parser has already matched a cutout's output file to its kind (.mov or .webm).
+  if (args.output_kind == OutputKind::Mask) {
+    AC_TRY(validate_video_extension(args.output, "output"));
+  }
   if (!path_exists(args.input)) {
     return fail("input file does not exist: " + display_text(args.input));
   }
@@ -57,6 +60,7 @@ void announce(const Args& args, EngineKind kind, std::ostream& console) {
 struct RunStages {
   std::unique_ptr<VideoDecoder> decoder;
   std::unique_ptr<VideoEncoder> encoder;
+  std::unique_ptr<CutoutEncoder> cutout;  // instead of `encoder` for a cutout run
   std::unique_ptr<SegmentationEngine> engine;
 
   RunStages() = default;
@@ -64,6 +68,7 @@ struct RunStages {
   RunStages& operator=(const RunStages&) = delete;
   ~RunStages() {
     engine.reset();
+    cutout.reset();
     encoder.reset();
     decoder.reset();
   }
@@ -82,8 +87,12 @@ Result<uint64_t> pump_frames(RunStages& stages, ProgressReporter& progress, Cloc
   while (true) {
     std::optional<VideoFrame> decoded = AC_TRY(stages.decoder->next_frame());
     if (!decoded) return frame_count;
-    const VideoFrame mask = AC_TRY(stages.engine->process_frame(*decoded));
-    AC_TRY(stages.encoder->write_frame(mask));
+    if (stages.cutout) {
+      AC_TRY(stages.cutout->write_cutout(AC_TRY(stages.engine->process_cutout(*decoded))));
+    } else {
+      const VideoFrame mask = AC_TRY(stages.engine->process_frame(*decoded));
+      AC_TRY(stages.encoder->write_frame(mask));
+    }
     const ClockReading now = clock.now();
     ++frame_count;
     progress.on_frame(frame_count, decoded->timestamp().seconds(), now);
@@ -123,13 +132,23 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
       require_object(stages.open_decoder(args.input, args.max_dimension), "video decoder"),
       "failed to open video decoder for " + display_text(args.input));
   const std::optional<MediaTimestamp> duration = run_stages.decoder->duration();
-  run_stages.encoder =
-      AC_TRY_CONTEXT(require_object(stages.create_encoder(args.output), "video encoder"),
-                     "failed to create video encoder for " + display_text(args.output));
-  AC_TRY(run_stages.encoder->set_end_time(duration));
+  const bool cutout = args.output_kind == OutputKind::Cutout;
+  if (cutout) {
+    run_stages.cutout = AC_TRY_CONTEXT(
+        require_object(stages.create_cutout_encoder(args.output, args.input), "cutout encoder"),
+        "failed to create video encoder for " + display_text(args.output));
+    for (const std::string& note : run_stages.cutout->notes()) write_line(console, "INFO: " + note);
+    AC_TRY(run_stages.cutout->set_end_time(duration));
+  } else {
+    run_stages.encoder =
+        AC_TRY_CONTEXT(require_object(stages.create_encoder(args.output), "video encoder"),
+                       "failed to create video encoder for " + display_text(args.output));
+    AC_TRY(run_stages.encoder->set_end_time(duration));
+  }
   run_stages.engine = AC_TRY_CONTEXT(
-      require_object(stages.create_engine(EngineConfig{args.model_path, args.downsample_ratio}),
-                     "segmentation engine"),
+      require_object(
+          stages.create_engine(EngineConfig{args.model_path, args.downsample_ratio, cutout}),
+          "segmentation engine"),
       "failed to initialize segmentation engine for " + display_text(args.model_path));
 
   std::optional<double> total_seconds;
@@ -140,7 +159,11 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   const uint64_t frame_count = AC_TRY(pump_frames(run_stages, progress, clock));
   if (frame_count == 0) return fail("input video did not produce any frames");
   progress.finish(frame_count);
-  AC_TRY(run_stages.encoder->finalize());
+  if (cutout) {
+    AC_TRY(run_stages.cutout->finalize());
+  } else {
+    AC_TRY(run_stages.encoder->finalize());
+  }
   write_line(console, "DONE");
   return {};
 }

@@ -1,6 +1,7 @@
 // The real stages of this build: the platform decoder, the ONNX engine and the platform encoder.
 #include "stage_wiring.h"
 
+#include "cutout/cutout_encoder.h"
 #include "decoder/mediafoundation/video_decoder.h"
 #include "encoder/mediafoundation/video_encoder.h"
 #include "engine/engine_selection.h"
@@ -16,6 +17,10 @@ Stages default_stages(const Args& args) {
       };
   stages.detect_engine_kind = detect_engine_kind;
   stages.create_engine = create_engine;
+  stages.create_cutout_encoder = [model = args.model_path](const std::string& output,
+                                                           const std::string& input) {
+    return create_cutout_encoder(output, input, {model});
+  };
   return stages;
 }
 

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "cutout/cutout_frame.h"
 #include "frame/media_timestamp.h"
 #include "frame/video_frame.h"
 
@@ -46,8 +48,9 @@ constexpr std::string_view engine_kind_display_name(EngineKind kind) {
 }
 
 struct EngineConfig {
-  std::string model_path;  // exactly as typed
-  float downsample_ratio;  // exactly as parsed; validated by the engine
+  std::string model_path;   // exactly as typed
+  float downsample_ratio;   // exactly as parsed; validated by the engine
+  bool foreground = false;  // the run writes a cutout: the model must give its colour output too
 };
 
 // Turns each frame into a mask frame of the same size and timestamp; may carry state across calls.
@@ -55,6 +58,26 @@ class SegmentationEngine {
  public:
   virtual ~SegmentationEngine() = default;
   virtual Result<VideoFrame> process_frame(const VideoFrame& frame) = 0;
+  // The same model run, giving the subject's colour and alpha planes as the model produced them
+  // instead of a mask. Only engines created with `foreground` set offer it.
+  virtual Result<CutoutFrame> process_cutout(const VideoFrame& frame) {
+    (void)frame;
+    return fail("segmentation engine does not produce a cutout");
+  }
+};
+
+// Sink of cutout frames that writes the subject with its alpha (and the input's sound).
+class CutoutEncoder {
+ public:
+  virtual ~CutoutEncoder() = default;
+  // What the writer has to say before the first frame (audio tracks it leaves out), one line each.
+  virtual std::vector<std::string> notes() const = 0;
+  // Stores the input's duration as the stream's end time (absent clears it).
+  virtual Status set_end_time(std::optional<MediaTimestamp> end_time) = 0;
+  virtual Status write_cutout(CutoutFrame frame) = 0;
+  // Completes the output file; called once, only after at least one frame. Until then the file
+  // does not exist under its own name.
+  virtual Status finalize() = 0;
 };
 
 // The implementations the process entry wires into the driver (test doubles in the tests).
@@ -65,6 +88,10 @@ struct Stages {
   std::function<Result<std::unique_ptr<VideoEncoder>>(const std::string& output)> create_encoder;
   std::function<Result<EngineKind>(const std::string& model_path)> detect_engine_kind;
   std::function<Result<std::unique_ptr<SegmentationEngine>>(EngineConfig config)> create_engine;
+  // The writer of `--output-kind cutout`; `input` is where the sound comes from.
+  std::function<Result<std::unique_ptr<CutoutEncoder>>(const std::string& output,
+                                                       const std::string& input)>
+      create_cutout_encoder;
 };
 
 }  // namespace alphacut

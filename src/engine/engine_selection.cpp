@@ -59,7 +59,8 @@ Result<std::unique_ptr<SegmentationEngine>> create_engine(EngineConfig config) {
   if (kind == EngineKind::Metal) {
     return fail("the .rvmmetal engine is only available on macOS with --features engine-metal");
   }
-  auto engine = AC_TRY(RvmOnnxEngine::create(config.model_path, config.downsample_ratio));
+  auto engine =
+      AC_TRY(RvmOnnxEngine::create(config.model_path, config.downsample_ratio, config.foreground));
   return std::unique_ptr<SegmentationEngine>(std::move(engine));
 }
 

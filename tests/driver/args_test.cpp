@@ -119,6 +119,8 @@ TEST(CommandLine, HelpGoesToStdoutWithStatusZero) {
       "      --model-path <MODEL_PATH>\n"
       "      --max-dimension <MAX_DIMENSION>\n"
       "      --downsample-ratio <DOWNSAMPLE_RATIO>  [default: 0.25]\n"
+      "      --output-kind <OUTPUT_KIND>            [default: mask] [possible values: mask, "
+      "cutout]\n"
       "  -h, --help                                 Print help\n";
   const std::vector<std::string> cases[] = {
       {"--help"},
@@ -228,6 +230,40 @@ TEST(CommandLine, ShapeErrors) {
        true},
       {base_with({"--downsample-ratio", "0.5\xc3"}),
        "invalid UTF-8 was detected in one or more arguments", true},
+  });
+}
+
+TEST(CommandLine, OutputKindAndTheFileThatHoldsIt) {
+  const std::pair<std::vector<std::string>, OutputKind> accepted[] = {
+      {kBase, OutputKind::Mask},
+      {{"a.mp4", "b.mp4", "--model-path", "m", "--output-kind", "mask"}, OutputKind::Mask},
+      {{"a.mp4", "b.MOV", "--model-path", "m", "--output-kind", "cutout"}, OutputKind::Cutout},
+      {{"a.mp4", "b.webm", "--model-path", "m", "--output-kind=cutout"}, OutputKind::Cutout},
+      // Without the option the run's own checks judge the output, as they always did.
+      {{"a.mp4", "b.webm", "--model-path", "m"}, OutputKind::Mask},
+      {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "mask"}, OutputKind::Mask},
+  };
+  for (const auto& [argv, kind] : accepted) {
+    auto result = parse(argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << describe(argv);
+    EXPECT_EQ(std::get<Args>(result).output_kind, kind) << describe(argv);
+  }
+  const std::string mp4_cutout = "'--output-kind cutout' writes a .mov or .webm file, not ";
+  expect_errors({
+      {base_with({"--output-kind", "Cutout"}),
+       "invalid value 'Cutout' for '--output-kind <OUTPUT_KIND>'\n  [possible values: mask, "
+       "cutout]",
+       false},
+      {base_with({"--output-kind="}),
+       "invalid value '' for '--output-kind <OUTPUT_KIND>'\n  [possible values: mask, cutout]",
+       false},
+      {base_with({"--output-kind", "cutout"}), mp4_cutout + "'b.mp4'", true},
+      {{"a.mp4", "b", "--model-path", "m", "--output-kind", "cutout"}, mp4_cutout + "'b'", true},
+      {{"a.mp4", "b.WebM", "--model-path", "m", "--output-kind", "mask"},
+       "a .webm output holds a cutout only; use '--output-kind cutout'",
+       true},
+      {base_with({"--output-kind", "mask", "--output-kind", "mask"}),
+       "the argument '--output-kind <OUTPUT_KIND>' cannot be used multiple times", true},
   });
 }
 

@@ -7,7 +7,7 @@ Usage:
   rvm_models.py list               print the kinds
 
 Interface: inputs src [1,3,H,W], r1i..r4i, downsample_ratio [1] (f32); outputs pha [1,1,h,w],
-r1o..r4o. The working kinds compute their alpha with exactly rounded elementwise operations only,
+r1o..r4o, and for the *_fgr kinds fgr [1,3,h,w] (the subject's colour, for cutout runs). The working kinds compute their alpha with exactly rounded elementwise operations only,
 so a test can predict every value bit for bit.
 """
 
@@ -100,7 +100,7 @@ def channel_mean(g, src):
     return g.op("Div", [total, g.const([3.0], np.float32)]), r
 
 
-def mean_model(half_size=False, f16=False, f32_alpha=False):
+def mean_model(half_size=False, f16=False, f32_alpha=False, foreground=False):
     g = Graph()
     elem = F16 if f16 else F32
     rvm_interface(g, src=elem, state=elem)
@@ -118,8 +118,74 @@ def mean_model(half_size=False, f16=False, f32_alpha=False):
         alpha = g.op("Cast", [alpha], to=F16)
     g.op("Identity", [alpha], ["pha"])
     g.tensor_output("pha", F32 if f32_alpha else elem, [1, 1, "h", "w"])
+    if foreground:
+        # The subject's colour: every channel inverted, 1 - src, exact in either precision.
+        one = g.const([1.0], np.float16 if f16 else np.float32)
+        fgr = g.op("Sub", [one, "src"])
+        if half_size:
+            big = np.iinfo(np.int64).max
+            fgr = g.op(
+                "Slice",
+                [fgr, g.const([0, 0], np.int64), g.const([big, big], np.int64),
+                 g.const([2, 3], np.int64), g.const([2, 2], np.int64)],
+            )
+        g.op("Identity", [fgr], ["fgr"])
+        g.tensor_output("fgr", elem, [1, 3, "h", "w"])
     pass_state(g, elem)
-    return g.model("alpha = mean of the three channels" + (" at half size" if half_size else ""))
+    doc = "alpha = mean of the three channels" + (" at half size" if half_size else "")
+    return g.model(doc + (", fgr = 1 - src" if foreground else ""))
+
+
+RAMP_WIDTH, RAMP_HEIGHT = 64, 48
+
+
+def ramp_arrays():
+    """The fixed planes of the "ramp_fgr" model, for a 64x48 frame (tests rebuild them).
+
+    pha[y][x] = ((x + 64 y) mod 1024) / 1023: every 10-bit alpha code, each exact after scaling.
+    fgr: smooth ramps, as a subject's colours mostly are: red x / 50 - 0.1 (below 0 on the left,
+    above 1 on the right, which the output clamps), green y / 47, blue 1 - (x + y) / 110.
+    """
+    y, x = np.mgrid[0:RAMP_HEIGHT, 0:RAMP_WIDTH].astype(np.float32)
+    pha = np.mod(x + 64 * y, 1024) / np.float32(1023)
+    red = x / np.float32(50) - np.float32(0.1)
+    green = y / np.float32(47)
+    blue = np.float32(1) - (x + y) / np.float32(110)
+    fgr = np.stack([red, green, blue]).astype(np.float32)
+    return (pha.astype(np.float32).reshape(1, 1, RAMP_HEIGHT, RAMP_WIDTH),
+            fgr.reshape(1, 3, RAMP_HEIGHT, RAMP_WIDTH))
+
+
+def ramp_model():
+    """Fixed alpha and colour planes whatever the frame (which must be 64x48)."""
+    g = Graph()
+    rvm_interface(g)
+    pha, fgr = ramp_arrays()
+    g.op("Identity", [g.const(pha, np.float32)], ["pha"])
+    g.tensor_output("pha", F32, [1, 1, RAMP_HEIGHT, RAMP_WIDTH])
+    g.op("Identity", [g.const(fgr, np.float32)], ["fgr"])
+    g.tensor_output("fgr", F32, [1, 3, RAMP_HEIGHT, RAMP_WIDTH])
+    pass_state(g, F32)
+    return g.model("fixed alpha ramp and block colours, 64x48")
+
+
+def foreground_variant(kind):
+    """A model with a mean alpha and an fgr output that a cutout cannot use."""
+    g = Graph()
+    rvm_interface(g)
+    mean, _ = channel_mean(g, "src")
+    g.op("Identity", [mean], ["pha"])
+    g.tensor_output("pha", F32, [1, 1, "H", "W"])
+    if kind == "fgr_f16":
+        g.op("Cast", ["src"], ["fgr"], to=F16)
+        g.tensor_output("fgr", F16, [1, 3, "H", "W"])
+    elif kind == "fgr_one_channel":
+        g.op("Identity", [mean], ["fgr"])
+        g.tensor_output("fgr", F32, [1, 1, "H", "W"])
+    else:
+        raise KeyError(kind)
+    pass_state(g, F32)
+    return g.model(kind)
 
 
 def counter_model(f16=False):
@@ -229,6 +295,12 @@ KINDS = {
     "mean_half": lambda: mean_model(half_size=True),
     "mean_f16": lambda: mean_model(f16=True),
     "mean_half_f16": lambda: mean_model(half_size=True, f16=True),
+    "mean_fgr": lambda: mean_model(foreground=True),
+    "mean_half_fgr": lambda: mean_model(half_size=True, foreground=True),
+    "mean_fgr_f16": lambda: mean_model(f16=True, foreground=True),
+    "ramp_fgr": ramp_model,
+    "fgr_f16": lambda: foreground_variant("fgr_f16"),
+    "fgr_one_channel": lambda: foreground_variant("fgr_one_channel"),
     "counter": lambda: counter_model(),
     "counter_f16": lambda: counter_model(f16=True),
     "alpha_f16": lambda: alpha_variant("alpha_f16"),

@@ -1,4 +1,6 @@
 // RvmOnnxEngine::process_frame: image tensor, one model run, alpha to mask, state hand-over.
+#include <cmath>
+#include <memory>
 #include <string>
 
 #include "engine/onnx/rvm_image.h"
@@ -89,6 +91,73 @@ size_t find_output(const std::vector<std::string>& names, std::string_view name)
   return names.size();
 }
 
+// The runtime's values behind a cutout frame's planes, released wherever the last copy goes.
+struct CutoutOutputs {
+  ort::ValuePtr foreground;
+  ort::ValuePtr alpha;
+};
+
+// A cutout's alpha reaches the file without the mask's quantisation, so it is checked here, with
+// the mask's message.
+Status require_finite(const AlphaPlane<float>& alpha) {
+  bool finite = true;
+  for (const float v : alpha.values) finite &= std::isfinite(v);
+  return finite ? Status{} : fail("RVM alpha output contained a non-finite value");
+}
+Status require_finite(const AlphaPlane<uint16_t>& alpha) {
+  bool finite = true;
+  for (const uint16_t v : alpha.values) finite &= (v & 0x7c00u) != 0x7c00u;
+  return finite ? Status{} : fail("RVM alpha output contained a non-finite value");
+}
+
+// The "fgr" output checked ([1, 3, h, w], h and w at least 1, the engine's precision, in CPU
+// memory) and viewed in place.
+Result<ModelPlanes> view_foreground(const OrtValue& value, RvmPrecision precision) {
+  const bool f32 = precision == RvmPrecision::F32;
+  const std::string extract_error =
+      std::string("failed to extract RVM ") + (f32 ? "fp32" : "fp16") + " foreground output";
+  const ONNXTensorElementDataType expected =
+      f32 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
+  ONNXType type = ONNX_TYPE_UNKNOWN;
+  AC_TRY_CONTEXT(check(api()->GetValueType(&value, &type)), extract_error);
+  if (type != ONNX_TYPE_TENSOR) {
+    return fail(
+        Error(extract_error).with_cause(Error("value was a " + ort::value_type_name(type))));
+  }
+  OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+  AC_TRY_CONTEXT(check(api()->GetTensorTypeAndShape(&value, &raw_info)), extract_error);
+  const ort::TensorInfoPtr info(raw_info);
+  ONNXTensorElementDataType actual = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  AC_TRY_CONTEXT(check(api()->GetTensorElementType(info.get(), &actual)), extract_error);
+  if (actual != expected) {
+    return fail(Error(extract_error)
+                    .with_cause(Error("Cannot extract Tensor<" + ort::element_type_name(expected) +
+                                      "> from Tensor<" + ort::element_type_name(actual) + ">")));
+  }
+  const OrtMemoryInfo* memory = nullptr;
+  AC_TRY_CONTEXT(check(api()->GetTensorMemoryInfo(&value, &memory)), extract_error);
+  OrtMemoryInfoDeviceType device = OrtMemoryInfoDeviceType_CPU;
+  if (memory != nullptr) api()->MemoryInfoGetDeviceType(memory, &device);
+  if (device != OrtMemoryInfoDeviceType_CPU) {
+    return fail(Error(extract_error).with_cause(Error("tensor is not in CPU memory")));
+  }
+  size_t rank = 0;
+  AC_TRY(check(api()->GetDimensionsCount(info.get(), &rank)));
+  int64_t dims[4] = {};
+  AC_TRY(check(api()->GetDimensions(info.get(), dims, rank < 4 ? rank : 4)));
+  if (rank != 4 || dims[0] != 1 || dims[1] != 3 || dims[2] < 1 || dims[3] < 1) {
+    std::string text = "RVM foreground output had invalid shape [";
+    for (size_t i = 0; i < rank && i < 4; ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
+    return fail(text + (rank > 4 ? ", ...]" : "]"));
+  }
+  void* data = nullptr;
+  AC_TRY_CONTEXT(check(api()->GetTensorMutableData(const_cast<OrtValue*>(&value), &data)),
+                 extract_error);
+  if (data == nullptr) return fail(Error(extract_error).with_cause(Error("tensor has no data")));
+  return ModelPlanes{data, f32 ? PlaneElement::F32 : PlaneElement::F16, 3,
+                     static_cast<uint64_t>(dims[2]), static_cast<uint64_t>(dims[3])};
+}
+
 }  // namespace
 
 Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run(const OrtMemoryInfo& memory,
@@ -115,7 +184,7 @@ Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run(const OrtMemoryInfo& memor
   return outputs;
 }
 
-Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
+Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run_frame(const VideoFrame& frame) {
   const int64_t shape[] = {1, 3, frame.height(), frame.width()};
   const auto memory = AC_TRY(ort::cpu_memory_info());
   ort::ValuePtr image;
@@ -129,12 +198,10 @@ Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
         AC_TRY(ort::tensor_over(*memory, image_f16_.data(), image_f16_.size() * sizeof(uint16_t),
                                 shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16));
   }
+  return run(*memory, image.get());
+}
 
-  auto outputs = AC_TRY(run(*memory, image.get()));
-  const size_t pha = find_output(output_names_, "pha");
-  if (pha == outputs.size() || !outputs[pha]) return fail("RVM did not return its alpha output");
-  VideoFrame mask = AC_TRY(mask_from_alpha(*outputs[pha], precision_, frame));
-
+Status RvmOnnxEngine::take_state(std::vector<ort::ValuePtr>& outputs) {
   std::array<ort::ValuePtr, 4> next;
   for (size_t i = 0; i < next.size(); ++i) {
     const std::string name = kStateOutputs[i];
@@ -152,7 +219,46 @@ Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
   }
   // Every check passed: the old state is released and the outputs move in without a copy.
   recurrent_state_ = std::move(next);
+  return {};
+}
+
+Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
+  auto outputs = AC_TRY(run_frame(frame));
+  const size_t pha = find_output(output_names_, "pha");
+  if (pha == outputs.size() || !outputs[pha]) return fail("RVM did not return its alpha output");
+  VideoFrame mask = AC_TRY(mask_from_alpha(*outputs[pha], precision_, frame));
+  AC_TRY(take_state(outputs));
   return mask;
+}
+
+Result<CutoutFrame> RvmOnnxEngine::process_cutout(const VideoFrame& frame) {
+  if (!foreground_) return fail("segmentation engine does not produce a cutout");
+  auto outputs = AC_TRY(run_frame(frame));
+  const size_t pha = find_output(output_names_, "pha");
+  const size_t fgr = find_output(output_names_, "fgr");
+  if (pha == outputs.size() || !outputs[pha]) return fail("RVM did not return its alpha output");
+  if (fgr == outputs.size() || !outputs[fgr]) {
+    return fail("RVM did not return its foreground output");
+  }
+  const PlaneElement element =
+      precision_ == RvmPrecision::F32 ? PlaneElement::F32 : PlaneElement::F16;
+  ModelPlanes alpha;
+  if (precision_ == RvmPrecision::F32) {
+    const auto plane = AC_TRY(view_alpha<float>(*outputs[pha], precision_));
+    AC_TRY(require_finite(plane));
+    alpha = {plane.values.data(), element, 1, plane.height, plane.width};
+  } else {
+    const auto plane = AC_TRY(view_alpha<uint16_t>(*outputs[pha], precision_));
+    AC_TRY(require_finite(plane));
+    alpha = {plane.values.data(), element, 1, plane.height, plane.width};
+  }
+  const ModelPlanes foreground = AC_TRY(view_foreground(*outputs[fgr], precision_));
+  auto storage = std::make_shared<CutoutOutputs>();
+  storage->foreground = std::move(outputs[fgr]);
+  storage->alpha = std::move(outputs[pha]);
+  AC_TRY(take_state(outputs));
+  return CutoutFrame{frame.width(), frame.height(), frame.timestamp(),
+                     foreground,    alpha,          std::move(storage)};
 }
 
 }  // namespace alphacut

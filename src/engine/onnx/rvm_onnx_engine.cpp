@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -22,6 +23,7 @@ struct Port {
   std::string name;
   bool is_tensor = false;
   ONNXTensorElementDataType element_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  std::vector<int64_t> shape;  // declared dimensions, -1 where symbolic
 };
 
 bool ratio_in_range(float ratio) {
@@ -64,6 +66,10 @@ Status describe_type(const OrtTypeInfo& info, Port& port) {
   if (tensor == nullptr) return {};
   port.is_tensor = true;
   AC_TRY(check(api()->GetTensorElementType(tensor, &port.element_type)));
+  size_t rank = 0;
+  AC_TRY(check(api()->GetDimensionsCount(tensor, &rank)));
+  port.shape.resize(rank);
+  if (rank > 0) AC_TRY(check(api()->GetDimensions(tensor, port.shape.data(), rank)));
   return {};
 }
 
@@ -111,10 +117,37 @@ Status require_tensors(const std::vector<Port>& ports, std::span<const char* con
   return {};
 }
 
+// The colour output a cutout needs: a tensor of the image's precision, declared [1, 3, h, w] (a
+// symbolic dimension passes; the run checks the real shape).
+Status require_foreground(const std::vector<Port>& outputs, RvmPrecision precision) {
+  AC_TRY(require_tensors(outputs, std::array{"fgr"}, "output"));
+  const Port& fgr = *find_port(outputs, "fgr");
+  const ONNXTensorElementDataType expected = precision == RvmPrecision::F32
+                                                 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT
+                                                 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
+  if (fgr.element_type != expected) {
+    return fail("RVM fgr output must be " + ort::element_type_name(expected) +
+                " like the src input, got " + ort::element_type_name(fgr.element_type));
+  }
+  const auto fits = [](int64_t declared, int64_t wanted) {
+    return declared < 0 || declared == wanted;
+  };
+  if (fgr.shape.size() != 4 || !fits(fgr.shape[0], 1) || !fits(fgr.shape[1], 3) ||
+      fgr.shape[2] == 0 || fgr.shape[3] == 0) {
+    std::string text = "RVM fgr output must have shape [1, 3, h, w], declared [";
+    for (size_t i = 0; i < fgr.shape.size(); ++i) {
+      text += (i ? ", " : "") + (fgr.shape[i] < 0 ? "?" : std::to_string(fgr.shape[i]));
+    }
+    return fail(text + "]");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& model_path,
-                                                             float downsample_ratio) {
+                                                             float downsample_ratio,
+                                                             bool foreground) {
   struct stat entry;
   if (::stat(model_path.c_str(), &entry) != 0) {
     return fail("RVM model path does not exist: " + display_text(model_path));
@@ -124,6 +157,7 @@ Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& 
                 shortest_float_text(downsample_ratio));
   }
   auto engine = std::make_unique<RvmOnnxEngine>(Key{});
+  engine->foreground_ = foreground;
   AC_TRY(engine->load(model_path));
   AC_TRY(engine->create_initial_state());
   engine->downsample_ratio_value_[0] = downsample_ratio;
@@ -154,6 +188,7 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
   } else {
     return fail("RVM src input must be f16 or f32, got " + ort::element_type_name(src));
   }
+  if (foreground_) AC_TRY(require_foreground(outputs, precision_));
   for (const Port& port : outputs) output_names_.push_back(port.name);
   return {};
 }

@@ -24,9 +24,11 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // Loads the model and checks its contract. Fails, in this order, when the path cannot be
   // queried, the ratio is not finite within (0, 1], the runtime rejects the options or the model,
   // an input or output is missing or not a tensor, "downsample_ratio" is not f32, or "src" is
-  // neither f16 nor f32.
+  // neither f16 nor f32. With `foreground` (a cutout run) it then also fails when the model has
+  // no "fgr" output of the image's precision declared [1, 3, h, w].
   static Result<std::unique_ptr<RvmOnnxEngine>> create(const std::string& model_path,
-                                                       float downsample_ratio);
+                                                       float downsample_ratio,
+                                                       bool foreground = false);
 
   explicit RvmOnnxEngine(Key) {}
   RvmOnnxEngine(const RvmOnnxEngine&) = delete;
@@ -36,6 +38,10 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // 255). The recurrent state advances only when the whole call succeeds.
   Result<VideoFrame> process_frame(const VideoFrame& frame) override;
 
+  // The same run, handing on the model's "fgr" and "pha" outputs themselves (checked [1, 3, h, w]
+  // and [1, 1, h, w], of the engine's precision, the alpha finite); only for a foreground engine.
+  Result<CutoutFrame> process_cutout(const VideoFrame& frame) override;
+
   RvmPrecision precision() const { return precision_; }
 
  private:
@@ -43,6 +49,10 @@ class RvmOnnxEngine final : public SegmentationEngine {
   Status create_initial_state();
   // One run with the image, the state and the ratio; every output, in the session's order.
   Result<std::vector<ort::ValuePtr>> run(const OrtMemoryInfo& memory, OrtValue* image);
+  // The image tensor from `frame` and one run; every output, in the session's order.
+  Result<std::vector<ort::ValuePtr>> run_frame(const VideoFrame& frame);
+  // Checks the recurrent outputs and makes them the next run's state.
+  Status take_state(std::vector<ort::ValuePtr>& outputs);
 
   // Declared first so that it is released last: the session outlives the values it produced.
   ort::SessionPtr session_;
@@ -58,6 +68,7 @@ class RvmOnnxEngine final : public SegmentationEngine {
   std::vector<float> image_f32_;
   std::vector<uint16_t> image_f16_;
   RvmPrecision precision_ = RvmPrecision::F32;
+  bool foreground_ = false;
 };
 
 }  // namespace alphacut

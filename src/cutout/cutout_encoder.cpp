@@ -1,0 +1,152 @@
+#include "cutout/cutout_encoder.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "base/text.h"
+#include "cutout/cutout_pack.h"
+#include "encoder/mediafoundation/output_path.h"
+#include "encoder/mediafoundation/platform_call.h"
+#include "encoder/mediafoundation/sample_timing.h"
+#include "platform/cutout_writer.h"
+
+namespace alphacut {
+namespace {
+
+std::string size_text(uint32_t width, uint32_t height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+class PlatformCutoutEncoder final : public CutoutEncoder {
+ public:
+  PlatformCutoutEncoder(std::string output, std::unique_ptr<platform::CutoutWriter> writer)
+      : output_(std::move(output)), writer_(std::move(writer)) {}
+
+  std::vector<std::string> notes() const override { return writer_->Notes(); }
+  Status set_end_time(std::optional<MediaTimestamp> end_time) override;
+  Status write_cutout(CutoutFrame frame) override;
+  Status finalize() override;
+
+ private:
+  struct Pending {
+    CutoutFrame frame;
+    MfTime pts;
+  };
+  Status submit_pending(MfTime duration);
+
+  std::string output_;
+  std::unique_ptr<platform::CutoutWriter> writer_;
+  std::optional<MfTime> end_time_;
+  std::optional<Pending> pending_;
+  std::optional<MfTime> last_duration_;
+  bool started_ = false;
+  bool finalized_ = false;
+  uint32_t width_ = 0, height_ = 0;
+};
+
+Status PlatformCutoutEncoder::set_end_time(std::optional<MediaTimestamp> end_time) {
+  if (!end_time) {
+    end_time_.reset();
+    return {};
+  }
+  end_time_ = AC_TRY(to_mf_time(*end_time));
+  return {};
+}
+
+Status PlatformCutoutEncoder::write_cutout(CutoutFrame frame) {
+  if (finalized_) return fail("encoder has already been finalized");
+  AC_TRY(check_cutout_frame(frame));
+  if (!started_) {
+    AC_TRY(check_call(writer_->BeginWriting(frame.width, frame.height,
+                                            cutout_matrix(frame.height) == CutoutMatrix::Bt709),
+                      "failed to begin writing cutout output " + display_text(output_)));
+    started_ = true;
+    width_ = frame.width;
+    height_ = frame.height;
+  }
+  if (frame.width != width_ || frame.height != height_) {
+    return fail("all encoded frames must have the same dimensions; encoder is " +
+                size_text(width_, height_) + ", frame is " + size_text(frame.width, frame.height));
+  }
+  const MfTime pts = AC_TRY(to_mf_time(frame.timestamp));
+  if (pending_) {
+    const __int128 distance = __int128{pts} - pending_->pts;
+    if (distance < 1) {
+      return fail("video frame timestamps must be strictly increasing; previous PTS was " +
+                  std::to_string(pending_->pts) + ", current PTS is " + std::to_string(pts));
+    }
+    if (distance > INT64_MAX) {
+      return fail("video frame duration overflowed; previous PTS was " +
+                  std::to_string(pending_->pts) + ", current PTS is " + std::to_string(pts));
+    }
+    AC_TRY(submit_pending(static_cast<MfTime>(distance)));
+  }
+  pending_ = Pending{std::move(frame), pts};
+  return {};
+}
+
+Status PlatformCutoutEncoder::submit_pending(MfTime duration) {
+  Pending pending = std::move(*pending_);
+  pending_.reset();
+  const CutoutLayout layout = writer_->Container() == platform::CutoutContainer::Mov
+                                  ? CutoutLayout::Yuva444P10
+                                  : CutoutLayout::Yuva420P;
+  // The frame (and the model's planes it keeps alive) moves into the job; the worker packs it.
+  auto fill = [frame = std::move(pending.frame), layout](const platform::PicturePlanes& planes) {
+    PlaneTarget target{};
+    for (int p = 0; p < 4; ++p) {
+      target.data[p] = planes.data[p];
+      target.line_size[p] = planes.line_size[p];
+    }
+    pack_cutout(frame, layout, target);
+  };
+  AC_TRY(check_call(writer_->WritePicture(std::move(fill), pending.pts, duration),
+                    "failed to write cutout frame to " + display_text(output_)));
+  last_duration_ = duration;
+  return {};
+}
+
+Status PlatformCutoutEncoder::finalize() {
+  if (finalized_) return fail("encoder has already been finalized");
+  if (!started_ || !pending_) {
+    return fail("cannot finalize encoder for " + display_text(output_) +
+                " before sending any frames");
+  }
+  // The last frame lasts to the end time when that lies after it, else as long as the one before.
+  MfTime duration = last_duration_.value_or(kFallbackFrameDuration);
+  if (end_time_) {
+    const __int128 to_end = __int128{*end_time_} - pending_->pts;
+    if (to_end >= 1 && to_end <= INT64_MAX) duration = static_cast<MfTime>(to_end);
+  }
+  AC_TRY(submit_pending(duration));
+  AC_TRY(
+      check_call(writer_->Finalize(), "failed to finalize cutout output " + display_text(output_)));
+  finalized_ = true;
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CutoutEncoder>> create_cutout_encoder(const std::string& output,
+                                                             const std::string& input,
+                                                             const std::vector<std::string>& kept) {
+  std::vector<std::string> inputs = kept;
+  inputs.push_back(input);
+  AC_TRY(refuse_output_replacing_input(output, inputs));
+  struct stat existing {};
+  if (::stat(output.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    return fail("output " + display_text(output) + " is a directory");
+  }
+  std::unique_ptr<platform::CutoutWriter> writer;
+  AC_TRY(check_call(platform::CreateCutoutWriter(output, input, {}, &writer),
+                    "failed to create cutout writer for " + display_text(output)));
+  if (!writer) {
+    return fail(platform::platform_error(platform::E_POINTER)
+                    .with_context("failed to create cutout writer for " + display_text(output)));
+  }
+  return std::unique_ptr<CutoutEncoder>(
+      std::make_unique<PlatformCutoutEncoder>(output, std::move(writer)));
+}
+
+}  // namespace alphacut
