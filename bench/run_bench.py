@@ -8,11 +8,15 @@ to the next, so that the machine's drift over a round cancels in the pair's rati
 frames/s and ms/frame (medians over the rounds), the median of the pairs' ratios (alphacut fps over
 model fps) and the peak resident memory of both. Models that are absent are skipped.
 
+With --kinds it also runs the cutout output (--output-kind cutout into .mov, ProRes 4444, and into
+.webm, VP9) in the same rounds, and prints each kind's ratio to the model alone and to the mask
+run of the same round.
+
 With --long-seconds L it also runs alphacut once over a clip L seconds long for each model and size
 and prints the peak resident memory of both lengths: memory must not grow with the clip's length.
 
 usage: run_bench.py BUILD_DIR MODELS_DIR [--seconds S] [--rounds R] [--sizes 1920x1080@0.25,...]
-                    [--models a.onnx,...] [--long-seconds L]
+                    [--models a.onnx,...] [--kinds mask,mov,webm] [--long-seconds L]
 """
 import argparse
 import os
@@ -23,6 +27,12 @@ import tempfile
 import time
 
 DEFAULT_SIZES = "1920x1080@0.25,1280x720@0.375,3840x2160@0.125"
+# Output kinds: the mask, and the cutout into each of its containers.
+KIND_ARGS = {
+    "mask": ("mask.mp4", []),
+    "mov": ("cutout.mov", ["--output-kind", "cutout"]),
+    "webm": ("cutout.webm", ["--output-kind", "cutout"]),
+}
 
 
 def make_clip(path, width, height, seconds):
@@ -73,8 +83,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--sizes", default=DEFAULT_SIZES)
     parser.add_argument("--models", default="rvm_arch_fp32.onnx,rvm_arch_fp16.onnx")
+    parser.add_argument("--kinds", default="mask")
     parser.add_argument("--long-seconds", type=float, default=0.0)
     args = parser.parse_args()
+    kinds = args.kinds.split(",")
 
     alphacut = os.path.join(args.build_dir, "src", "alphacut")
     model_only = os.path.join(args.build_dir, "bench", "model_only", "bench_model_only")
@@ -94,7 +106,11 @@ def main():
             clip = os.path.join(clips, f"clip_{width}x{height}_{args.seconds:g}s.mp4")
             make_clip(clip, width, height, args.seconds)
             frames = count_frames(clip)
-            e2e_fps, model_fps, ratios, e2e_rss, model_rss = [], [], [], 0.0, 0.0
+            model_fps, model_rss = [], 0.0
+            kind_fps = {kind: [] for kind in kinds}
+            kind_ratios = {kind: [] for kind in kinds}
+            kind_to_mask = {kind: [] for kind in kinds}
+            kind_rss = {kind: 0.0 for kind in kinds}
             with tempfile.TemporaryDirectory() as out_dir:
 
                 def run_model_only():
@@ -104,22 +120,30 @@ def main():
                          "--config", "fastest"])
                     return parse_model_only(out), rss
 
-                def run_alphacut():
+                def run_alphacut(kind):
+                    name, extra = KIND_ARGS[kind]
                     wall, rss, _ = timed_run(
-                        [alphacut, clip, os.path.join(out_dir, "mask.mp4"), "--model-path", model,
-                         "--downsample-ratio", ratio])
+                        [alphacut, clip, os.path.join(out_dir, name), "--model-path", model,
+                         "--downsample-ratio", ratio] + extra)
                     return frames / wall, rss
 
                 for round_index in range(args.rounds):
-                    if round_index % 2 == 0:
-                        (m_fps, m_rss), (e_fps, e_rss) = run_model_only(), run_alphacut()
-                    else:
-                        (e_fps, e_rss), (m_fps, m_rss) = run_alphacut(), run_model_only()
+                    order = ["model"] + kinds
+                    if round_index % 2 == 1:
+                        order.reverse()
+                    results = {}
+                    for what in order:
+                        results[what] = run_model_only() if what == "model" else run_alphacut(what)
+                    m_fps, m_rss = results["model"]
                     model_fps.append(m_fps)
-                    e2e_fps.append(e_fps)
-                    ratios.append(e_fps / m_fps)
                     model_rss = max(model_rss, m_rss)
-                    e2e_rss = max(e2e_rss, e_rss)
+                    for kind in kinds:
+                        e_fps, e_rss = results[kind]
+                        kind_fps[kind].append(e_fps)
+                        kind_ratios[kind].append(e_fps / m_fps)
+                        if "mask" in results:
+                            kind_to_mask[kind].append(e_fps / results["mask"][0])
+                        kind_rss[kind] = max(kind_rss[kind], e_rss)
                 long_rss = None
                 if args.long_seconds > 0:
                     long_clip = os.path.join(
@@ -129,17 +153,22 @@ def main():
                         [alphacut, long_clip, os.path.join(out_dir, "long.mp4"), "--model-path",
                          model, "--downsample-ratio", ratio])
             m = statistics.median(model_fps)
-            e = statistics.median(e2e_fps)
-            rows.append((model_name, f"{width}x{height}", ratio, m, e, statistics.median(ratios),
-                         e2e_rss, model_rss))
+            for kind in kinds:
+                to_mask = statistics.median(kind_to_mask[kind]) if kind_to_mask[kind] else None
+                rows.append((model_name, f"{width}x{height}", ratio, kind, m,
+                             statistics.median(kind_fps[kind]),
+                             statistics.median(kind_ratios[kind]), to_mask, kind_rss[kind],
+                             model_rss))
             if long_rss is not None:
-                lengths.append((model_name, f"{width}x{height}", ratio, e2e_rss, long_rss))
+                lengths.append((model_name, f"{width}x{height}", ratio, kind_rss[kinds[0]],
+                                long_rss))
 
-    print(f"{'model':<20} {'size':<10} {'ratio':<6} {'model fps':>9} {'model ms':>9} "
-          f"{'e2e fps':>8} {'e2e ms':>8} {'ratio':>6} {'e2e MB':>7} {'model MB':>8}")
-    for model_name, size, ratio, m, e, pair_ratio, e_rss, m_rss in rows:
-        print(f"{model_name:<20} {size:<10} {ratio:<6} {m:9.2f} {1000 / m:9.1f} {e:8.2f} "
-              f"{1000 / e:8.1f} {pair_ratio:6.3f} {e_rss:7.0f} {m_rss:8.0f}")
+    print(f"{'model':<20} {'size':<10} {'ratio':<6} {'kind':<5} {'model fps':>9} {'model ms':>9} "
+          f"{'e2e fps':>8} {'e2e ms':>8} {'ratio':>6} {'/mask':>6} {'e2e MB':>7} {'model MB':>8}")
+    for model_name, size, ratio, kind, m, e, pair_ratio, to_mask, e_rss, m_rss in rows:
+        mask_text = f"{to_mask:6.3f}" if to_mask is not None else f"{'-':>6}"
+        print(f"{model_name:<20} {size:<10} {ratio:<6} {kind:<5} {m:9.2f} {1000 / m:9.1f} "
+              f"{e:8.2f} {1000 / e:8.1f} {pair_ratio:6.3f} {mask_text} {e_rss:7.0f} {m_rss:8.0f}")
     if lengths:
         print()
         print(f"{'model':<20} {'size':<10} {'ratio':<6} "

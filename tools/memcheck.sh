@@ -15,8 +15,12 @@ mkdir -p "$work"
 [ -x "$program" ] || { echo "memcheck: $program is not built" >&2; exit 1; }
 cc -shared -fPIC -O1 -o "$work/timer_stub.so" "$root/tools/memcheck/timer_stub.c"
 [ -f "$work/mean.onnx" ] || /usr/bin/python3 "$root/tools/models/rvm_models.py" mean "$work/mean.onnx"
+[ -f "$work/mean_fgr.onnx" ] ||
+  /usr/bin/python3 "$root/tools/models/rvm_models.py" mean_fgr "$work/mean_fgr.onnx"
 
-# name, size, frames, encoder arguments, then the program's extra arguments.
+# name, size, frames, encoder arguments, the program's extra arguments, then for cutout runs the
+# output's extension (mov: ProRes 4444 with alpha, webm: VP9 with alpha) and whether the clip has
+# a sound track (AAC, copied into the .mov).
 clips=(
   "portrait_1080x1920|1080x1920|2|-c:v libx264 -pix_fmt yuv420p|"
   "phone_hevc_360x640|360x640|3|-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p|"
@@ -26,25 +30,33 @@ clips=(
   "scaled_854x480|854x480|3|-c:v libx264 -pix_fmt yuv420p|--max-dimension 300"
   "laptop_444_1366x768|1366x768|2|-c:v libx264 -pix_fmt yuv444p|"
   "tiny_18x14|18x14|3|-c:v libx264 -pix_fmt yuv420p|"
+  "cutout_prores_568x320|568x320|3|-c:v libx264 -pix_fmt yuv420p||mov|sound"
+  "cutout_vp9_426x240|426x240|3|-c:v libx264 -pix_fmt yuv420p||webm|"
+  "cutout_scaled_854x480|854x480|2|-c:v libx264 -pix_fmt yuv420p|--max-dimension 301|mov|"
 )
 
 make_clip() {
-  local name=$1 size=$2 frames=$3 encoder=$4
+  local name=$1 size=$2 frames=$3 encoder=$4 sound=$5
   [ -f "$work/$name.mp4" ] && return 0
+  local audio=()
+  [ -n "$sound" ] && audio=(-f lavfi -t 0.2 -i "sine=frequency=440:sample_rate=48000" -c:a aac)
   # shellcheck disable=SC2086
-  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$size:rate=25" -frames:v "$frames" \
-    $encoder "$work/$name.part.mp4"
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$size:rate=25" "${audio[@]:0:6}" \
+    -frames:v "$frames" $encoder "${audio[@]:6}" "$work/$name.part.mp4"
   mv "$work/$name.part.mp4" "$work/$name.mp4"
 }
 
 check_clip() {
-  local name=$1 extra=$2
+  local name=$1 extra=$2 cutout=$3
   local log="$work/$name.log"
+  local output=("$work/$name.mask.mp4" --model-path "$work/mean.onnx")
+  [ -n "$cutout" ] &&
+    output=("$work/$name.cutout.$cutout" --model-path "$work/mean_fgr.onnx" --output-kind cutout)
   # shellcheck disable=SC2086
   if LD_PRELOAD="$work/timer_stub.so" valgrind --quiet --error-exitcode=99 --num-callers=40 \
     --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite \
     --suppressions="$root/tools/memcheck/alphacut.supp" \
-    "$program" "$work/$name.mp4" "$work/$name.mask.mp4" --model-path "$work/mean.onnx" $extra \
+    "$program" "$work/$name.mp4" "${output[@]}" $extra \
     >"$log" 2>&1 && [ "$(tail -n 1 "$log")" = DONE ]; then
     echo "memcheck: $name clean"
   else
@@ -55,15 +67,15 @@ check_clip() {
 }
 
 for entry in "${clips[@]}"; do
-  IFS='|' read -r name size frames encoder _ <<<"$entry"
-  make_clip "$name" "$size" "$frames" "$encoder"
+  IFS='|' read -r name size frames encoder _ _ sound <<<"$entry"
+  make_clip "$name" "$size" "$frames" "$encoder" "$sound"
 done
 
 pids=()
 names=()
 for entry in "${clips[@]}"; do
-  IFS='|' read -r name _ _ _ extra <<<"$entry"
-  check_clip "$name" "$extra" &
+  IFS='|' read -r name _ _ _ extra cutout _ <<<"$entry"
+  check_clip "$name" "$extra" "$cutout" &
   pids+=($!)
   names+=("$name")
 done

@@ -47,8 +47,9 @@ void tag_colour(AVCodecContext& codec, bool bt709) {
 }
 
 // One ProRes 4444 encoder with alpha, on one thread: the writer's workers are its parallelism.
-HRESULT open_prores(uint32_t width, uint32_t height, bool bt709, CodecContextHandle* out) {
-  const AVCodec* codec = avcodec_find_encoder_by_name("prores_aw");
+HRESULT open_prores(const std::string& name, uint32_t width, uint32_t height, bool bt709,
+                    CodecContextHandle* out) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
   if (codec == nullptr) return MF_E_TOPO_CODEC_NOT_FOUND;
   CodecContextHandle context(avcodec_alloc_context3(codec));
   if (!context) return E_OUTOFMEMORY;
@@ -76,8 +77,10 @@ HRESULT open_vp9(uint32_t width, uint32_t height, bool bt709, CodecContextHandle
   context->pix_fmt = AV_PIX_FMT_YUVA420P;
   context->time_base = kTimeBase;
   context->bit_rate = 0;
-  context->thread_count = 1;
   context->gop_size = 120;
+  // One thread keeps up at 1080p; above that, rows of tiles run on four.
+  const bool large = uint64_t{width} * height > uint64_t{1920} * 1088;
+  context->thread_count = large ? 4 : 1;
   tag_colour(*context, bt709);
   AVDictionary* options = nullptr;
   av_dict_set(&options, "deadline", "realtime", 0);
@@ -85,6 +88,7 @@ HRESULT open_vp9(uint32_t width, uint32_t height, bool bt709, CodecContextHandle
   av_dict_set(&options, "lag-in-frames", "0", 0);
   av_dict_set(&options, "auto-alt-ref", "0", 0);
   av_dict_set(&options, "crf", "20", 0);
+  if (large) av_dict_set(&options, "row-mt", "1", 0);
   // avcodec_open2 replaces the dictionary with the options it did not take.
   const int error = avcodec_open2(context.get(), codec, &options);
   const DictionaryHandle left(options);
@@ -95,11 +99,12 @@ HRESULT open_vp9(uint32_t width, uint32_t height, bool bt709, CodecContextHandle
 
 class Writer final : public CutoutWriter {
  public:
-  Writer(std::string output, CutoutContainer container, AudioCopy audio, size_t workers)
+  Writer(std::string output, CutoutContainer container, AudioCopy audio,
+         CutoutWriterOptions options)
       : output_(std::move(output)),
         container_(container),
         audio_(std::move(audio)),
-        worker_count_(workers) {}
+        options_(std::move(options)) {}
   ~Writer() override;
 
   const std::vector<std::string>& Notes() const override { return audio_.notes(); }
@@ -137,7 +142,8 @@ class Writer final : public CutoutWriter {
   std::string output_, temp_;
   CutoutContainer container_;
   AudioCopy audio_;
-  size_t worker_count_;
+  CutoutWriterOptions options_;
+  size_t worker_count_ = 1;
   uint32_t width_ = 0, height_ = 0;
   bool bt709_ = false;
   OutputContextHandle context_;
@@ -199,8 +205,10 @@ HRESULT Writer::open_file() {
 
 HRESULT Writer::start_codecs(uint32_t width, uint32_t height, bool bt709) {
   CodecContextHandle first;
-  HRESULT hr = container_ == CutoutContainer::Mov ? open_prores(width, height, bt709, &first)
-                                                  : open_vp9(width, height, bt709, &first);
+  const std::string& prores = options_.prores_encoder;
+  HRESULT hr = container_ == CutoutContainer::Mov
+                   ? open_prores(prores, width, height, bt709, &first)
+                   : open_vp9(width, height, bt709, &first);
   if (FAILED(hr)) return hr;
   video_ = avformat_new_stream(context_.get(), nullptr);
   if (video_ == nullptr) return E_OUTOFMEMORY;
@@ -216,7 +224,7 @@ HRESULT Writer::start_codecs(uint32_t width, uint32_t height, bool bt709) {
   prores_.push_back(std::move(first));
   while (prores_.size() < worker_count_) {
     CodecContextHandle next;
-    if (hr = open_prores(width, height, bt709, &next); FAILED(hr)) return hr;
+    if (hr = open_prores(prores, width, height, bt709, &next); FAILED(hr)) return hr;
     prores_.push_back(std::move(next));
   }
   return S_OK;
@@ -229,6 +237,8 @@ HRESULT Writer::BeginWriting(uint32_t width, uint32_t height, bool bt709) {
   width_ = width;
   height_ = height;
   bt709_ = bt709;
+  worker_count_ =
+      options_.workers > 0 ? options_.workers : default_cutout_workers(container_, width, height);
   if (HRESULT hr = open_file(); FAILED(hr)) return hr;
   if (HRESULT hr = start_codecs(width, height, bt709); FAILED(hr)) return hr;
   if (HRESULT hr = audio_.add_streams(context_.get()); FAILED(hr)) return hr;
@@ -420,8 +430,14 @@ HRESULT Writer::Finalize() {
 
 }  // namespace
 
-size_t default_cutout_workers(CutoutContainer container) {
-  return container == CutoutContainer::Mov ? 3 : 2;
+size_t default_cutout_workers(CutoutContainer container, uint32_t width, uint32_t height) {
+  // Measured in bench/cutout (bench/README.md): packing and encoding a 1080p ProRes picture takes
+  // 45 to 90 ms of one core, about the model's run, so two workers keep up with room to spare;
+  // above 1080p the cost grows with the area and a third worker is needed. VP9 pictures are packed
+  // in 3 to 6 ms; its encoder runs on a thread of its own.
+  const uint64_t pixels = uint64_t{width} * height;
+  if (container == CutoutContainer::WebM) return 1;
+  return pixels > uint64_t{1920} * 1088 ? 3 : 2;
 }
 
 HRESULT CreateCutoutWriter(const std::string& output, const std::string& input,
@@ -437,8 +453,8 @@ HRESULT CreateCutoutWriter(const std::string& output, const std::string& input,
   } else {
     return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
   }
-  const size_t workers = options.workers > 0 ? options.workers : default_cutout_workers(container);
-  *writer = std::make_unique<Writer>(output, container, AudioCopy::open(input, container), workers);
+  *writer = std::make_unique<Writer>(output, container, AudioCopy::open(input, container),
+                                     std::move(options));
   return S_OK;
 }
 

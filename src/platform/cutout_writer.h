@@ -30,7 +30,10 @@ struct PicturePlanes {
 using PictureFill = std::function<void(const PicturePlanes&)>;
 
 struct CutoutWriterOptions {
-  size_t workers = 0;  // 0: as many as pay (see cutout_writer.cpp)
+  size_t workers = 0;  // 0: as many as pay (default_cutout_workers)
+  // The ProRes encoder (FFmpeg's name); the default is the one measured cheapest for the same
+  // output (bench/cutout); the other is there for the benchmark's comparison.
+  std::string prores_encoder = "prores_aw";
 };
 
 class CutoutWriter {
@@ -58,6 +61,6 @@ HRESULT CreateCutoutWriter(const std::string& output, const std::string& input,
                            CutoutWriterOptions options, std::unique_ptr<CutoutWriter>* writer);
 
 // The number of workers a picture of this size gets by default.
-size_t default_cutout_workers(CutoutContainer container);
+size_t default_cutout_workers(CutoutContainer container, uint32_t width, uint32_t height);
 
 }  // namespace alphacut::platform

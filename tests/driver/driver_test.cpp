@@ -152,6 +152,55 @@ TEST_F(RunTest, SuccessfulRunWritesProtocolAndReleasesAfterDone) {
   EXPECT_EQ(s.events, events);
 }
 
+// A cutout run takes the same road with the cutout writer and the engine's planes: the writer's
+// notes follow the four INFO lines, and nothing of the mask path is created.
+TEST_F(RunTest, CutoutRunUsesTheCutoutWriterAndTheEnginesPlanes) {
+  Scenario s;
+  s.duration = ts(2, 30);
+  s.frames = {{0, 30}, {1, 30}};
+  s.cutout_notes = {"audio track 2 (mp3) left out: a .mov file holds AAC, ALAC or PCM only"};
+  args_.output = (dir_ / "out.webm").string();  // the parser matched it to the kind
+  args_.output_kind = OutputKind::Cutout;
+  ASSERT_TRUE(run_scenario(s));
+  EXPECT_EQ(lines_of(s.console.str()),
+            with_info({"INFO: " + s.cutout_notes[0], "PROGRESS: 0.00/0.07 0",
+                       "PROGRESS: 0.07/0.07 2", "DONE"}));
+  const std::vector<std::string> events = {
+      "detect model.onnx",
+      "open " + input_ + " none",
+      "duration",
+      "create_cutout_encoder " + args_.output + " from " + input_,
+      "set_end_time 2/30",
+      "create_engine model.onnx 0.25 with foreground",
+      "next_frame",
+      "process_cutout 0/30",
+      "write_cutout 0/30 2x1",
+      "next_frame",
+      "process_cutout 1/30",
+      "write_cutout 1/30 2x1",
+      "next_frame",
+      "finalize",
+      "~engine after DONE",
+      "~cutout_encoder after DONE",
+      "~decoder after DONE",
+  };
+  EXPECT_EQ(s.events, events);
+}
+
+TEST_F(RunTest, CutoutWriterErrorsTakeTheEncoderContext) {
+  Scenario s;
+  s.frames = {{0, 30}};
+  s.encoder_error = {"failed to create cutout writer for x", "Unspecified error (0x80004005)"};
+  args_.output = (dir_ / "out.mov").string();
+  args_.output_kind = OutputKind::Cutout;
+  const Status status = run_scenario(s);
+  ASSERT_FALSE(status);
+  const std::vector<std::string> chain = {"failed to create video encoder for " + args_.output,
+                                          s.encoder_error[0], s.encoder_error[1]};
+  EXPECT_EQ(status.error().chain(), chain);
+  EXPECT_EQ(s.events.back(), "~decoder");
+}
+
 TEST_F(RunTest, PassesArgumentsThroughUnchanged) {
   Scenario s;
   s.frames = {{0, 1}};

@@ -67,6 +67,32 @@ class FakeEncoder final : public VideoEncoder {
   int written_ = 0;
 };
 
+class FakeCutoutEncoder final : public CutoutEncoder {
+ public:
+  explicit FakeCutoutEncoder(Scenario& s) : s_(s) {}
+  ~FakeCutoutEncoder() override { s_.events.push_back(released(s_, "cutout_encoder")); }
+
+  std::vector<std::string> notes() const override { return s_.cutout_notes; }
+  Status set_end_time(std::optional<MediaTimestamp> end_time) override {
+    s_.events.push_back("set_end_time " + time_text(end_time));
+    return {};
+  }
+  Status write_cutout(CutoutFrame frame) override {
+    s_.events.push_back("write_cutout " + time_text(frame.timestamp) + " " +
+                        std::to_string(frame.width) + "x" + std::to_string(frame.height));
+    if (++written_ == s_.write_fail_at) return fail(make_error(s_.frame_error));
+    return {};
+  }
+  Status finalize() override {
+    s_.events.push_back("finalize");
+    return {};
+  }
+
+ private:
+  Scenario& s_;
+  int written_ = 0;
+};
+
 class FakeEngine final : public SegmentationEngine {
  public:
   explicit FakeEngine(Scenario& s) : s_(s) {}
@@ -79,6 +105,12 @@ class FakeEngine final : public SegmentationEngine {
                                               frame.timestamp().timescale()));
     return VideoFrame::new_bgra(frame.width(), frame.height(), frame.width() * 4, time,
                                 std::vector<uint8_t>(frame.width() * frame.height() * 4, 255));
+  }
+
+  Result<CutoutFrame> process_cutout(const VideoFrame& frame) override {
+    s_.events.push_back("process_cutout " + time_text(frame.timestamp()));
+    if (++processed_ == s_.process_fail_at) return fail(make_error(s_.frame_error));
+    return CutoutFrame{frame.width(), frame.height(), frame.timestamp(), {}, {}, nullptr};
   }
 
  private:
@@ -121,10 +153,18 @@ Stages Scenario::stages() {
   stages.create_engine =
       [this](EngineConfig config) -> Result<std::unique_ptr<SegmentationEngine>> {
     std::ostringstream text;
-    text << "create_engine " << config.model_path << " " << config.downsample_ratio;
+    text << "create_engine " << config.model_path << " " << config.downsample_ratio
+         << (config.foreground ? " with foreground" : "");
     events.push_back(text.str());
     if (!engine_error.empty()) return fail(make_error(engine_error));
     return std::make_unique<FakeEngine>(*this);
+  };
+  stages.create_cutout_encoder =
+      [this](const std::string& output,
+             const std::string& input) -> Result<std::unique_ptr<CutoutEncoder>> {
+    events.push_back("create_cutout_encoder " + output + " from " + input);
+    if (!encoder_error.empty()) return fail(make_error(encoder_error));
+    return std::make_unique<FakeCutoutEncoder>(*this);
   };
   return stages;
 }

@@ -36,6 +36,7 @@ struct Scenario {
   std::vector<std::string> frame_error = {"frame step failed"};
   int64_t mask_tick_offset = 0;  // the engine's masks differ in time from their frames
   bool null_decoder = false;
+  std::vector<std::string> cutout_notes;  // what the cutout encoder says before the first frame
 
   std::vector<std::string> events;
   std::ostringstream console;

@@ -1,6 +1,6 @@
 // The README's main command without arguments: tools/run.sh builds, then runs tools/demo.sh, which
-// makes a sample clip and a demo model and writes the mask beside them. The test runs that demo
-// step with the program of this build tree.
+// makes a sample clip and a demo model and writes the mask and the cutout beside them. The test
+// runs that demo step with the program of this build tree.
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
@@ -10,7 +10,7 @@ namespace {
 
 using DemoTest = RunTest;
 
-TEST_F(DemoTest, DemoStepWritesTheMaskOfItsSampleClip) {
+TEST_F(DemoTest, DemoStepWritesTheMaskAndTheCutoutOfItsSampleClip) {
   const fs::path demo = dir_ / "demo";
   const Outcome o = run_process({"bash", std::string(ALPHACUT_SOURCE_DIR) + "/tools/demo.sh",
                                  demo.string(), program().string()},
@@ -32,6 +32,19 @@ TEST_F(DemoTest, DemoStepWritesTheMaskOfItsSampleClip) {
   ASSERT_TRUE(clip_times && mask_times);
   EXPECT_EQ(clip_times->pts.size(), 90u);
   EXPECT_EQ(in_100ns_units(*mask_times), in_100ns_units(*clip_times));
+
+  const auto cutout = probe_stream(demo / "cutout.mov", scratch_);
+  ASSERT_TRUE(cutout);
+  EXPECT_EQ(cutout->codec_name, "prores");
+  EXPECT_NE(cutout->pix_fmt.find("yuva444p"), std::string::npos) << cutout->pix_fmt;
+  const auto cutout_times = frame_times(demo / "cutout.mov", scratch_);
+  ASSERT_TRUE(cutout_times);
+  EXPECT_EQ(in_100ns_units(*cutout_times), in_100ns_units(*clip_times));
+  const Outcome sound =
+      run_process({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                   "stream=codec_name", "-of", "csv=p=0", (demo / "cutout.mov").string()},
+                  dir_, scratch_);
+  EXPECT_EQ(sound.out, "aac\n");
 }
 
 }  // namespace

@@ -427,5 +427,93 @@ INSTANTIATE_TEST_SUITE_P(EncoderSetUp, DriverFault, ::testing::ValuesIn(encoder_
 INSTANTIATE_TEST_SUITE_P(EncoderStream, DriverFault, ::testing::ValuesIn(encoder_stream_cases()),
                          case_name);
 
+// The cutout writer's own failures (creating it, the header, a picture, the trailer) in a whole
+// cutout run: the report with its chain, and the earlier file at the output path as it was, with
+// no temporary file left beside it, whichever step failed.
+struct CutoutFaultCase {
+  const char* label;
+  const char* call;
+  Occurrences when;
+  const char* output;
+  std::vector<std::string> chain;  // {output} stands for the output path
+};
+
+void PrintTo(const CutoutFaultCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class CutoutFault : public ::testing::TestWithParam<CutoutFaultCase> {};
+
+TEST_P(CutoutFault, ReportsTheChainAndLeavesTheEarlierFile) {
+  const CutoutFaultCase& c = GetParam();
+  const fs::path dir = fs::path(ALPHACUT_FIXTURE_DIR) / "reliability" / "cutout_faults" / c.label;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string output = (dir / c.output).string();
+  reliability::place_previous_output(output);
+  const std::string model = std::string(ALPHACUT_FIXTURE_DIR) + "/engine_models/mean_fgr.onnx";
+
+  std::ostringstream console;
+  SteadyClock clock;
+  Status status;
+  {
+    FaultPlan plan;
+    plan.fail(c.call, E_FAIL, c.when);
+    Args args{kClip, output, model, std::nullopt, 0.25f};
+    args.output_kind = OutputKind::Cutout;
+    status = run(args, default_stages(args), console, clock);
+  }
+  ASSERT_FALSE(status) << "the run did not fail";
+  std::vector<std::string> expected;
+  for (const std::string& message : c.chain) {
+    expected.push_back(replace_all(message, "{output}", output));
+  }
+  EXPECT_EQ(status.error().chain(), expected);
+  EXPECT_EQ(console.str().find("DONE"), std::string::npos);
+  EXPECT_EQ(reliability::output_state(output), OutputState::Untouched);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
+}
+
+std::vector<CutoutFaultCase> cutout_fault_cases() {
+  constexpr Occurrences first{0, 1}, fifth{4, 1};
+  const std::vector<std::string> picture = {"failed to write cutout frame to {output}", kFailed};
+  return {
+      {"open_mov",
+       "CreateCutoutWriter",
+       first,
+       "cut.mov",
+       {"failed to create video encoder for {output}",
+        "failed to create cutout writer for {output}", kFailed}},
+      {"header_mov",
+       "CutoutWriter::BeginWriting",
+       first,
+       "cut.mov",
+       {"failed to begin writing cutout output {output}", kFailed}},
+      {"header_webm",
+       "CutoutWriter::BeginWriting",
+       first,
+       "cut.webm",
+       {"failed to begin writing cutout output {output}", kFailed}},
+      {"picture_mov", "CutoutWriter::WritePicture", fifth, "cut.mov", picture},
+      {"picture_webm", "CutoutWriter::WritePicture", fifth, "cut.webm", picture},
+      {"first_picture_mov", "CutoutWriter::WritePicture", first, "cut.mov", picture},
+      {"trailer_mov",
+       "CutoutWriter::Finalize",
+       first,
+       "cut.mov",
+       {"failed to finalize cutout output {output}", kFailed}},
+      {"trailer_webm",
+       "CutoutWriter::Finalize",
+       first,
+       "cut.webm",
+       {"failed to finalize cutout output {output}", kFailed}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, CutoutFault, ::testing::ValuesIn(cutout_fault_cases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace alphacut

@@ -218,8 +218,10 @@ def demo_model():
     centred = g.op("Sub", [luma, g.const([0.45], np.float32)])
     g.op("Sigmoid", [g.op("Mul", [centred, g.const([12.0], np.float32)])], ["pha"])
     g.tensor_output("pha", F32, [1, 1, "H", "W"])
+    g.op("Identity", ["src"], ["fgr"])  # the frame's own colours, for a cutout
+    g.tensor_output("fgr", F32, [1, 3, "H", "W"])
     pass_state(g, F32)
-    return g.model("demo: alpha from brightness")
+    return g.model("demo: alpha from brightness, colours as they are")
 
 
 def alpha_variant(kind):

@@ -3,9 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "base/checked.h"
+#include "base/row_bands.h"
 #include "engine/onnx/rvm_image.h"
 #include "engine/onnx/rvm_mask.h"
 #include "engine/onnx/rvm_onnx_engine.h"
+#include "frame/pixel_bytes.h"
 
 namespace alphacut {
 namespace {
@@ -91,11 +94,35 @@ size_t find_output(const std::vector<std::string>& names, std::string_view name)
   return names.size();
 }
 
-// The runtime's values behind a cutout frame's planes, released wherever the last copy goes.
-struct CutoutOutputs {
-  ort::ValuePtr foreground;
-  ort::ValuePtr alpha;
+// Where a cutout frame's planes live once copied out of the runtime's outputs. The frame waits for
+// the writer's workers while the model runs again; kept in the runtime's memory it would pin its
+// blocks between the next runs' tensors and fragment the heap the model reuses (measured: the
+// peak grew by half a gigabyte at 1080p). Frame-sized blocks come from the large-block cache.
+struct CutoutPlanes {
+  PixelBytes bytes;
 };
+
+size_t plane_bytes(const ModelPlanes& planes) {
+  const size_t element = planes.element == PlaneElement::F32 ? 4 : 2;
+  // The runtime sized these tensors from the same dimensions; the product fits in memory.
+  return static_cast<size_t>(planes.channels * planes.height * planes.width) * element;
+}
+
+// Copies both planes into one block and points the frame's planes at it.
+Result<std::shared_ptr<const void>> copy_planes(ModelPlanes& foreground, ModelPlanes& alpha) {
+  const size_t foreground_bytes = plane_bytes(foreground);
+  const size_t alpha_offset = (foreground_bytes + 63) / 64 * 64;
+  const auto total = checked_add<size_t>(alpha_offset, plane_bytes(alpha));
+  if (!total) return fail("RVM cutout planes size overflowed");
+  auto planes = std::make_shared<CutoutPlanes>();
+  planes->bytes.resize(*total);
+  uint8_t* base = planes->bytes.data();
+  copy_in_bands(static_cast<const uint8_t*>(foreground.data), base, foreground_bytes);
+  copy_in_bands(static_cast<const uint8_t*>(alpha.data), base + alpha_offset, plane_bytes(alpha));
+  foreground.data = base;
+  alpha.data = base + alpha_offset;
+  return std::shared_ptr<const void>(std::move(planes));
+}
 
 // A cutout's alpha reaches the file without the mask's quantisation, so it is checked here, with
 // the mask's message.
@@ -252,10 +279,8 @@ Result<CutoutFrame> RvmOnnxEngine::process_cutout(const VideoFrame& frame) {
     AC_TRY(require_finite(plane));
     alpha = {plane.values.data(), element, 1, plane.height, plane.width};
   }
-  const ModelPlanes foreground = AC_TRY(view_foreground(*outputs[fgr], precision_));
-  auto storage = std::make_shared<CutoutOutputs>();
-  storage->foreground = std::move(outputs[fgr]);
-  storage->alpha = std::move(outputs[pha]);
+  ModelPlanes foreground = AC_TRY(view_foreground(*outputs[fgr], precision_));
+  auto storage = AC_TRY(copy_planes(foreground, alpha));
   AC_TRY(take_state(outputs));
   return CutoutFrame{frame.width(), frame.height(), frame.timestamp(),
                      foreground,    alpha,          std::move(storage)};

@@ -1,0 +1,135 @@
+// The cutout writer's costs per picture: packing the model's float planes into 10-bit or 8-bit
+// planes (one thread), and whole pictures through the platform's cutout writer (pack, encode,
+// write) with 1 to 4 workers, for both ProRes encoders and for VP9.
+//
+// BM_Writer reports real time per picture (throughput, what the run sees) and the process's CPU
+// time per picture (what the workers take from the model's threads).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "cutout/cutout_pack.h"
+#include "platform/cutout_writer.h"
+
+namespace {
+
+using namespace alphacut;
+using platform::FAILED;
+
+// Smooth planes with some texture, a subject-like alpha (a disc with a soft edge).
+struct Planes {
+  std::vector<float> fgr, pha;
+  CutoutFrame frame(uint32_t width, uint32_t height) const {
+    const auto timestamp = MediaTimestamp::create(0, 30).value();
+    return CutoutFrame{width,
+                       height,
+                       timestamp,
+                       {fgr.data(), PlaneElement::F32, 3, height, width},
+                       {pha.data(), PlaneElement::F32, 1, height, width},
+                       nullptr};
+  }
+};
+
+const Planes& planes(uint32_t width, uint32_t height) {
+  static std::unique_ptr<Planes> made;
+  static uint64_t made_for = 0;
+  const uint64_t key = uint64_t{width} << 32 | height;
+  if (made && made_for == key) return *made;
+  made = std::make_unique<Planes>();
+  made_for = key;
+  const size_t n = size_t{width} * height;
+  made->fgr.resize(3 * n);
+  made->pha.resize(n);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t i = size_t{y} * width + x;
+      const float fx = static_cast<float>(x) / width, fy = static_cast<float>(y) / height;
+      made->fgr[i] = 0.5f + 0.4f * std::sin(fx * 40.0f + fy * 7.0f);
+      made->fgr[n + i] = fy;
+      made->fgr[2 * n + i] = 0.5f + 0.3f * std::cos(fy * 50.0f);
+      const float r = std::hypot(fx - 0.5f, fy - 0.5f);
+      made->pha[i] = std::clamp((0.35f - r) * 40.0f, 0.0f, 1.0f);
+    }
+  }
+  return *made;
+}
+
+void BM_Pack(benchmark::State& state) {
+  const auto width = static_cast<uint32_t>(state.range(0));
+  const auto height = static_cast<uint32_t>(state.range(1));
+  const bool ten_bit = state.range(2) != 0;
+  const CutoutFrame frame = planes(width, height).frame(width, height);
+  std::vector<uint8_t> storage[4];
+  PlaneTarget target{};
+  for (int p = 0; p < 4; ++p) {
+    const size_t line = ten_bit ? width * 2 : width;
+    storage[p].resize(line * height);
+    target.data[p] = storage[p].data();
+    target.line_size[p] = static_cast<ptrdiff_t>(line);
+  }
+  for (auto _ : state) {
+    pack_cutout(frame, ten_bit ? CutoutLayout::Yuva444P10 : CutoutLayout::Yuva420P, target);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Pack)
+    ->ArgNames({"w", "h", "10bit"})
+    ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// Encoder 0: prores_aw into .mov; 1: prores_ks into .mov; 2: libvpx-vp9 into .webm.
+void BM_Writer(benchmark::State& state) {
+  const auto width = static_cast<uint32_t>(state.range(0));
+  const auto height = static_cast<uint32_t>(state.range(1));
+  const int encoder = static_cast<int>(state.range(2));
+  platform::CutoutWriterOptions options;
+  options.workers = static_cast<size_t>(state.range(3));
+  if (encoder == 1) options.prores_encoder = "prores_ks";
+  const auto path = std::filesystem::temp_directory_path() /
+                    (encoder == 2 ? "alphacut_cutout_bench.webm" : "alphacut_cutout_bench.mov");
+  std::unique_ptr<platform::CutoutWriter> writer;
+  if (FAILED(platform::CreateCutoutWriter(path.string(), "", options, &writer)) ||
+      FAILED(writer->BeginWriting(width, height, height >= 720))) {
+    state.SkipWithError("writer did not start");
+    return;
+  }
+  const CutoutFrame frame = planes(width, height).frame(width, height);
+  int64_t time = 0;
+  for (auto _ : state) {
+    const auto fill = [&frame, encoder](const platform::PicturePlanes& p) {
+      PlaneTarget target{};
+      for (int k = 0; k < 4; ++k) {
+        target.data[k] = p.data[k];
+        target.line_size[k] = p.line_size[k];
+      }
+      pack_cutout(frame, encoder == 2 ? CutoutLayout::Yuva420P : CutoutLayout::Yuva444P10, target);
+    };
+    if (FAILED(writer->WritePicture(fill, time, 333'667))) state.SkipWithError("write failed");
+    time += 333'667;
+  }
+  if (FAILED(writer->Finalize())) state.SkipWithError("finalize failed");
+  writer.reset();
+  std::filesystem::remove(path);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Writer)
+    ->ArgNames({"w", "h", "enc", "workers"})
+    ->ArgsProduct({{1920}, {1080}, {0, 1, 2}, {1, 2, 3, 4}})
+    ->Args({3840, 2160, 0, 1})
+    ->Args({3840, 2160, 0, 2})
+    ->Args({3840, 2160, 0, 3})
+    ->Args({3840, 2160, 0, 4})
+    ->Args({3840, 2160, 2, 1})
+    ->Args({3840, 2160, 2, 2})
+    ->Args({3840, 2160, 2, 3})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
+}  // namespace
