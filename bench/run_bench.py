@@ -8,9 +8,9 @@ to the next, so that the machine's drift over a round cancels in the pair's rati
 frames/s and ms/frame (medians over the rounds), the median of the pairs' ratios (alphacut fps over
 model fps) and the peak resident memory of both. Models that are absent are skipped.
 
-With --kinds it also runs the cutout output (--output-kind cutout into .mov, ProRes 4444, and into
-.webm, VP9) in the same rounds, and prints each kind's ratio to the model alone and to the mask
-run of the same round.
+By default (--kinds mask,mov,webm) it also runs the cutout output (--output-kind cutout into .mov,
+ProRes 4444, and into .webm, VP9) in the same rounds, and prints each kind's ratio to the model
+alone and to the mask run of the same round.
 
 With --long-seconds L it also runs alphacut once over a clip L seconds long for each model and size
 and prints the peak resident memory of both lengths: memory must not grow with the clip's length.
@@ -83,7 +83,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--sizes", default=DEFAULT_SIZES)
     parser.add_argument("--models", default="rvm_arch_fp32.onnx,rvm_arch_fp16.onnx")
-    parser.add_argument("--kinds", default="mask")
+    parser.add_argument("--kinds", default="mask,mov,webm")
     parser.add_argument("--long-seconds", type=float, default=0.0)
     args = parser.parse_args()
     kinds = args.kinds.split(",")

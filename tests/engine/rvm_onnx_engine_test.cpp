@@ -271,5 +271,57 @@ TEST(RvmOnnxEngineFrame, StateIsCarriedAndSurvivesAFailedFrame) {
   }
 }
 
+// A cutout run's engine hands on the model's own planes: fgr = 1 - src in both precisions (the
+// half values hold bit patterns), alpha the channel mean, copied out of the runtime's memory so
+// the frame outlives the next run; the state advances as in the mask path.
+TEST(RvmOnnxEngineCutout, HandsOnTheModelsOwnPlanes) {
+  for (const char* kind : {"mean_fgr", "mean_fgr_f16"}) {
+    auto created = RvmOnnxEngine::create(test_model(kind), 0.25f, true);
+    ASSERT_TRUE(created) << created.error().joined();
+    RvmOnnxEngine& engine = **created;
+    // B, G, R = 0, 64, 255 (so fgr = 1, 1 - 64/255, 0 and alpha = (1 + 64/255) / 3).
+    const auto first = engine.process_cutout(solid_frame(3, 2, {0, 64, 255, 255}));
+    ASSERT_TRUE(first) << first.error().joined();
+    const auto second = engine.process_cutout(solid_frame(3, 2, {255, 255, 255, 255}));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->width, 3u);
+    EXPECT_EQ(first->height, 2u);
+    EXPECT_EQ(first->timestamp, testing::test_timestamp());
+    EXPECT_EQ(first->foreground.channels, 3u);
+    EXPECT_EQ(first->foreground.height, 2u);
+    EXPECT_EQ(first->foreground.width, 3u);
+    EXPECT_EQ(first->alpha.channels, 1u);
+    const bool f16 = first->foreground.element == PlaneElement::F16;
+    EXPECT_EQ(f16, std::string(kind).ends_with("f16"));
+    const auto value = [f16](const ModelPlanes& planes, size_t i) {
+      return f16 ? half_to_float(static_cast<const uint16_t*>(planes.data)[i])
+                 : static_cast<const float*>(planes.data)[i];
+    };
+    const float tolerance = f16 ? 1e-3f : 1e-6f;
+    EXPECT_NEAR(value(first->foreground, 0), 0.0f, tolerance) << kind;     // red
+    EXPECT_NEAR(value(first->foreground, 6), 1 - 64 / 255.0f, tolerance);  // green
+    EXPECT_NEAR(value(first->foreground, 12), 1.0f, tolerance);            // blue
+    EXPECT_NEAR(value(first->alpha, 5), (1 + 64 / 255.0f) / 3, tolerance) << kind;
+    EXPECT_NEAR(value(second->foreground, 0), 0.0f, tolerance) << kind;
+    EXPECT_NEAR(value(second->alpha, 0), 1.0f, tolerance) << kind;
+  }
+}
+
+TEST(RvmOnnxEngineCutout, ForegroundIsCheckedOnlyForACutout) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"mean", "RVM model did not define output fgr"},
+      {"fgr_f16", "RVM fgr output must be f32 like the src input, got f16"},
+      {"fgr_one_channel", "RVM fgr output must have shape [1, 3, h, w], declared [1, 1, ?, ?]"},
+  };
+  for (auto [kind, message] : cases) {
+    auto cutout = RvmOnnxEngine::create(test_model(kind), 0.25f, true);
+    ASSERT_FALSE(cutout) << kind;
+    EXPECT_EQ(cutout.error().chain(), Chain{message}) << kind;
+    auto mask = RvmOnnxEngine::create(test_model(kind), 0.25f);
+    EXPECT_TRUE(mask) << kind;
+    if (mask) EXPECT_FALSE((*mask)->process_cutout(solid_frame(2, 2, {1, 2, 3, 255})));
+  }
+}
+
 }  // namespace
 }  // namespace alphacut
