@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "base/text.h"
-#include "decoder/mediafoundation/buffer_conversion.h"
-#include "decoder/mediafoundation/container_timing.h"
-#include "decoder/mediafoundation/frame_clock.h"
+#include "decoder/buffer_conversion.h"
+#include "decoder/container_timing.h"
+#include "decoder/frame_clock.h"
 #include "platform/source_reader.h"
 #include "platform/startup.h"
 

@@ -1,4 +1,4 @@
-#include "decoder/mediafoundation/container_timing.h"
+#include "decoder/container_timing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

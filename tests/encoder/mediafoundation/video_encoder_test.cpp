@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "encoder/mediafoundation/sample_timing.h"
+#include "encoder/sample_timing.h"
 #include "encoder_fixture.h"
 #include "mp4_probe.h"
 #include "platform/startup.h"

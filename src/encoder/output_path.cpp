@@ -1,4 +1,4 @@
-#include "encoder/mediafoundation/output_path.h"
+#include "encoder/output_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

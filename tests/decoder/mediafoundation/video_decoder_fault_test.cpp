@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "../platform/reader_fixture.h"
+#include "../../platform/reader_fixture.h"
 #include "decoder/mediafoundation/video_decoder.h"
 #include "platform/source_reader.h"
 #include "platform/startup.h"
