@@ -101,13 +101,13 @@ struct BufferUnlocker {
 };
 
 // Created right after COM start-up succeeded; owns that start-up and everything opened later.
-class PlatformVideoDecoder final : public VideoDecoder {
+class MediaFoundationVideoDecoder final : public VideoDecoder {
  public:
-  PlatformVideoDecoder(std::string input, const ContainerTiming& timing)
+  MediaFoundationVideoDecoder(std::string input, const ContainerTiming& timing)
       : input_(std::move(input)), timing_(timing), clock_(timing) {}
-  ~PlatformVideoDecoder() override;
-  PlatformVideoDecoder(const PlatformVideoDecoder&) = delete;
-  PlatformVideoDecoder& operator=(const PlatformVideoDecoder&) = delete;
+  ~MediaFoundationVideoDecoder() override;
+  MediaFoundationVideoDecoder(const MediaFoundationVideoDecoder&) = delete;
+  MediaFoundationVideoDecoder& operator=(const MediaFoundationVideoDecoder&) = delete;
 
   // Steps after COM start-up; on failure the destructor undoes what was done.
   Status open(std::optional<uint32_t> max_dimension);
@@ -137,13 +137,13 @@ class PlatformVideoDecoder final : public VideoDecoder {
   bool platform_started_ = false;
 };
 
-PlatformVideoDecoder::~PlatformVideoDecoder() {
+MediaFoundationVideoDecoder::~MediaFoundationVideoDecoder() {
   reader_.reset();
   if (platform_started_) (void)MFShutdown();
   if (com_initialized_) CoUninitialize();
 }
 
-Status PlatformVideoDecoder::create_reader() {
+Status MediaFoundationVideoDecoder::create_reader() {
   if (HRESULT hr = MFStartup(MF_API_VERSION, MFSTARTUP_NOSOCKET); FAILED(hr)) {
     return fail(call_failed("failed to initialize Media Foundation", hr));
   }
@@ -168,7 +168,7 @@ Status PlatformVideoDecoder::create_reader() {
   return {};
 }
 
-void PlatformVideoDecoder::settle_duration() {
+void MediaFoundationVideoDecoder::settle_duration() {
   duration_ = timing_.duration;
   PROPVARIANT value;
   LONGLONG length = 0;
@@ -181,7 +181,7 @@ void PlatformVideoDecoder::settle_duration() {
   PropVariantClear(&value);
 }
 
-Status PlatformVideoDecoder::open(std::optional<uint32_t> max_dimension) {
+Status MediaFoundationVideoDecoder::open(std::optional<uint32_t> max_dimension) {
   AC_TRY(create_reader());
   settle_duration();
   if (HRESULT hr = reader_->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, false); FAILED(hr)) {
@@ -194,7 +194,7 @@ Status PlatformVideoDecoder::open(std::optional<uint32_t> max_dimension) {
   return configure(max_dimension);
 }
 
-Status PlatformVideoDecoder::configure(std::optional<uint32_t> max_dimension) {
+Status MediaFoundationVideoDecoder::configure(std::optional<uint32_t> max_dimension) {
   ComPtr<IMFMediaType> native;
   if (HRESULT hr = reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &native);
       FAILED(hr)) {
@@ -241,7 +241,7 @@ Status PlatformVideoDecoder::configure(std::optional<uint32_t> max_dimension) {
   return {};
 }
 
-std::optional<int32_t> PlatformVideoDecoder::sample_pitch(const IMFSample& sample) const {
+std::optional<int32_t> MediaFoundationVideoDecoder::sample_pitch(const IMFSample& sample) const {
   ComPtr<IMFMediaBuffer> buffer;
   if (FAILED(sample.GetBufferByIndex(0, &buffer)) || !buffer) return std::nullopt;
   ComPtr<IMF2DBuffer> two_d;
@@ -268,7 +268,7 @@ std::optional<int32_t> PlatformVideoDecoder::sample_pitch(const IMFSample& sampl
   return std::nullopt;
 }
 
-Result<std::optional<VideoFrame>> PlatformVideoDecoder::next_frame() {
+Result<std::optional<VideoFrame>> MediaFoundationVideoDecoder::next_frame() {
   if (!reader_) return fail("Media Foundation source reader was not initialized");
   DWORD flags = 0;
   LONGLONG time = 0;
@@ -332,7 +332,7 @@ Result<std::unique_ptr<VideoDecoder>> open_video_decoder(const std::string& inpu
   if (HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED); FAILED(hr)) {
     return fail(call_failed("failed to initialize COM for Media Foundation", hr));
   }
-  auto decoder = std::make_unique<PlatformVideoDecoder>(input, timing);
+  auto decoder = std::make_unique<MediaFoundationVideoDecoder>(input, timing);
   AC_TRY(decoder->open(max_dimension));
   return std::unique_ptr<VideoDecoder>(std::move(decoder));
 }
