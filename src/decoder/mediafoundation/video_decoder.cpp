@@ -2,8 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
+#include "base/path_extension.h"
 #include "base/text.h"
 #include "decoder/buffer_conversion.h"
 #include "decoder/container_timing.h"
@@ -24,13 +23,8 @@ Error call_failed(std::string message, HRESULT hr) {
 
 // Boxes are read only from files whose extension promises an ISO base media file.
 bool has_box_extension(const std::string& input) {
-  const std::string extension = std::filesystem::path(input).extension().string();
-  if (extension.size() < 2 || !is_valid_utf8(extension)) return false;
-  std::string lower = extension.substr(1);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "mp4" || lower == "m4v" || lower == "mov";
+  const std::optional<std::string> extension = path_extension(input);
+  return extension == "mp4" || extension == "m4v" || extension == "mov";
 }
 
 ContainerTiming container_timing_hint(const std::string& input) {
