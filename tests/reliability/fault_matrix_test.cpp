@@ -85,7 +85,7 @@ std::vector<MatrixCase> decoder_open_cases() {
       {"attributes_null",
        [](FaultPlan& p) { p.null_object("MFCreateAttributes"); },
        d,
-       {"Media Foundation did not return source reader attributes"},
+       {"Media Foundation did not return source reader attributes", kNoObject},
        kept},
       fails("processing", "IMFAttributes::SetUINT32", first, d,
             "failed to enable Media Foundation video processing", kept,
@@ -119,11 +119,11 @@ std::vector<MatrixCase> decoder_open_cases() {
        {"failed to get BGRA stride from Media Foundation", kFailed},
        kept},
       withholds("reader_null", "MFCreateSourceReaderFromURL", first, d,
-                {"failed to create Media Foundation source reader"}, kept),
+                {"failed to create Media Foundation source reader", kNoObject}, kept),
       withholds("native_type_null", "IMFSourceReader::GetNativeMediaType", first, d,
-                {"failed to get native video media type"}, kept),
+                {"failed to get native video media type", kNoObject}, kept),
       withholds("configured_type_null", "IMFSourceReader::GetCurrentMediaType", first, d,
-                {"failed to get configured Media Foundation media type"}, kept),
+                {"failed to get configured Media Foundation media type", kNoObject}, kept),
       // With a size limit: the reader refuses the scaled type, then the native one too.
       {"both_output_types",
        [](FaultPlan& p) { p.fail("IMFSourceReader::SetCurrentMediaType", E_FAIL); },
@@ -182,7 +182,8 @@ std::vector<MatrixCase> decoder_read_cases() {
       // The decoder's own call; the encoder's transform uses it too, later.
       shrugs("first_buffer", "IMFSample::GetBufferByIndex", first),
       withholds("contiguous_null", "IMFSample::ConvertToContiguousBuffer", first, n,
-                {"failed to convert Media Foundation sample to a contiguous buffer"}, none),
+                {"failed to convert Media Foundation sample to a contiguous buffer", kNoObject},
+                none),
       {"no_2d_pitch",
        [](FaultPlan& p) {
          p.fail("IMF2DBuffer::GetScanline0AndPitch", E_NOTIMPL)

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "encoder/mediafoundation/platform_call.h"
+#include "platform/platform_call.h"
 #include "platform/wide_path.h"
 
 namespace alphacut {
@@ -64,14 +64,13 @@ Result<ComPtr<IMFMediaType>> input_type(const StreamParameters& p, const FrameDe
 // No B-pictures and low latency, so encoded samples come out in input order, one per input.
 Status configure_codec(IMFTransform& transform) {
   ComPtr<ICodecAPI> codec;
-  HRESULT hr = transform.QueryInterface(&codec);
-  if (SUCCEEDED(hr) && !codec) hr = E_POINTER;
-  AC_TRY(check_call(hr, "Media Foundation H.264 encoder does not expose ICodecAPI"));
+  AC_TRY(check_object(transform.QueryInterface(&codec), codec,
+                      "Media Foundation H.264 encoder does not expose ICodecAPI"));
   VARIANT value;
   VariantInit(&value);
   value.vt = VT_UI4;
   value.ulVal = 0;
-  hr = codec->SetValue(&CODECAPI_AVEncMPVDefaultBPictureCount, &value);
+  HRESULT hr = codec->SetValue(&CODECAPI_AVEncMPVDefaultBPictureCount, &value);
   VariantClear(&value);
   AC_TRY(check_call(hr, "failed to disable Media Foundation H.264 B-pictures"));
   value.vt = VT_BOOL;

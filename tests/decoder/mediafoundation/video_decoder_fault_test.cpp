@@ -18,6 +18,8 @@ using alphacut::testing::clip;
 using platform::testing::FaultPlan;
 
 const std::string kFail = "Unspecified error (0x80004005)";
+// A call that reports success without an object fails as E_POINTER under its message.
+const std::string kNoObject = "Invalid pointer (0x80004003)";
 const std::string kMemory =
     "Not enough memory resources are available to complete this operation. (0x8007000E)";
 
@@ -44,7 +46,7 @@ TEST(VideoDecoderFaults, EachOpenStepFailsWithItsMessageAndReleasesWhatItTook) {
        {"failed to create Media Foundation source reader attributes", kMemory}},
       {"no attributes",
        [](FaultPlan& p) { p.null_object("MFCreateAttributes"); },
-       {"Media Foundation did not return source reader attributes"}},
+       {"Media Foundation did not return source reader attributes", kNoObject}},
       {"processing",
        [](FaultPlan& p) {
          p.fail("IMFAttributes::SetUINT32", E_FAIL, {}, MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING);
@@ -55,7 +57,7 @@ TEST(VideoDecoderFaults, EachOpenStepFailsWithItsMessageAndReleasesWhatItTook) {
        {"failed to create Media Foundation source reader", kFail}},
       {"no reader",
        [](FaultPlan& p) { p.null_object("MFCreateSourceReaderFromURL"); },
-       {"failed to create Media Foundation source reader"}},
+       {"failed to create Media Foundation source reader", kNoObject}},
       {"deselect",
        [](FaultPlan& p) {
          p.fail("IMFSourceReader::SetStreamSelection", E_FAIL, {0, 1});
@@ -71,7 +73,7 @@ TEST(VideoDecoderFaults, EachOpenStepFailsWithItsMessageAndReleasesWhatItTook) {
        {"failed to get native video media type", kFail}},
       {"no native type",
        [](FaultPlan& p) { p.null_object("IMFSourceReader::GetNativeMediaType"); },
-       {"failed to get native video media type"}},
+       {"failed to get native video media type", kNoObject}},
       {"native size",
        [](FaultPlan& p) {
          p.fail("IMFAttributes::GetUINT64", E_FAIL, {0, 1}, MF_MT_FRAME_SIZE);
@@ -94,7 +96,7 @@ TEST(VideoDecoderFaults, EachOpenStepFailsWithItsMessageAndReleasesWhatItTook) {
        {"failed to get configured Media Foundation media type", kFail}},
       {"no configured type",
        [](FaultPlan& p) { p.null_object("IMFSourceReader::GetCurrentMediaType"); },
-       {"failed to get configured Media Foundation media type"}},
+       {"failed to get configured Media Foundation media type", kNoObject}},
       {"decoded size",
        [](FaultPlan& p) {
          p.fail("IMFAttributes::GetUINT64", E_FAIL, {1, 1}, MF_MT_FRAME_SIZE);
@@ -262,7 +264,7 @@ TEST(VideoDecoderFaults, EachReadStepFailsWithItsMessageAndUnlocks) {
        {"failed to convert Media Foundation sample to a contiguous buffer", kMemory}},
       {"no contiguous",
        [](FaultPlan& p) { p.null_object("IMFSample::ConvertToContiguousBuffer"); },
-       {"failed to convert Media Foundation sample to a contiguous buffer"}},
+       {"failed to convert Media Foundation sample to a contiguous buffer", kNoObject}},
       {"lock",
        [](FaultPlan& p) { p.fail("IMFMediaBuffer::Lock", E_FAIL); },
        {"failed to lock Media Foundation sample buffer", kFail}},
