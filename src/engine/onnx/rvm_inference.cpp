@@ -4,14 +4,13 @@
 #include "engine/onnx/rvm_image.h"
 #include "engine/onnx/rvm_mask.h"
 #include "engine/onnx/rvm_onnx_engine.h"
+#include "engine/onnx/rvm_ports.h"
 
 namespace alphacut {
 namespace {
 
 using ort::api;
 using ort::check;
-
-constexpr const char* kStateOutputs[] = {"r1o", "r2o", "r3o", "r4o"};
 
 // Height and width of an alpha of shape [1, 1, h, w] with h, w >= 1.
 Result<std::pair<uint64_t, uint64_t>> alpha_size(const OrtTensorTypeAndShapeInfo& info) {
@@ -96,17 +95,16 @@ Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run(const OrtMemoryInfo& memor
   static constexpr int64_t kRatioShape[] = {1};
   const auto ratio = AC_TRY(ort::tensor_over(memory, downsample_ratio_value_.data(), sizeof(float),
                                              kRatioShape, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
-  const char* input_names[] = {"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"};
-  const OrtValue* inputs[] = {image,
-                              recurrent_state_[0].get(),
-                              recurrent_state_[1].get(),
-                              recurrent_state_[2].get(),
-                              recurrent_state_[3].get(),
-                              ratio.get()};
+  const OrtValue* inputs[rvm::kInputCount] = {image,
+                                              recurrent_state_[0].get(),
+                                              recurrent_state_[1].get(),
+                                              recurrent_state_[2].get(),
+                                              recurrent_state_[3].get(),
+                                              ratio.get()};
   std::vector<const char*> output_names;
   for (const auto& name : output_names_) output_names.push_back(name.c_str());
   std::vector<OrtValue*> raw(output_names.size(), nullptr);
-  Status ran = check(api()->Run(session_.get(), nullptr, input_names, inputs, 6,
+  Status ran = check(api()->Run(session_.get(), nullptr, rvm::kInputNames, inputs, rvm::kInputCount,
                                 output_names.data(), output_names.size(), raw.data()));
   // Take ownership of whatever the runtime handed back before looking at the status.
   std::vector<ort::ValuePtr> outputs;
@@ -131,13 +129,13 @@ Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
   }
 
   auto outputs = AC_TRY(run(*memory, image.get()));
-  const size_t pha = find_output(output_names_, "pha");
+  const size_t pha = find_output(output_names_, rvm::kAlphaOutput);
   if (pha == outputs.size() || !outputs[pha]) return fail("RVM did not return its alpha output");
   VideoFrame mask = AC_TRY(mask_from_alpha(*outputs[pha], precision_, frame));
 
   std::array<ort::ValuePtr, 4> next;
   for (size_t i = 0; i < next.size(); ++i) {
-    const std::string name = kStateOutputs[i];
+    const std::string name = rvm::kStateOutputs[i];
     const size_t index = find_output(output_names_, name);
     if (index == outputs.size() || !outputs[index]) {
       return fail("RVM did not return recurrent state output " + name);

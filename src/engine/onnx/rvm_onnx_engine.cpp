@@ -7,15 +7,13 @@
 
 #include "base/text.h"
 #include "engine/onnx/physical_cores.h"
+#include "engine/onnx/rvm_ports.h"
 
 namespace alphacut {
 namespace {
 
 using ort::api;
 using ort::check;
-
-constexpr const char* kInputs[] = {"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"};
-constexpr const char* kOutputs[] = {"pha", "r1o", "r2o", "r3o", "r4o"};
 
 // What the session says about one of its inputs or outputs.
 struct Port {
@@ -141,12 +139,12 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
 
   const auto inputs = AC_TRY(read_ports(*session_, true));
   const auto outputs = AC_TRY(read_ports(*session_, false));
-  AC_TRY(require_tensors(inputs, kInputs, "input"));
-  AC_TRY(require_tensors(outputs, kOutputs, "output"));
-  if (find_port(inputs, "downsample_ratio")->element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+  AC_TRY(require_tensors(inputs, rvm::kInputNames, "input"));
+  AC_TRY(require_tensors(outputs, rvm::kOutputNames, "output"));
+  if (find_port(inputs, rvm::kRatioInput)->element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
     return fail("RVM downsample_ratio input must be f32");
   }
-  const ONNXTensorElementDataType src = find_port(inputs, "src")->element_type;
+  const ONNXTensorElementDataType src = find_port(inputs, rvm::kImageInput)->element_type;
   if (src == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
     precision_ = RvmPrecision::F32;
   } else if (src == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) {
