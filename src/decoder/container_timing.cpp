@@ -362,7 +362,7 @@ Result<ContainerTiming> read_container_timing(const std::string& path) {
                          found = AC_TRY(walk_moov(file, box));
                          return Flow::Stop;
                        }));
-  return found ? std::move(*found) : ContainerTiming{};
+  return found ? *found : ContainerTiming{};
 }
 
 }  // namespace alphacut
