@@ -1,4 +1,4 @@
-// Mask frames through the whole encoder (NV12, H.264, MP4) at 720p and 1080p.
+// Mask frames through the whole encoder (NV12, H.264, MP4) at 720p, 1080p and portrait 1080p.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -33,6 +33,11 @@ void write_frames(benchmark::State& state) {
   std::filesystem::remove(path);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(write_frames)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+// 1080x1920 (portrait phone video): rows not a multiple of 64 bytes, so the codec gets a copy.
+BENCHMARK(write_frames)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Args({1080, 1920})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,15 @@
-// Frame-sized memory kept apart from the heap and reused. The program keeps the heap's freed memory
-// (large blocks are never handed back, so the model's per-run tensors do not fault in fresh pages);
-// frame buffers that come and go between those tensors fragmented that heap, and how much it grew
-// depended on thread timing. Here they are mappings of their own, and a freed one waits, mapped and
-// already faulted in, for the next buffer of its size.
+// Frame-sized memory kept apart from the heap, reused, and fenced by guard pages. The program keeps
+// the heap's freed memory (large blocks are never handed back, so the model's per-run tensors do
+// not fault in fresh pages); frame buffers that come and go between those tensors fragmented that
+// heap, and how much it grew depended on thread timing. Here they are mappings of their own, and a
+// freed one waits, mapped and already faulted in, for the next buffer of its size.
+//
+// Libraries the sanitizers do not instrument (the codecs, the scaler) write into these blocks, so
+// every block ends at an inaccessible page: a write past its end faults at once instead of landing
+// in a neighbour. With checks on (test executables and the sanitizer build), every block is fenced
+// whatever its size, is filled with kUnwrittenMarker whenever it is handed out, so that a byte
+// nobody wrote shows, and the few bytes between its end and the guard page are verified when it is
+// freed.
 #pragma once
 
 #include <cstddef>
@@ -22,16 +29,26 @@ namespace alphacut {
 // the worker's arena, whose freed pages went back to the system and were faulted in again.
 void keep_large_heap_blocks();
 
-// Blocks from this size up come from the cache or a new mapping; smaller ones from the heap.
+// Blocks from this size up come from the cache or a new fenced mapping; smaller ones from the heap
+// (unless checks are on).
 inline constexpr size_t kLargeBlockMin = size_t{1} << 20;
+// Every block starts at this alignment, the most any vector code in the libraries asks for.
+inline constexpr size_t kLargeBlockAlign = 64;
+// What a block holds where nobody has written, with checks on.
+inline constexpr uint8_t kUnwrittenMarker = 0xA5;
 
-// `size` bytes, contents unspecified; null when memory runs out. Under the address sanitizer every
-// block comes from the heap, so that its checks cover frame buffers too.
+// Turns the checks on for the rest of the process. Only before the first block is allocated (false
+// afterwards, and nothing changes): a block must be freed the way it was allocated.
+bool enable_large_block_checks();
+bool large_block_checks_enabled();
+
+// `size` bytes, contents unspecified (the marker with checks on); null when memory runs out.
 void* allocate_large_block(size_t size);
-// Returns a block from allocate_large_block with the same `size`.
+// Returns a block from allocate_large_block with the same `size`. With checks on, a block whose
+// bytes past its end were changed ends the process with a message on standard error.
 void free_large_block(void* block, size_t size);
 
-// False under the address sanitizer.
+// False when every block comes straight from the heap (never, today; kept for the tests).
 bool large_block_cache_enabled();
 
 // Blocks waiting for reuse and their bytes (for tests).

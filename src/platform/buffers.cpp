@@ -8,7 +8,10 @@ namespace alphacut::platform {
 
 BYTE* MemoryBuffer::storage() {
   if (max_length_ == 0) return nullptr;
-  if (held_.empty()) held_.resize(max_length_);  // the writer's to fill
+  if (held_.empty()) {
+    held_.resize(size_t{max_length_} + kLibrarySpareBytes);  // the writer's to fill
+    std::memset(held_.data() + max_length_, 0, kLibrarySpareBytes);
+  }
   return held_.data();
 }
 

@@ -2,6 +2,7 @@
 // carry buffers with a time and a duration (100-ns units).
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -44,13 +45,19 @@ class MemoryBuffer : public IMFMediaBuffer {
  public:
   // Room for `max_length` bytes. As with the platform's own buffers the bytes start undefined: they
   // are the writer's to fill, so no time goes into clearing frame-sized buffers (the encoder asks
-  // for one per output request), and nothing is allocated before the first use.
+  // for one per output request), and nothing is allocated before the first use. The codecs may
+  // read past what they are given, so the storage has kLibrarySpareBytes more, cleared.
   explicit MemoryBuffer(DWORD max_length) : max_length_(max_length) {}
   // A buffer that already holds `bytes`, all of them current.
   explicit MemoryBuffer(PictureBytes bytes)
       : held_(std::move(bytes)),
         max_length_(static_cast<DWORD>(held_.size())),
         current_length_(max_length_) {}
+  // A buffer that holds `bytes`, the first `current_length` of them current (the rest are spare).
+  MemoryBuffer(PictureBytes bytes, DWORD current_length)
+      : held_(std::move(bytes)),
+        max_length_(static_cast<DWORD>(held_.size())),
+        current_length_(std::min(current_length, max_length_)) {}
   HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override;
   HRESULT Unlock() override;
   HRESULT GetCurrentLength(DWORD* length) const override;

@@ -99,11 +99,7 @@ DecodedPicture DecodeAhead::produce() {
 void DecodeAhead::convert(DecodedPicture* picture) {
   picture->width = width_;
   picture->height = height_;
-  RgbLayout layout;
-  picture->bytes_hr = rgb_layout(width_, height_, 0, false, 0, &layout);
-  if (SUCCEEDED(picture->bytes_hr)) {
-    picture->bytes_hr = converter_.convert(*picture->frame, layout, &picture->bytes);
-  }
+  picture->bytes_hr = converter_.convert(*picture->frame, width_, height_, &picture->converted);
 }
 
 }  // namespace alphacut::platform

@@ -15,8 +15,8 @@
 
 namespace alphacut::platform {
 
-// One position of the stream: a picture as compact top-down BGRA rows at the output size, or the
-// failure or the end met there.
+// One position of the stream: a picture as top-down BGRA rows at the output size (in the
+// converter's layout), or the failure or the end met there.
 struct DecodedPicture {
   HRESULT hr = S_OK;  // the decoder's failure (conversion failures are in `bytes_hr`)
   bool end = false;
@@ -24,7 +24,7 @@ struct DecodedPicture {
   UINT32 width = 0;
   UINT32 height = 0;
   HRESULT bytes_hr = S_OK;
-  PictureBytes bytes;
+  ConvertedPicture converted;
   FrameHandle frame;  // the decoded picture, while it may need converting again
 
   bool terminal() const { return FAILED(hr) || end; }

@@ -4,9 +4,9 @@
 
 namespace alphacut::platform {
 
-DecodedBuffer::DecodedBuffer(PictureBytes bytes, DWORD stride, DWORD height, bool top_down,
-                             LONG reported_pitch)
-    : MemoryBuffer(std::move(bytes)),
+DecodedBuffer::DecodedBuffer(PictureBytes bytes, DWORD length, DWORD stride, DWORD height,
+                             bool top_down, LONG reported_pitch)
+    : MemoryBuffer(std::move(bytes), length),
       stride_(stride),
       height_(height),
       top_down_(top_down),

@@ -10,10 +10,11 @@ namespace alphacut::platform {
 
 class DecodedBuffer final : public MemoryBuffer, public IMF2DBuffer2 {
  public:
-  // `bytes` holds `height` rows of `stride` bytes (plus any trailing bytes); the first stored row
-  // is the top row when `top_down`, the bottom row otherwise. `reported_pitch` is what the 2-D
-  // calls report (normally the true signed pitch).
-  DecodedBuffer(PictureBytes bytes, DWORD stride, DWORD height, bool top_down, LONG reported_pitch);
+  // `bytes` holds `height` rows of `stride` bytes (plus any trailing bytes), the first `length` of
+  // them current; the first stored row is the top row when `top_down`, the bottom row otherwise.
+  // `reported_pitch` is what the 2-D calls report (normally the true signed pitch).
+  DecodedBuffer(PictureBytes bytes, DWORD length, DWORD stride, DWORD height, bool top_down,
+                LONG reported_pitch);
 
   // System memory is always addressable, so scanline 0 is available without a 2-D lock.
   HRESULT GetScanline0AndPitch(BYTE** scanline0, LONG* pitch) override;

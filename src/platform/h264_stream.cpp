@@ -5,6 +5,10 @@
 #include <cstring>
 #include <memory>
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
 #include "platform/h264_transform.h"
 
 namespace alphacut::platform::h264_detail {
@@ -71,6 +75,37 @@ DWORD worst_case_output_size(const StreamShape& shape) {
   return static_cast<DWORD>(std::min<uint64_t>(blocks * 512 + 65536, UINT32_MAX));
 }
 
+namespace {
+
+// The codec may take the caller's picture as it is when its rows meet the library's alignment and
+// spare bytes follow it: the layer's own buffers keep kLibrarySpareBytes past their length.
+bool codec_can_read_in_place(const IMFMediaBuffer& buffer, const LockedBuffer& locked,
+                             size_t picture, const StreamShape& shape) {
+  const bool ours = dynamic_cast<const MemoryBuffer*>(&buffer) != nullptr;
+  const size_t spare = locked.max_length() - picture + (ours ? kLibrarySpareBytes : 0);
+  return shape.width % kLibraryLineAlign == 0 &&
+         reinterpret_cast<uintptr_t>(locked.data()) % kLibraryLineAlign == 0 &&
+         locked.max_length() >= picture && spare >= kLibrarySpareBytes;
+}
+
+// A frame of the codec's own, laid out as the library asks, holding a copy of the packed picture.
+HRESULT nv12_frame_copy(const BYTE* data, const StreamShape& shape, FrameHandle* out) {
+  FrameHandle frame(av_frame_alloc());
+  if (!frame) return E_OUTOFMEMORY;
+  frame->format = AV_PIX_FMT_NV12;
+  frame->width = static_cast<int>(shape.width);
+  frame->height = static_cast<int>(shape.height);
+  if (av_frame_get_buffer(frame.get(), kLibraryLineAlign) < 0) return E_OUTOFMEMORY;
+  const int width = frame->width, height = frame->height;
+  av_image_copy_plane(frame->data[0], frame->linesize[0], data, width, width, height);
+  av_image_copy_plane(frame->data[1], frame->linesize[1], data + size_t{shape.width} * height,
+                      width, width, height / 2);
+  *out = std::move(frame);
+  return S_OK;
+}
+
+}  // namespace
+
 HRESULT nv12_frame_over(const ComPtr<IMFMediaBuffer>& buffer, const StreamShape& shape,
                         FrameHandle* out) {
   auto locked = std::make_unique<LockedBuffer>();
@@ -78,6 +113,9 @@ HRESULT nv12_frame_over(const ComPtr<IMFMediaBuffer>& buffer, const StreamShape&
   const size_t width = shape.width;
   const size_t luma = width * shape.height;
   if (locked->length() < luma + luma / 2) return MF_E_BUFFERTOOSMALL;
+  if (!codec_can_read_in_place(*buffer, *locked, luma + luma / 2, shape)) {
+    return nv12_frame_copy(locked->data(), shape, out);
+  }
   FrameHandle frame(av_frame_alloc());
   if (!frame) return E_OUTOFMEMORY;
   BYTE* data = locked->data();

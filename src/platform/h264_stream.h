@@ -49,9 +49,11 @@ class LockedBuffer {
   DWORD length_ = 0;
 };
 
-// A frame over the packed NV12 image in `buffer`, without a copy: the frame keeps the buffer alive
-// and locked until the codec lets go of it (the codec copies the picture when it takes it in).
-// Fails with MF_E_BUFFERTOOSMALL when the buffer holds less than one image.
+// A frame over the packed NV12 image in `buffer`. Without a copy where the library's buffer
+// contract allows it (rows a multiple of kLibraryLineAlign, aligned start, spare bytes after the
+// picture): the frame then keeps the buffer alive and locked until the codec lets go of it.
+// Otherwise the picture is copied into a frame the library allocates. Fails with
+// MF_E_BUFFERTOOSMALL when the buffer holds less than one image.
 HRESULT nv12_frame_over(const ComPtr<IMFMediaBuffer>& buffer, const StreamShape& shape,
                         FrameHandle* out);
 

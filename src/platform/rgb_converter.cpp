@@ -1,6 +1,7 @@
 #include "platform/rgb_converter.h"
 
 #include <cstdint>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -44,6 +45,18 @@ bool is_full_range(const AVFrame& frame) {
   }
 }
 
+// The scaler's vector stores may run into a row's padding, or leave it alone: either way it holds
+// nothing of the picture, and is cleared so that no byte of the buffer depends on which.
+void clear_outside_pixels(const RgbLayout& layout, uint8_t* bytes) {
+  const size_t row = size_t{layout.width} * 4;
+  const size_t padding = layout.stride - row;
+  if (padding > 0) {
+    for (size_t y = 0; y < layout.height; ++y)
+      std::memset(bytes + y * layout.stride + row, 0, padding);
+  }
+  std::memset(bytes + size_t{layout.stride} * layout.height, 0, layout.trailing);
+}
+
 }  // namespace
 
 HRESULT rgb_layout(DWORD width, DWORD height, DWORD padding, bool bottom_up, DWORD trailing,
@@ -55,19 +68,30 @@ HRESULT rgb_layout(DWORD width, DWORD height, DWORD padding, bool bottom_up, DWO
   return S_OK;
 }
 
-HRESULT RgbConverter::convert(const AVFrame& frame, const RgbLayout& layout, PictureBytes* bytes) {
+HRESULT converted_layout(DWORD width, DWORD height, RgbLayout* out) {
+  const uint64_t row = uint64_t{width} * 4;
+  const uint64_t aligned = (row + kLibraryLineAlign - 1) / kLibraryLineAlign * kLibraryLineAlign;
+  if (aligned - row > UINT32_MAX) return E_INVALIDARG;
+  return rgb_layout(width, height, static_cast<DWORD>(aligned - row), false, kLibrarySpareBytes,
+                    out);
+}
+
+HRESULT RgbConverter::convert(const AVFrame& frame, DWORD width, DWORD height,
+                              ConvertedPicture* out) {
   const auto format = static_cast<AVPixelFormat>(frame.format);
   if (frame.width <= 0 || frame.height <= 0 || sws_isSupportedInput(format) <= 0) {
     return MF_E_INVALID_FORMAT;
   }
+  RgbLayout layout;
+  if (FAILED(converted_layout(width, height, &layout))) return E_INVALIDARG;
   // Chroma is interpolated to every pixel, not repeated over pairs. The exact-rounding path is
-  // left out: it costs about four times the CPU (some 17 ms per 1080p frame against 4, on the
-  // worker that shares the cores with the model) for differences of one level.
+  // left out: it costs about four times the CPU on the worker that shares the cores with the model,
+  // for differences of one level (bench/README.md).
   const int flags = SWS_BILINEAR | SWS_FULL_CHR_H_INT;
   // sws_getCachedContext frees the context it replaces.
-  SwsContext* next = sws_getCachedContext(
-      context_.release(), frame.width, frame.height, format, static_cast<int>(layout.width),
-      static_cast<int>(layout.height), AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
+  SwsContext* next = sws_getCachedContext(context_.release(), frame.width, frame.height, format,
+                                          static_cast<int>(width), static_cast<int>(height),
+                                          AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
   context_.reset(next);
   if (!context_) return E_OUTOFMEMORY;
 
@@ -84,25 +108,15 @@ HRESULT RgbConverter::convert(const AVFrame& frame, const RgbLayout& layout, Pic
     full_range_ = full_range;
   }
 
-  // The picture fills every row whole; only padding and trailing bytes, if the layout has any,
-  // are cleared first.
-  const size_t size = size_t{layout.stride} * layout.height + layout.trailing;
-  if (layout.stride == size_t{layout.width} * 4 && layout.trailing == 0) {
-    bytes->resize(size);
-  } else {
-    bytes->assign(size, 0);
-  }
-  uint8_t* first_row = bytes->data();
-  int stride = static_cast<int>(layout.stride);
-  if (layout.bottom_up) {
-    first_row += size_t{layout.stride} * (layout.height - 1);
-    stride = -stride;
-  }
-  uint8_t* destination[4] = {first_row, nullptr, nullptr, nullptr};
-  const int strides[4] = {stride, 0, 0, 0};
+  PictureBytes bytes(size_t{layout.stride} * layout.height + layout.trailing);
+  uint8_t* destination[4] = {bytes.data(), nullptr, nullptr, nullptr};
+  const int strides[4] = {static_cast<int>(layout.stride), 0, 0, 0};
   const int rows =
       sws_scale(next, frame.data, frame.linesize, 0, frame.height, destination, strides);
-  return rows == static_cast<int>(layout.height) ? S_OK : MF_E_INVALID_FORMAT;
+  if (rows != static_cast<int>(layout.height)) return MF_E_INVALID_FORMAT;
+  clear_outside_pixels(layout, bytes.data());
+  *out = ConvertedPicture{layout, std::move(bytes)};
+  return S_OK;
 }
 
 }  // namespace alphacut::platform

@@ -25,10 +25,21 @@ struct RgbLayout {
 HRESULT rgb_layout(DWORD width, DWORD height, DWORD padding, bool bottom_up, DWORD trailing,
                    RgbLayout* out);
 
+// The layout the converter writes: rows padded to kLibraryLineAlign, top row first, spare bytes
+// after the last row. E_INVALIDARG as for rgb_layout.
+HRESULT converted_layout(DWORD width, DWORD height, RgbLayout* out);
+
+// A picture as the converter wrote it, in converted_layout(). Every byte is defined: the pixels are
+// the conversion's, the row padding and the spare bytes are zero.
+struct ConvertedPicture {
+  RgbLayout layout;
+  PictureBytes bytes;  // layout.stride x layout.height + layout.trailing
+};
+
 class RgbConverter {
  public:
-  // Converts (and scales, when the sizes differ) `frame` into freshly allocated `bytes`.
-  HRESULT convert(const AVFrame& frame, const RgbLayout& layout, PictureBytes* bytes);
+  // Converts (and scales, when the sizes differ) `frame` into a fresh `width` x `height` picture.
+  HRESULT convert(const AVFrame& frame, DWORD width, DWORD height, ConvertedPicture* out);
 
  private:
   ScaleContextHandle context_;

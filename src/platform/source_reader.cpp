@@ -120,7 +120,13 @@ HRESULT FileSourceReader::native_size(UINT32* width, UINT32* height) const {
 }
 
 HRESULT FileSourceReader::current_layout(RgbLayout* layout) const {
-  const auto padding = static_cast<DWORD>(knob("decoded.padding", 0, 0, 1 << 20));
+  RgbLayout converted;
+  if (HRESULT hr = converted_layout(output_size_->first, output_size_->second, &converted);
+      FAILED(hr)) {
+    return hr;
+  }
+  const auto padding = static_cast<DWORD>(knob(
+      "decoded.padding", converted.stride - int64_t{converted.width} * 4, 0, int64_t{1} << 20));
   const bool bottom_up = knob("decoded.bottom_up", 0, 0, 1) == 1;
   const auto trailing = static_cast<DWORD>(knob("decoded.extra_bytes", 0, 0, 1 << 24));
   return rgb_layout(output_size_->first, output_size_->second, padding, bottom_up, trailing,
@@ -203,7 +209,7 @@ HRESULT FileSourceReader::SetCurrentMediaType(DWORD stream_index, DWORD* /*reser
     }
   }
   RgbLayout layout;
-  if (FAILED(rgb_layout(width, height, 0, false, 0, &layout))) return MF_E_INVALIDMEDIATYPE;
+  if (FAILED(converted_layout(width, height, &layout))) return MF_E_INVALIDMEDIATYPE;
   output_size_ = {width, height};
   ahead_.start(width, height);
   return S_OK;
@@ -236,14 +242,18 @@ HRESULT FileSourceReader::GetCurrentMediaType(DWORD stream_index, ComPtr<IMFMedi
   return S_OK;
 }
 
-// The picture's compact top-down rows stored as `layout` asks (padding, row order, spare bytes).
-PictureBytes lay_out(PictureBytes compact, const RgbLayout& layout) {
+// The picture's rows stored as `layout` asks (padding, row order, spare bytes), when that is not
+// how the converter wrote them.
+PictureBytes lay_out(ConvertedPicture converted, const RgbLayout& layout) {
+  if (layout.stride == converted.layout.stride && !layout.bottom_up && layout.trailing == 0) {
+    return std::move(converted.bytes);
+  }
   const size_t row = size_t{layout.width} * 4;
-  if (layout.stride == row && !layout.bottom_up && layout.trailing == 0) return compact;
   PictureBytes stored(size_t{layout.stride} * layout.height + layout.trailing, 0);
   for (size_t y = 0; y < layout.height; ++y) {
     const size_t at = layout.bottom_up ? layout.height - 1 - y : y;
-    std::copy_n(compact.data() + y * row, row, stored.data() + at * layout.stride);
+    std::copy_n(converted.bytes.data() + y * converted.layout.stride, row,
+                stored.data() + at * layout.stride);
   }
   return stored;
 }
@@ -257,13 +267,16 @@ HRESULT FileSourceReader::make_sample(DecodedPicture picture, ComPtr<IMFSample>*
   const bool plain = knob("decoded.plain", 0, 0, 1) == 1;
 
   if (FAILED(picture.bytes_hr)) return picture.bytes_hr;
-  PictureBytes bytes = lay_out(std::move(picture.bytes), layout);
+  // The picture and any trailing bytes the layout asks for are current; the converter's spare
+  // bytes after them are not.
+  const auto length = static_cast<DWORD>(size_t{layout.stride} * layout.height + layout.trailing);
+  PictureBytes bytes = lay_out(std::move(picture.converted), layout);
   LayerInternal internal;
   ComPtr<IMFMediaBuffer> buffer;
   if (plain) {
-    buffer = make_object<MemoryBuffer>(std::move(bytes));
+    buffer = make_object<MemoryBuffer>(std::move(bytes), length);
   } else {
-    buffer = make_object<DecodedBuffer>(std::move(bytes), layout.stride, layout.height,
+    buffer = make_object<DecodedBuffer>(std::move(bytes), length, layout.stride, layout.height,
                                         !layout.bottom_up, pitch);
   }
   auto result = make_object<IMFSample>();

@@ -14,6 +14,9 @@
 //    matrix.
 //  - A damaged file (cut short, undecodable data) fails ReadSample with MF_E_INVALID_FILE_FORMAT or
 //    MF_E_INVALID_FORMAT and sets MF_SOURCE_READERF_ERROR; the error is sticky.
+//  - Rows of a sample are padded to a multiple of 64 bytes, as FFmpeg's scaler needs; the stride
+//    is the 2-D buffer's pitch and the current type's MF_MT_DEFAULT_STRIDE, and the padding is
+//    zero.
 //  - Once an output type is set, the next two pictures are decoded and converted on a worker
 //    thread while the caller works; ReadSample hands out a ready one or waits for it. Samples,
 //    times, flags, errors and their positions are those of reading one picture per call, and
@@ -25,7 +28,8 @@
 //  "source_reader.duration"       MF_PD_DURATION reported (100-ns units, signed).
 //  "source_reader.default_stride" MF_MT_DEFAULT_STRIDE on the current type (signed).
 //  "source_reader.error_flag_at"  the ReadSample call (0-based) that reports only the error flag.
-//  "decoded.padding"              extra bytes at the end of every stored row.
+//  "decoded.padding"              bytes after every stored row's pixels (normally to the next
+//                                 multiple of 64).
 //  "decoded.bottom_up"            1: rows stored bottom-up (negative pitch).
 //  "decoded.extra_bytes"          bytes appended after the last row.
 //  "decoded.pitch"                pitch the 2-D buffer calls report instead of the true one.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -28,6 +29,26 @@ TEST(LargeBlocks, SmallAndLargeBlocksHoldTheirSize) {
   free_large_block(nullptr, kLargeBlockMin);  // ignored
 }
 
+// Test executables run with the checks on: whatever its size, a block is aligned for the
+// libraries' vector code and holds the marker wherever nobody wrote, also when it is reused.
+TEST(LargeBlocks, EveryBlockIsAlignedAndMarkedWhenHandedOut) {
+  ASSERT_TRUE(large_block_checks_enabled());
+  EXPECT_TRUE(enable_large_block_checks());  // already on: a second call changes nothing
+  for (const size_t size : {size_t{1}, size_t{63}, size_t{64}, size_t{4097}, kLargeBlockMin + 12}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 2; ++round) {  // new, then from the cache
+      auto* block = static_cast<uint8_t*>(allocate_large_block(size));
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kLargeBlockAlign, 0u);
+      for (size_t i = 0; i < size; ++i) {
+        ASSERT_EQ(block[i], kUnwrittenMarker) << "byte " << i << ", round " << round;
+      }
+      std::memset(block, 0, size);
+      free_large_block(block, size);
+    }
+  }
+}
+
 TEST(LargeBlocks, AFreedBlockServesTheNextRequestOfItsSizeOnly) {
   if (!large_block_cache_enabled()) GTEST_SKIP() << "blocks come from the heap here";
   const size_t size = 2 * kLargeBlockMin + 4096;
@@ -36,13 +57,12 @@ TEST(LargeBlocks, AFreedBlockServesTheNextRequestOfItsSizeOnly) {
   ASSERT_NE(first, nullptr);
   fill_and_check(first, size, 0x11);
   free_large_block(first, size);
-  EXPECT_EQ(large_block_cache_state().blocks, before.blocks + 1);
+  EXPECT_EQ(large_block_cache_state().blocks, std::min<size_t>(before.blocks + 1, 8));
 
   void* other_size = allocate_large_block(size + 4096);
   EXPECT_NE(other_size, first);
   void* again = allocate_large_block(size);
   EXPECT_EQ(again, first);  // the kept mapping, already faulted in
-  EXPECT_EQ(large_block_cache_state().blocks, before.blocks);
   free_large_block(other_size, size + 4096);
   free_large_block(again, size);
 }

@@ -60,6 +60,43 @@ INSTANTIATE_TEST_SUITE_P(Models, MeanModelTest,
                          ::testing::Values("mean", "mean_half", "mean_f16", "mean_half_f16"),
                          [](const auto& info) { return param_name(info.param); });
 
+struct ShapeCase {
+  const char* clip;
+  int width, height;
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) {
+  *os << c.clip;
+}
+
+class ShapeTest : public RunTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+// Phone and web shapes at their own size: portrait, and widths whose rows the colour conversion's
+// vector code does not fill in whole steps. Every column of every frame, the rightmost included,
+// has its frame's level: nothing unwritten or left from another frame reaches the mask.
+TEST_P(ShapeTest, EveryColumnOfEveryFrameHasItsLevel) {
+  const ShapeCase& c = GetParam();
+  const Outcome o =
+      run({clip(c.clip).string(), "mask.mp4", "--model-path", model("mean.onnx").string()});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  const auto output = probe_stream(dir_ / "mask.mp4", scratch_);
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->width, c.width);
+  EXPECT_EQ(output->height, c.height);
+  const std::vector<int> lumas = {luma_of_mask(0x40), luma_of_mask(0xC8), luma_of_mask(0x80)};
+  expect_flat_frames(luma_planes(dir_ / "mask.mp4", c.width, c.height, scratch_), lumas,
+                     kLevelTolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealWorld, ShapeTest,
+                         ::testing::Values(ShapeCase{"shape_1080x1920.mp4", 1080, 1920},
+                                           ShapeCase{"shape_360x640.mp4", 360, 640},
+                                           ShapeCase{"shape_568x320.mp4", 568, 320},
+                                           ShapeCase{"shape_426x240.mp4", 426, 240},
+                                           ShapeCase{"shape_854x480.mp4", 854, 480},
+                                           ShapeCase{"shape_1366x768.mp4", 1366, 768}),
+                         [](const auto& info) { return param_name(info.param.clip); });
+
 struct SizeCase {
   const char* max_dimension;
   int width, height;

@@ -221,7 +221,8 @@ TEST_P(ReaderWorkerDepth, DecodesNoFurtherAheadThanItsDepth) {
     ASSERT_EQ(picture.hr, S_OK) << k;
     ASSERT_FALSE(picture.end) << k;
     EXPECT_GT(picture.time, previous);
-    EXPECT_EQ(picture.bytes.size(), 64u * 48 * 4);
+    EXPECT_EQ(picture.converted.layout.stride, 64u * 4);
+    EXPECT_EQ(picture.converted.bytes.size(), 64u * 48 * 4 + kLibrarySpareBytes);
     previous = picture.time;
   }
   EXPECT_TRUE(ahead.next().end);

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The memcheck lane: the whole program under valgrind over short clips of the shapes real videos
+# have (portrait phone video, widths that are not multiples of 16, 4:2:2, 4:4:4, 10-bit, HEVC, a
+# scaled run), with a model of known function. The sanitizers see only the program's own code;
+# memcheck also sees inside the codecs, the scaler and the runtime, and fails the lane on any invalid
+# read or write, and on unwritten memory that reaches a branch or the output file.
+#   tools/memcheck.sh [BUILD_DIR]    (default build/, as tools/test.sh leaves it)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+program="$build/src/alphacut"
+work="$build/memcheck"
+mkdir -p "$work"
+
+[ -x "$program" ] || { echo "memcheck: $program is not built" >&2; exit 1; }
+cc -shared -fPIC -O1 -o "$work/timer_stub.so" "$root/tools/memcheck/timer_stub.c"
+[ -f "$work/mean.onnx" ] || /usr/bin/python3 "$root/tools/models/rvm_models.py" mean "$work/mean.onnx"
+
+# name, size, frames, encoder arguments, then the program's extra arguments.
+clips=(
+  "portrait_1080x1920|1080x1920|2|-c:v libx264 -pix_fmt yuv420p|"
+  "phone_hevc_360x640|360x640|3|-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p|"
+  "web_568x320|568x320|3|-c:v libx264 -pix_fmt yuv420p|"
+  "web_10bit_426x240|426x240|3|-c:v libx264 -pix_fmt yuv420p10le|"
+  "web_422_854x480|854x480|3|-c:v libx264 -pix_fmt yuv422p|"
+  "scaled_854x480|854x480|3|-c:v libx264 -pix_fmt yuv420p|--max-dimension 300"
+  "laptop_444_1366x768|1366x768|2|-c:v libx264 -pix_fmt yuv444p|"
+  "tiny_18x14|18x14|3|-c:v libx264 -pix_fmt yuv420p|"
+)
+
+make_clip() {
+  local name=$1 size=$2 frames=$3 encoder=$4
+  [ -f "$work/$name.mp4" ] && return 0
+  # shellcheck disable=SC2086
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$size:rate=25" -frames:v "$frames" \
+    $encoder "$work/$name.part.mp4"
+  mv "$work/$name.part.mp4" "$work/$name.mp4"
+}
+
+check_clip() {
+  local name=$1 extra=$2
+  local log="$work/$name.log"
+  # shellcheck disable=SC2086
+  if LD_PRELOAD="$work/timer_stub.so" valgrind --quiet --error-exitcode=99 --num-callers=40 \
+    --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+    --suppressions="$root/tools/memcheck/alphacut.supp" \
+    "$program" "$work/$name.mp4" "$work/$name.mask.mp4" --model-path "$work/mean.onnx" $extra \
+    >"$log" 2>&1 && [ "$(tail -n 1 "$log")" = DONE ]; then
+    echo "memcheck: $name clean"
+  else
+    echo "memcheck: $name FAILED" >&2
+    cat "$log" >&2
+    return 1
+  fi
+}
+
+for entry in "${clips[@]}"; do
+  IFS='|' read -r name size frames encoder _ <<<"$entry"
+  make_clip "$name" "$size" "$frames" "$encoder"
+done
+
+pids=()
+names=()
+for entry in "${clips[@]}"; do
+  IFS='|' read -r name _ _ _ extra <<<"$entry"
+  check_clip "$name" "$extra" &
+  pids+=($!)
+  names+=("$name")
+done
+failed=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || failed=$((failed + 1))
+done
+total=${#pids[@]}
+echo "memcheck: $((total - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]
