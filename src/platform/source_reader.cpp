@@ -26,7 +26,7 @@ class LayerInternal {
   faults::FaultTable* saved_;
 };
 
-int64_t knob(std::string_view name, int64_t fallback, int64_t low, int64_t high) {
+int64_t knob(faults::Knob name, int64_t fallback, int64_t low, int64_t high) {
   return std::clamp(faults::override_value(name).value_or(fallback), low, high);
 }
 

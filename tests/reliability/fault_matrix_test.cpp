@@ -42,7 +42,7 @@ struct MatrixCase {
 };
 
 // A call that reports success but hands back no object; `chain` as the stage reports it.
-MatrixCase withholds(const char* label, std::string call, Occurrences when, Context context,
+MatrixCase withholds(const char* label, faults::ObjectCall call, Occurrences when, Context context,
                      std::vector<std::string> chain, OutputState output) {
   return {label, [=](FaultPlan& plan) { plan.null_object(call, when); }, context, std::move(chain),
           output};
@@ -54,7 +54,7 @@ void PrintTo(const MatrixCase& c, std::ostream* os) {
 
 constexpr Occurrences first{0, 1}, second{1, 1}, third{2, 1}, fourth{3, 1};
 
-MatrixCase fails(const char* label, std::string call, Occurrences when, Context context,
+MatrixCase fails(const char* label, faults::Call call, Occurrences when, Context context,
                  std::string message, OutputState output, std::optional<GUID> key = std::nullopt) {
   return {label,
           [=](FaultPlan& plan) { plan.fail(call, E_FAIL, when, key); },
@@ -64,7 +64,7 @@ MatrixCase fails(const char* label, std::string call, Occurrences when, Context 
 }
 
 // A failed call the stages treat as a hint: the run still completes.
-MatrixCase shrugs(const char* label, std::string call, Occurrences when = {},
+MatrixCase shrugs(const char* label, faults::Call call, Occurrences when = {},
                   std::optional<GUID> key = std::nullopt) {
   return {label,
           [=](FaultPlan& plan) { plan.fail(call, E_FAIL, when, key); },

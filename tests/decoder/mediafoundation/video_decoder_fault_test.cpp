@@ -173,36 +173,36 @@ TEST(VideoDecoderFaults, FindsThePitchOrInfersTheLayout) {
   const struct {
     const char* label;
     std::function<void(FaultPlan&)> arrange;
-    const char* call_that_gave_the_pitch;  // or null when the layout was inferred
-    uint32_t unlocks_2d;                   // one per successful 2-D lock
+    std::optional<faults::Call> call_that_gave_the_pitch;  // absent when the layout was inferred
+    uint32_t unlocks_2d;                                   // one per successful 2-D lock
   } cases[] = {
-      {"scanline", [](FaultPlan&) {}, "IMF2DBuffer::GetScanline0AndPitch", 0},
+      {"scanline", [](FaultPlan&) {}, faults::Call("IMF2DBuffer::GetScanline0AndPitch"), 0},
       {"lock 2-D size",
        [](FaultPlan& p) { p.fail("IMF2DBuffer::GetScanline0AndPitch", E_NOTIMPL); },
-       "IMF2DBuffer2::Lock2DSize", 1},
+       faults::Call("IMF2DBuffer2::Lock2DSize"), 1},
       {"lock 2-D",
        [](FaultPlan& p) {
          p.fail("IMF2DBuffer::GetScanline0AndPitch", E_NOTIMPL)
              .fail("IMF2DBuffer2::Lock2DSize", E_NOTIMPL);
        },
-       "IMF2DBuffer::Lock2D", 1},
+       faults::Call("IMF2DBuffer::Lock2D"), 1},
       {"no 2-D call works",
        [](FaultPlan& p) {
          p.fail("IMF2DBuffer::GetScanline0AndPitch", E_NOTIMPL)
              .fail("IMF2DBuffer2::Lock2DSize", E_NOTIMPL)
              .fail("IMF2DBuffer::Lock2D", E_NOTIMPL);
        },
-       nullptr, 0},
-      {"zero pitch", [](FaultPlan& p) { p.set_value("decoded.pitch", 0); }, nullptr, 2},
-      {"plain buffer", [](FaultPlan& p) { p.set_value("decoded.plain", 1); }, nullptr, 0},
+       std::nullopt, 0},
+      {"zero pitch", [](FaultPlan& p) { p.set_value("decoded.pitch", 0); }, std::nullopt, 2},
+      {"plain buffer", [](FaultPlan& p) { p.set_value("decoded.plain", 1); }, std::nullopt, 0},
       {"no first buffer", [](FaultPlan& p) { p.fail("IMFSample::GetBufferByIndex", E_INVALIDARG); },
-       nullptr, 0},
+       std::nullopt, 0},
       {"failed unlock",
        [](FaultPlan& p) {
          p.fail("IMF2DBuffer::GetScanline0AndPitch", E_NOTIMPL)
              .fail("IMF2DBuffer::Unlock2D", E_FAIL);
        },
-       "IMF2DBuffer2::Lock2DSize", 1},
+       faults::Call("IMF2DBuffer2::Lock2DSize"), 1},
   };
   for (const auto& c : cases) {
     FaultPlan plan;
@@ -214,8 +214,8 @@ TEST(VideoDecoderFaults, FindsThePitchOrInfersTheLayout) {
     auto frame = (*decoder)->next_frame();
     ASSERT_TRUE(frame && *frame) << c.label << (frame ? "" : frame.error().joined());
     EXPECT_TRUE(same_pixels(**frame, *expected)) << c.label;
-    if (c.call_that_gave_the_pitch != nullptr) {
-      EXPECT_EQ(plan.calls(c.call_that_gave_the_pitch), 1u) << c.label;
+    if (c.call_that_gave_the_pitch) {
+      EXPECT_EQ(plan.calls(*c.call_that_gave_the_pitch), 1u) << c.label;
     }
     EXPECT_EQ(plan.calls("IMF2DBuffer::Unlock2D"), c.unlocks_2d) << c.label;
     EXPECT_EQ(plan.calls("IMFMediaBuffer::Unlock"), plan.calls("IMFMediaBuffer::Lock")) << c.label;

@@ -250,7 +250,7 @@ TEST(VideoEncoder, StartsAndStopsTheServicesItUses) {
 TEST(VideoEncoder, ServesEncodersThatHoldFramesOrAllocateTheirOwnSamples) {
   struct Case {
     const char* label;
-    const char* knob;
+    platform::faults::Knob knob;
     int64_t value;
     bool hide_current_type;
   };
