@@ -79,23 +79,21 @@ inline constexpr CallPoint kCallPoints[] = {
 
 // Values a test can make the layer report instead of its own.
 inline constexpr std::string_view kKnobs[] = {
-    "bitmap_stride",                    // the stride MFGetStrideForBitmapInfoHeader reports
-    "decoded.bottom_up",                // 1: decoded rows bottom-up (negative pitch)
-    "decoded.extra_bytes",              // bytes after the last row of a decoded buffer
-    "decoded.padding",                  // bytes after each decoded row
-    "decoded.pitch",                    // the pitch the 2-D buffer calls report
-    "decoded.plain",                    // 1: decoded buffers offer no 2-D interface
-    "h264_encoder.hold_frames",         // pictures the encoder holds before its first output
-    "h264_encoder.output_buffer_size",  // the output buffer size the encoder asks for
-    "h264_encoder.output_events",       // 1: output comes with an event collection
-    "h264_encoder.provides_samples",    // 1: the encoder allocates its output samples
-    "h264_encoder.without_codec_api",   // 1: the encoder offers no ICodecAPI
-    "h264_encoder.worker_min_pixels",   // the picture size from which it encodes on a worker
-    "source_reader.default_stride",     // MF_MT_DEFAULT_STRIDE of the output type
-    "source_reader.duration",           // the presentation duration, in 100 ns
-    "source_reader.error_flag_at",      // the read (from 0) that reports the error flag
-    "source_reader.refuse_resize",      // 1: output types of another size are refused
-    "source_reader.rotation",           // MF_MT_VIDEO_ROTATION of the native type
+    "decoded.bottom_up",               // 1: decoded rows bottom-up (negative pitch)
+    "decoded.extra_bytes",             // bytes after the last row of a decoded buffer
+    "decoded.padding",                 // bytes after each decoded row
+    "decoded.pitch",                   // the pitch the 2-D buffer calls report
+    "decoded.plain",                   // 1: decoded buffers offer no 2-D interface
+    "h264_encoder.hold_frames",        // pictures the encoder holds before its first output
+    "h264_encoder.output_events",      // 1: output comes with an event collection
+    "h264_encoder.provides_samples",   // 1: the encoder allocates its output samples
+    "h264_encoder.without_codec_api",  // 1: the encoder offers no ICodecAPI
+    "h264_encoder.worker_min_pixels",  // the picture size from which it encodes on a worker
+    "source_reader.default_stride",    // MF_MT_DEFAULT_STRIDE of the output type
+    "source_reader.duration",          // the presentation duration, in 100 ns
+    "source_reader.error_flag_at",     // the read (from 0) that reports the error flag
+    "source_reader.refuse_resize",     // 1: output types of another size are refused
+    "source_reader.rotation",          // MF_MT_VIDEO_ROTATION of the native type
 };
 
 // Not constexpr on purpose: reaching it while a name is looked up at compile time is the error

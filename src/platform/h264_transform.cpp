@@ -181,8 +181,7 @@ HRESULT H264Encoder::GetOutputStreamInfo(DWORD stream, MFT_OUTPUT_STREAM_INFO* i
   const bool provides = provides_samples();
   info->dwFlags = MFT_OUTPUT_STREAM_WHOLE_SAMPLES | MFT_OUTPUT_STREAM_SINGLE_SAMPLE_PER_BUFFER |
                   (provides ? MFT_OUTPUT_STREAM_PROVIDES_SAMPLES : 0);
-  const auto size = faults::override_value("h264_encoder.output_buffer_size");
-  info->cbSize = provides ? 0 : size ? static_cast<DWORD>(*size) : worst_case_output_size(shape_);
+  info->cbSize = provides ? 0 : worst_case_output_size(shape_);
   info->cbAlignment = 0;
   return S_OK;
 }
