@@ -24,7 +24,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# gzip: xz would save a quarter of the size but takes four times as long, nearly all of it on
+# ONNX Runtime's library, in every test run that builds the package.
+set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 
 # The source package is the source tree without build trees and restored dependencies.
 set(CPACK_SOURCE_GENERATOR TGZ)
