@@ -30,6 +30,10 @@ for file in bin/alphacut lib/alphacut/libonnxruntime.so.1 \
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 
+gzip -t "$prefix/share/man/man1/alphacut.1.gz" || fail "the manual page is not a gzip file"
+bash -c 'source "$1" && complete -p alphacut' bash "$prefix/share/bash-completion/completions/alphacut" \
+  >/dev/null || fail "the bash completion does not register for alphacut"
+
 # Only paths relative to the program itself: an absolute entry would tie it to one place.
 runpath=$(readelf -d "$prefix/bin/alphacut" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
 [ "$runpath" = '$ORIGIN/../lib/alphacut' ] || fail "run path is '$runpath'"
