@@ -117,7 +117,8 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
                      "failed to create video encoder for " + display_text(args.output));
   AC_TRY(run_stages.encoder->set_end_time(duration));
   run_stages.engine = AC_TRY_CONTEXT(
-      require_object(stages.create_engine(EngineConfig{args.model_path, args.downsample_ratio}),
+      require_object(stages.create_engine(EngineConfig{args.model_path, args.downsample_ratio,
+                                                       args.downsample_ratio_auto}),
                      "segmentation engine"),
       "failed to initialize segmentation engine for " + display_text(args.model_path));
 

@@ -45,7 +45,9 @@ Result<std::unique_ptr<SegmentationEngine>> create_engine(EngineConfig config) {
   if (kind == EngineKind::Metal) {
     return fail("the .rvmmetal engine is only available on macOS with --features engine-metal");
   }
-  auto engine = AC_TRY(RvmOnnxEngine::create(config.model_path, config.downsample_ratio));
+  const std::optional<float> ratio =
+      config.downsample_ratio_auto ? kAutomaticDownsampleRatio : config.downsample_ratio;
+  auto engine = AC_TRY(RvmOnnxEngine::create(config.model_path, ratio));
   return std::unique_ptr<SegmentationEngine>(std::move(engine));
 }
 

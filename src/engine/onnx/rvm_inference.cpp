@@ -1,6 +1,7 @@
 // RvmOnnxEngine::process_frame: image tensor, one model run, alpha to mask, state hand-over.
 #include <string>
 
+#include "engine/onnx/downsample_ratio.h"
 #include "engine/onnx/rvm_image.h"
 #include "engine/onnx/rvm_mask.h"
 #include "engine/onnx/rvm_onnx_engine.h"
@@ -128,6 +129,9 @@ Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
                                 shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16));
   }
 
+  if (downsample_ratio_pending_) {
+    downsample_ratio_value_[0] = automatic_downsample_ratio(frame.width(), frame.height());
+  }
   auto outputs = AC_TRY(run(*memory, image.get()));
   const size_t pha = find_output(output_names_, rvm::kAlphaOutput);
   if (pha == outputs.size() || !outputs[pha]) return fail("RVM did not return its alpha output");
@@ -150,6 +154,7 @@ Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
   }
   // Every check passed: the old state is released and the outputs move in without a copy.
   recurrent_state_ = std::move(next);
+  downsample_ratio_pending_ = false;
   return mask;
 }
 

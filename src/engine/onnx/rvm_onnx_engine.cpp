@@ -111,20 +111,24 @@ Status require_tensors(const std::vector<Port>& ports, std::span<const char* con
 
 }  // namespace
 
-Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& model_path,
-                                                             float downsample_ratio) {
+Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(
+    const std::string& model_path, std::optional<float> downsample_ratio) {
   struct stat entry;
   if (::stat(model_path.c_str(), &entry) != 0) {
     return fail("RVM model path does not exist: " + display_text(model_path));
   }
-  if (!ratio_in_range(downsample_ratio)) {
+  if (downsample_ratio && !ratio_in_range(*downsample_ratio)) {
     return fail("RVM downsample ratio must be finite and within (0, 1], got " +
-                shortest_float_text(downsample_ratio));
+                shortest_float_text(*downsample_ratio));
   }
   auto engine = std::make_unique<RvmOnnxEngine>(Key{});
   AC_TRY(engine->load(model_path));
   AC_TRY(engine->create_initial_state());
-  engine->downsample_ratio_value_[0] = downsample_ratio;
+  if (downsample_ratio) {
+    engine->downsample_ratio_value_[0] = *downsample_ratio;
+  } else {
+    engine->downsample_ratio_pending_ = true;
+  }
   return engine;
 }
 
