@@ -40,12 +40,7 @@ Result<std::pair<UINT32, UINT32>> frame_size(const IMFMediaType& type) {
 
 // One attempt at the RGB32 output type, with the frame size only when `request` resizes.
 Result<ComPtr<IMFMediaType>> configure_output(IMFSourceReader& reader, ResizeRequest request) {
-  ComPtr<IMFMediaType> type;
-  AC_TRY(check_object(MFCreateMediaType(&type), type, "failed to create video media type"));
-  AC_TRY(check_call(type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video),
-                    "failed to set video media major type"));
-  AC_TRY(check_call(type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32),
-                    "failed to set video media subtype"));
+  const ComPtr<IMFMediaType> type = AC_TRY(video_media_type(MFVideoFormat_RGB32, "video"));
   if (request.resize) {
     if (HRESULT hr = type->SetUINT64(MF_MT_FRAME_SIZE, pack_2x32(request.width, request.height));
         FAILED(hr)) {
