@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "decoder/mediafoundation/container_timing.h"
+#include "decoder/container_timing.h"
 #include "fuzz_support.h"
 
 namespace {

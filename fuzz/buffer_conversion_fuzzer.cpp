@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/checked.h"
-#include "decoder/mediafoundation/buffer_conversion.h"
+#include "decoder/buffer_conversion.h"
 #include "frame/sample_map.h"
 #include "fuzz_support.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "decoder/mediafoundation/frame_clock.h"
+#include "decoder/frame_clock.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace alphacut::fuzz {
 
 // Reads values front to back; once the input runs out, the rest of a value is zero.
@@ -52,13 +54,12 @@ inline void require(bool condition, const char* subject, const char* what) {
 class MemoryFile {
  public:
   explicit MemoryFile(const char* name) : fd_(::memfd_create(name, 0)) {
-    if (fd_ < 0) {
+    if (!fd_) {
       std::perror("memfd_create");
       std::abort();
     }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
+    path_ = "/proc/self/fd/" + std::to_string(fd_.get());
   }
-  ~MemoryFile() { ::close(fd_); }
   MemoryFile(const MemoryFile&) = delete;
   MemoryFile& operator=(const MemoryFile&) = delete;
 
@@ -66,14 +67,15 @@ class MemoryFile {
   void assign(const uint8_t* data, size_t size) {
     size_t written = 0;
     while (written < size) {
-      const ssize_t n = ::pwrite(fd_, data + written, size - written, static_cast<off_t>(written));
+      const ssize_t n =
+          ::pwrite(fd_.get(), data + written, size - written, static_cast<off_t>(written));
       if (n <= 0) {
         std::perror("pwrite");
         std::abort();
       }
       written += static_cast<size_t>(n);
     }
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
       std::perror("ftruncate");
       std::abort();
     }
@@ -81,7 +83,7 @@ class MemoryFile {
   const std::string& path() const { return path_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
 };
 

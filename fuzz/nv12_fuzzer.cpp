@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "encoder/mediafoundation/nv12.h"
+#include "encoder/nv12.h"
 #include "fuzz_support.h"
 
 namespace {

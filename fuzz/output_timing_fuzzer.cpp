@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "encoder/mediafoundation/nv12.h"
-#include "encoder/mediafoundation/sample_timing.h"
+#include "encoder/nv12.h"
+#include "encoder/sample_timing.h"
 #include "fuzz_support.h"
 
 namespace {

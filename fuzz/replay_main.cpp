@@ -1,5 +1,6 @@
 // Plain entry point for fuzz targets built without libFuzzer: runs every file named on the command
-// line (directories are walked) through the target once.
+// line (directories are walked) through the target once, with the frame buffers' guard pages and
+// unwritten-byte checks on, as in the tests.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include "base/large_blocks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -27,6 +30,7 @@ int replay_file(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!alphacut::enable_large_block_checks()) return 1;
   int failures = 0;
   size_t count = 0;
   for (int i = 1; i < argc; ++i) {

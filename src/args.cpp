@@ -24,15 +24,20 @@ struct OptionSpec {
   std::string_view long_name;
   std::string_view value_name;
   ValueKind kind;
-  bool shows_default;  // help shows the Args default next to the option
+  std::string_view help;  // help text, may be empty
+  bool shows_default;     // help shows the Args default next to the option
 };
+
+constexpr std::string_view kRatioHelp = "The model's downsample ratio, in (0, 1], or auto";
+// The word that asks for the ratio to follow the frame size (any mix of upper and lower case).
+constexpr std::string_view kAutoRatio = "auto";
 
 // The options in the order of the Args fields; help and usage list them in this order too.
 constexpr std::array<OptionSpec, 4> kOptions = {{
-    {"model-path", "MODEL_PATH", ValueKind::Path, false},
-    {"max-dimension", "MAX_DIMENSION", ValueKind::Dimension, false},
-    {"downsample-ratio", "DOWNSAMPLE_RATIO", ValueKind::Ratio, true},
-    {"output-kind", "OUTPUT_KIND", ValueKind::Kind, true},
+    {"model-path", "MODEL_PATH", ValueKind::Path, {}, false},
+    {"max-dimension", "MAX_DIMENSION", ValueKind::Dimension, {}, false},
+    {"downsample-ratio", "DOWNSAMPLE_RATIO", ValueKind::Ratio, kRatioHelp, true},
+    {"output-kind", "OUTPUT_KIND", ValueKind::Kind, {}, true},
 }};
 constexpr std::string_view kOutputKinds = "[possible values: mask, cutout]";
 constexpr std::array<std::string_view, 2> kPositionals = {"INPUT", "OUTPUT"};
@@ -59,7 +64,9 @@ std::string help_text(const std::string& program) {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& option : kOptions) {
     const std::string note = option.kind == ValueKind::Kind ? kind_note : ratio_note;
-    rows.emplace_back("      " + option_display(option), option.shows_default ? note : "");
+    std::string right(option.help);
+    if (option.shows_default) right += (right.empty() ? "" : " ") + note;
+    rows.emplace_back("      " + option_display(option), std::move(right));
   }
   rows.emplace_back("  -h, --help", kHelpText);
   size_t width = 0;
@@ -333,6 +340,8 @@ class Parser {
       auto parsed = parse_dimension(value);
       if (!parsed) return invalid_value(value, shown, parsed.error());
       args_.max_dimension = *parsed;
+    } else if (equals_ignoring_ascii_case(value, kAutoRatio)) {
+      args_.downsample_ratio_auto = true;
     } else {
       auto parsed = parse_f32(value);
       if (!parsed) return invalid_value(value, shown, std::string(parsed.error()));

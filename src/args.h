@@ -21,6 +21,9 @@ struct Args {
   std::string model_path;
   std::optional<uint32_t> max_dimension;
   float downsample_ratio = 0.25f;
+  // "--downsample-ratio auto": the engine works the ratio out from the size of the frames it is
+  // given, and `downsample_ratio` is not used.
+  bool downsample_ratio_auto = false;
   OutputKind output_kind = OutputKind::Mask;
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/path_extension.h"
 #include "base/text.h"
 
 namespace alphacut {
@@ -103,22 +104,10 @@ Result<uint64_t> pump_frames(RunStages& stages, ProgressReporter& progress, Cloc
 
 Status validate_video_extension(std::string_view path, std::string_view role) {
   const std::string role_text(role);
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  const size_t separator = path.find_last_of("/\\");
-  const std::string_view name =
-      separator == std::string_view::npos ? path : path.substr(separator + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name == "..") {
-    return fail(role_text + " path must have a video extension");
-  }
-  const std::string_view extension = name.substr(dot + 1);
-  if (!is_valid_utf8(extension)) return fail(role_text + " path must have a video extension");
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "mp4" || lower == "mov") return {};
-  return fail(role_text + " path extension ." + lower +
+  const std::optional<std::string> extension = path_extension(path);
+  if (!extension) return fail(role_text + " path must have a video extension");
+  if (*extension == "mp4" || *extension == "mov") return {};
+  return fail(role_text + " path extension ." + *extension +
               " is not supported; this version accepts video files only (.mp4, .mov)");
 }
 
@@ -146,9 +135,9 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
     AC_TRY(run_stages.encoder->set_end_time(duration));
   }
   run_stages.engine = AC_TRY_CONTEXT(
-      require_object(
-          stages.create_engine(EngineConfig{args.model_path, args.downsample_ratio, cutout}),
-          "segmentation engine"),
+      require_object(stages.create_engine(EngineConfig{args.model_path, args.downsample_ratio,
+                                                       args.downsample_ratio_auto, cutout}),
+                     "segmentation engine"),
       "failed to initialize segmentation engine for " + display_text(args.model_path));
 
   std::optional<double> total_seconds;

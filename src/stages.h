@@ -48,8 +48,11 @@ constexpr std::string_view engine_kind_display_name(EngineKind kind) {
 }
 
 struct EngineConfig {
-  std::string model_path;   // exactly as typed
-  float downsample_ratio;   // exactly as parsed; validated by the engine
+  std::string model_path;  // exactly as typed
+  float downsample_ratio;  // exactly as parsed; validated by the engine
+  // Set for "--downsample-ratio auto": the engine works the ratio out from the size of the first
+  // frame it is given, and `downsample_ratio` is not used.
+  bool downsample_ratio_auto = false;
   bool foreground = false;  // the run writes a cutout: the model must give its colour output too
 };
 

@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Builds the program and runs it with the given arguments. Without arguments it runs the demo of
 # tools/demo.sh: a short generated clip and a small generated model, writing build/demo/mask.mp4.
+# Set-up and build output go to build/run.log, shown only when they fail, so that standard error
+# carries the program's own lines (and the demo's notes) and nothing else.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-"$root/tools/setup.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-cmake --build "$root/build" --target alphacut >&2
+mkdir -p "$root/build"
+log="$root/build/run.log"
+if ! {
+  "$root/tools/setup.sh" &&
+    cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build "$root/build" --target alphacut
+} >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "run: setting up or building failed (the output above is in build/run.log)" >&2
+  exit 1
+fi
 program="$root/build/src/alphacut"
 
 if (($# > 0)); then

@@ -1,7 +1,7 @@
 // BGRA to NV12 conversion of one mask frame at common sizes.
 #include <benchmark/benchmark.h>
 
-#include "encoder/mediafoundation/nv12.h"
+#include "encoder/nv12.h"
 
 namespace {
 

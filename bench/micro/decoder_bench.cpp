@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_frames.h"
-#include "decoder/mediafoundation/buffer_conversion.h"
+#include "decoder/buffer_conversion.h"
 
 namespace alphacut::bench {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "bench_frames.h"
-#include "decoder/mediafoundation/buffer_conversion.h"
+#include "decoder/buffer_conversion.h"
 #include "engine/onnx/half_float.h"
 #include "engine/onnx/rvm_image.h"
 #include "engine/onnx/rvm_mask.h"

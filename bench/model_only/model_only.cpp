@@ -19,6 +19,7 @@
 
 #include "base/large_blocks.h"
 #include "engine/onnx/physical_cores.h"
+#include "engine/onnx/rvm_ports.h"
 
 namespace {
 
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
     Ort::AllocatorWithDefaultOptions allocator;
     bool half = false;
     for (size_t i = 0; i < session.GetInputCount(); ++i) {
-      if (std::string(session.GetInputNameAllocated(i, allocator).get()) == "src") {
+      if (std::string(session.GetInputNameAllocated(i, allocator).get()) ==
+          alphacut::rvm::kImageInput) {
         half = session.GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetElementType() ==
                ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
       }
@@ -169,7 +171,6 @@ int main(int argc, char** argv) {
     }
     std::vector<const char*> output_ptrs;
     for (const auto& name : output_names) output_ptrs.push_back(name.c_str());
-    const char* input_names[] = {"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"};
 
     double total_ms = 0;
     Usage before;
@@ -184,12 +185,13 @@ int main(int argc, char** argv) {
           Ort::Value::CreateTensor<float>(memory, ratio.data(), 1, ratio_shape.data(), 1));
       if (frame == 1) before = usage_now();
       const auto start = std::chrono::steady_clock::now();
-      auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names, inputs.data(),
-                                 inputs.size(), output_ptrs.data(), output_ptrs.size());
+      auto outputs =
+          session.Run(Ort::RunOptions{nullptr}, alphacut::rvm::kInputNames, inputs.data(),
+                      inputs.size(), output_ptrs.data(), output_ptrs.size());
       const auto stop = std::chrono::steady_clock::now();
       if (frame > 0) total_ms += std::chrono::duration<double, std::milli>(stop - start).count();
       state.clear();
-      for (const char* name : {"r1o", "r2o", "r3o", "r4o"}) {
+      for (const char* name : alphacut::rvm::kStateOutputs) {
         for (size_t i = 0; i < output_names.size(); ++i) {
           if (output_names[i] == name) state.push_back(std::move(outputs[i]));
         }

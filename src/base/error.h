@@ -32,9 +32,14 @@ class [[nodiscard]] Error {
   std::vector<std::string> chain_;
 };
 
+// A value or an error. [[nodiscard]], so that a result dropped by accident does not compile (the
+// build treats the warning as an error); drop_hint_error is the one way to drop one on purpose.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
+using Status = Result<void>;
 
 // Builds the failure alternative of any Result from one message.
 inline std::unexpected<Error> fail(std::string message) {

@@ -6,21 +6,24 @@
 
 #include "base/text.h"
 #include "cutout/cutout_pack.h"
-#include "encoder/mediafoundation/output_path.h"
-#include "encoder/mediafoundation/platform_call.h"
-#include "encoder/mediafoundation/sample_timing.h"
+#include "encoder/output_path.h"
+#include "encoder/sample_timing.h"
 #include "platform/cutout_writer.h"
+#include "platform/platform_call.h"
 
 namespace alphacut {
+
+using platform::check_call;
+
 namespace {
 
 std::string size_text(uint32_t width, uint32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
 
-class PlatformCutoutEncoder final : public CutoutEncoder {
+class MediaFoundationCutoutEncoder final : public CutoutEncoder {
  public:
-  PlatformCutoutEncoder(std::string output, std::unique_ptr<platform::CutoutWriter> writer)
+  MediaFoundationCutoutEncoder(std::string output, std::unique_ptr<platform::CutoutWriter> writer)
       : output_(std::move(output)), writer_(std::move(writer)) {}
 
   std::vector<std::string> notes() const override { return writer_->Notes(); }
@@ -45,7 +48,7 @@ class PlatformCutoutEncoder final : public CutoutEncoder {
   uint32_t width_ = 0, height_ = 0;
 };
 
-Status PlatformCutoutEncoder::set_end_time(std::optional<MediaTimestamp> end_time) {
+Status MediaFoundationCutoutEncoder::set_end_time(std::optional<MediaTimestamp> end_time) {
   if (!end_time) {
     end_time_.reset();
     return {};
@@ -54,7 +57,7 @@ Status PlatformCutoutEncoder::set_end_time(std::optional<MediaTimestamp> end_tim
   return {};
 }
 
-Status PlatformCutoutEncoder::write_cutout(CutoutFrame frame) {
+Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
   if (finalized_) return fail("encoder has already been finalized");
   AC_TRY(check_cutout_frame(frame));
   if (!started_) {
@@ -86,7 +89,7 @@ Status PlatformCutoutEncoder::write_cutout(CutoutFrame frame) {
   return {};
 }
 
-Status PlatformCutoutEncoder::submit_pending(MfTime duration) {
+Status MediaFoundationCutoutEncoder::submit_pending(MfTime duration) {
   Pending pending = std::move(*pending_);
   pending_.reset();
   const CutoutLayout layout = writer_->Container() == platform::CutoutContainer::Mov
@@ -107,7 +110,7 @@ Status PlatformCutoutEncoder::submit_pending(MfTime duration) {
   return {};
 }
 
-Status PlatformCutoutEncoder::finalize() {
+Status MediaFoundationCutoutEncoder::finalize() {
   if (finalized_) return fail("encoder has already been finalized");
   if (!started_ || !pending_) {
     return fail("cannot finalize encoder for " + display_text(output_) +
@@ -146,7 +149,7 @@ Result<std::unique_ptr<CutoutEncoder>> create_cutout_encoder(const std::string& 
                     .with_context("failed to create cutout writer for " + display_text(output)));
   }
   return std::unique_ptr<CutoutEncoder>(
-      std::make_unique<PlatformCutoutEncoder>(output, std::move(writer)));
+      std::make_unique<MediaFoundationCutoutEncoder>(output, std::move(writer)));
 }
 
 }  // namespace alphacut

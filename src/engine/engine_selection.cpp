@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "engine/onnx/rvm_onnx_engine.h"
 
 namespace alphacut {
@@ -14,31 +15,16 @@ namespace {
 
 constexpr char kMetalMagic[8] = {'R', 'V', 'M', 'M', 'E', 'T', 'A', 'L'};
 
-// Owns an open file descriptor; closes it once, also on the error paths.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One read request of up to 8 bytes; the byte count, or -1 with errno set.
-ssize_t read_header(const FileDescriptor& file, char (&header)[8]) {
+ssize_t read_header(const UniqueFd& file, char (&header)[8]) {
   return ::read(file.get(), header, sizeof header);
 }
 
 }  // namespace
 
 Result<EngineKind> detect_engine_kind(const std::string& model_path) {
-  const FileDescriptor file(::open(model_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
+  const UniqueFd file(::open(model_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     return fail(os_error(errno).with_context("failed to open model for format detection: " +
                                              display_text(model_path)));
   }
@@ -59,8 +45,9 @@ Result<std::unique_ptr<SegmentationEngine>> create_engine(EngineConfig config) {
   if (kind == EngineKind::Metal) {
     return fail("the .rvmmetal engine is only available on macOS with --features engine-metal");
   }
-  auto engine =
-      AC_TRY(RvmOnnxEngine::create(config.model_path, config.downsample_ratio, config.foreground));
+  const std::optional<float> ratio =
+      config.downsample_ratio_auto ? kAutomaticDownsampleRatio : config.downsample_ratio;
+  auto engine = AC_TRY(RvmOnnxEngine::create(config.model_path, ratio, config.foreground));
   return std::unique_ptr<SegmentationEngine>(std::move(engine));
 }
 

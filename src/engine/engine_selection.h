@@ -15,7 +15,8 @@ namespace alphacut {
 Result<EngineKind> detect_engine_kind(const std::string& model_path);
 
 // Detects the format again and builds its engine. A Metal model is refused; an ONNX model gives an
-// RvmOnnxEngine, whose construction errors pass through unchanged.
+// RvmOnnxEngine (with the automatic ratio when `downsample_ratio_auto` is set), whose construction
+// errors pass through unchanged.
 Result<std::unique_ptr<SegmentationEngine>> create_engine(EngineConfig config);
 
 }  // namespace alphacut

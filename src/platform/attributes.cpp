@@ -5,7 +5,7 @@
 namespace alphacut::platform {
 
 template <typename T>
-HRESULT IMFAttributes::get(const char* call, REFGUID key, T* value) const {
+HRESULT IMFAttributes::get(faults::Call call, REFGUID key, T* value) const {
   if (value == nullptr) return E_POINTER;
   if (auto fault = faults::failure(call, &key)) return *fault;
   if (faults::omit_attribute(key)) return MF_E_ATTRIBUTENOTFOUND;
@@ -18,7 +18,7 @@ HRESULT IMFAttributes::get(const char* call, REFGUID key, T* value) const {
 }
 
 template <typename T>
-HRESULT IMFAttributes::set(const char* call, REFGUID key, T value) {
+HRESULT IMFAttributes::set(faults::Call call, REFGUID key, T value) {
   if (auto fault = faults::failure(call, &key)) return *fault;
   items_[key] = value;
   return S_OK;

@@ -4,6 +4,7 @@
 #include <map>
 #include <variant>
 
+#include "platform/fault_points.h"
 #include "platform/guid.h"
 #include "platform/unknown.h"
 
@@ -26,9 +27,9 @@ class IMFAttributes : public IUnknown {
  private:
   using Value = std::variant<UINT32, UINT64, GUID, double>;
   template <typename T>
-  HRESULT get(const char* call, REFGUID key, T* value) const;
+  HRESULT get(faults::Call call, REFGUID key, T* value) const;
   template <typename T>
-  HRESULT set(const char* call, REFGUID key, T value);
+  HRESULT set(faults::Call call, REFGUID key, T value);
   std::map<GUID, Value> items_;
 };
 

@@ -122,7 +122,8 @@ HRESULT H264Encoder::open_codec() {
   context->bit_rate = shape_.bitrate;
   context->sample_aspect_ratio = AVRational{1, 1};
   // One thread: the encode already runs beside the model on a worker of its own, and slice
-  // threads would wake on every core for each picture, taking twice the CPU for the same output.
+  // threads would wake on every core for each picture, taking far more CPU for the same output
+  // (figures in bench/README.md, second round).
   context->thread_count = 1;
   // BT.601 limited range, written into the stream's VUI.
   context->color_range = AVCOL_RANGE_MPEG;
@@ -132,8 +133,9 @@ HRESULT H264Encoder::open_codec() {
   if (b_pictures_) context->max_b_frames = static_cast<int>(*b_pictures_);
   if (low_latency_) {
     // Masks are gray shapes with soft edges. On busy moving mattes at the stream's bitrate,
-    // ultrafast takes about 40% less CPU than superfast for 0.35 dB less on average (about 55 dB)
-    // and a better worst frame; the encode shares the cores with the model.
+    // ultrafast takes much less CPU than superfast for a fraction of a dB on average and a better
+    // worst frame (figures in bench/README.md, third round); the encode shares the cores with the
+    // model.
     av_opt_set(context->priv_data, "preset", "ultrafast", 0);
     // Zero latency: no look-ahead and no frame threads, so each input gives its output at once.
     av_opt_set(context->priv_data, "tune", "zerolatency", 0);
@@ -179,8 +181,7 @@ HRESULT H264Encoder::GetOutputStreamInfo(DWORD stream, MFT_OUTPUT_STREAM_INFO* i
   const bool provides = provides_samples();
   info->dwFlags = MFT_OUTPUT_STREAM_WHOLE_SAMPLES | MFT_OUTPUT_STREAM_SINGLE_SAMPLE_PER_BUFFER |
                   (provides ? MFT_OUTPUT_STREAM_PROVIDES_SAMPLES : 0);
-  const auto size = faults::override_value("h264_encoder.output_buffer_size");
-  info->cbSize = provides ? 0 : size ? static_cast<DWORD>(*size) : worst_case_output_size(shape_);
+  info->cbSize = provides ? 0 : worst_case_output_size(shape_);
   info->cbAlignment = 0;
   return S_OK;
 }

@@ -26,7 +26,7 @@ class LayerInternal {
   faults::FaultTable* saved_;
 };
 
-int64_t knob(std::string_view name, int64_t fallback, int64_t low, int64_t high) {
+int64_t knob(faults::Knob name, int64_t fallback, int64_t low, int64_t high) {
   return std::clamp(faults::override_value(name).value_or(fallback), low, high);
 }
 
@@ -381,8 +381,7 @@ HRESULT MFGetStrideForBitmapInfoHeader(DWORD format, DWORD width, LONG* stride) 
   }
   const uint64_t row = ((uint64_t{width} * bytes_per_pixel) + 3) & ~uint64_t{3};
   if (row > INT32_MAX) return E_INVALIDARG;
-  *stride =
-      static_cast<LONG>(knob("bitmap_stride", static_cast<int64_t>(row), INT32_MIN, INT32_MAX));
+  *stride = static_cast<LONG>(row);
   return S_OK;
 }
 

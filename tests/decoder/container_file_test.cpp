@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "decoder/mediafoundation/container_timing.h"
+#include "decoder/container_timing.h"
 #include "mp4_builder.h"
 
 namespace alphacut {

@@ -1,4 +1,4 @@
-#include "decoder/mediafoundation/container_timing.h"
+#include "decoder/container_timing.h"
 
 #include <gtest/gtest.h>
 

@@ -31,6 +31,7 @@ struct AcceptCase {
   std::string input, output, model_path;
   std::optional<uint32_t> max_dimension;
   float ratio;
+  bool ratio_auto = false;
 };
 
 TEST(CommandLine, AcceptsWellFormedLines) {
@@ -68,6 +69,24 @@ TEST(CommandLine, AcceptsWellFormedLines) {
        "m",
        {},
        std::nextafter(1.0f, 2.0f)},
+      // "auto" leaves the number at its default and asks the engine to choose.
+      {{"a", "b", "--model-path", "m", "--downsample-ratio", "auto"},
+       "a",
+       "b",
+       "m",
+       {},
+       0.25f,
+       true},
+      {{"a", "b", "--model-path", "m", "--downsample-ratio=AUTO"}, "a", "b", "m", {}, 0.25f, true},
+      {{"--downsample-ratio", "Auto", "--max-dimension", "720", "a", "b", "--model-path", "m"},
+       "a",
+       "b",
+       "m",
+       720u,
+       0.25f,
+       true},
+      // "auto" is only a word for the ratio: as a path it is a path.
+      {{"auto", "b", "--model-path", "auto"}, "auto", "b", "auto", {}, 0.25f, false},
       // "--" ends options; "-" alone is a value.
       {{"--model-path", "m", "--", "-in.mp4", "--out.mp4"}, "-in.mp4", "--out.mp4", "m", {}, 0.25f},
       {{"-", "out", "--model-path", "-"}, "-", "out", "-", {}, 0.25f},
@@ -90,6 +109,7 @@ TEST(CommandLine, AcceptsWellFormedLines) {
     EXPECT_EQ(args.model_path, c.model_path) << describe(c.argv);
     EXPECT_EQ(args.max_dimension, c.max_dimension) << describe(c.argv);
     EXPECT_EQ(args.downsample_ratio, c.ratio) << describe(c.argv);
+    EXPECT_EQ(args.downsample_ratio_auto, c.ratio_auto) << describe(c.argv);
   }
 }
 
@@ -118,7 +138,8 @@ TEST(CommandLine, HelpGoesToStdoutWithStatusZero) {
       "Options:\n"
       "      --model-path <MODEL_PATH>\n"
       "      --max-dimension <MAX_DIMENSION>\n"
-      "      --downsample-ratio <DOWNSAMPLE_RATIO>  [default: 0.25]\n"
+      "      --downsample-ratio <DOWNSAMPLE_RATIO>  The model's downsample ratio, in (0, 1], or "
+      "auto [default: 0.25]\n"
       "      --output-kind <OUTPUT_KIND>            [default: mask] [possible values: mask, "
       "cutout]\n"
       "  -h, --help                                 Print help\n";
@@ -314,6 +335,10 @@ TEST(CommandLine, DownsampleRatioValueErrors) {
       {"nan(1)", "invalid float literal"},
       {"++1", "invalid float literal"},
       {"1_0", "invalid float literal"},
+      {"autox", "invalid float literal"},
+      {"auto ", "invalid float literal"},
+      {"-auto", "invalid float literal"},
+      {"automatic", "invalid float literal"},
   };
   std::vector<ErrorCase> errors;
   for (const auto& [value, reason] : cases) {

@@ -216,6 +216,18 @@ TEST_F(RunTest, PassesArgumentsThroughUnchanged) {
             "INFO: Using ONNX engine from model \"m\xEF\xBF\xBD.onnx\"");
 }
 
+TEST_F(RunTest, AutomaticRatioReachesTheEngineAndChangesNoConsoleLine) {
+  Scenario fixed;
+  fixed.frames = {{0, 1}};
+  ASSERT_TRUE(run_scenario(fixed));
+  Scenario automatic;
+  automatic.frames = {{0, 1}};
+  args_.downsample_ratio_auto = true;
+  ASSERT_TRUE(run_scenario(automatic));
+  EXPECT_EQ(automatic.events[5], "create_engine model.onnx auto");
+  EXPECT_EQ(automatic.console.str(), fixed.console.str());
+}
+
 TEST_F(RunTest, ProgressUsesDecodedTimesAndTheOneSecondRule) {
   Scenario s;
   s.duration = ts(10, 1);

@@ -153,8 +153,13 @@ Stages Scenario::stages() {
   stages.create_engine =
       [this](EngineConfig config) -> Result<std::unique_ptr<SegmentationEngine>> {
     std::ostringstream text;
-    text << "create_engine " << config.model_path << " " << config.downsample_ratio
-         << (config.foreground ? " with foreground" : "");
+    text << "create_engine " << config.model_path << " ";
+    if (config.downsample_ratio_auto) {
+      text << "auto";
+    } else {
+      text << config.downsample_ratio;
+    }
+    if (config.foreground) text << " with foreground";
     events.push_back(text.str());
     if (!engine_error.empty()) return fail(make_error(engine_error));
     return std::make_unique<FakeEngine>(*this);

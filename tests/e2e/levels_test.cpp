@@ -182,5 +182,43 @@ INSTANTIATE_TEST_SUITE_P(QuarterTurns, RotationTest,
                                            RotationCase{"rotate_270.mp4", false, true}),
                          [](const auto& info) { return param_name(info.param.clip); });
 
+struct RatioCase {
+  std::vector<std::string> options;
+  int width, height;
+  int level;  // round(ratio * 255): the ratio model's alpha is the ratio it was fed
+};
+
+void PrintTo(const RatioCase& c, std::ostream* os) {
+  for (const auto& option : c.options) *os << option << " ";
+}
+
+class DownsampleRatioTest : public RunTest, public ::testing::WithParamInterface<RatioCase> {};
+
+// wide.mp4 is 1280x32. "auto" follows the frames the model is given, after --max-dimension:
+// 512 / 1280 = 0.4, and 512 / 640 = 0.8 once scaled down.
+TEST_P(DownsampleRatioTest, ModelIsFedTheChosenRatio) {
+  const RatioCase& c = GetParam();
+  std::vector<std::string> args = {clip("wide.mp4").string(), "mask.mp4", "--model-path",
+                                   model("ratio.onnx").string()};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const Outcome o = run(args);
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  expect_flat_frames(luma_planes(dir_ / "mask.mp4", c.width, c.height, scratch_),
+                     std::vector<int>(3, luma_of_mask(c.level)), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ratios, DownsampleRatioTest,
+    ::testing::Values(RatioCase{{}, 1280, 32, 64},
+                      RatioCase{{"--downsample-ratio", "0.5"}, 1280, 32, 128},
+                      RatioCase{{"--downsample-ratio", "auto"}, 1280, 32, 102},
+                      RatioCase{
+                          {"--downsample-ratio=auto", "--max-dimension", "640"}, 640, 16, 204}),
+    [](const auto& info) {
+      std::string name = "ratio";
+      for (const auto& option : info.param.options) name += "_" + param_name(option);
+      return name;
+    });
+
 }  // namespace
 }  // namespace alphacut::e2e

@@ -1,5 +1,5 @@
 // BGRA to NV12: plane layout, the worked BT.601 values, padding and alpha, short buffers.
-#include "encoder/mediafoundation/nv12.h"
+#include "encoder/nv12.h"
 
 #include <gtest/gtest.h>
 

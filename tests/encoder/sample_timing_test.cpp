@@ -1,6 +1,6 @@
 // The timing scheme around a fake encoder: held-back frames, measured and last durations,
 // rejected frames leaving the state alone, and output stamped in order from the queue.
-#include "encoder/mediafoundation/sample_timing.h"
+#include "encoder/sample_timing.h"
 
 #include <gtest/gtest.h>
 

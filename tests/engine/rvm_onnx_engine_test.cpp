@@ -7,6 +7,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "engine/onnx/half_float.h"
 #include "engine_test_support.h"
@@ -321,6 +323,26 @@ TEST(RvmOnnxEngineCutout, ForegroundIsCheckedOnlyForACutout) {
     EXPECT_TRUE(mask) << kind;
     if (mask) EXPECT_FALSE((*mask)->process_cutout(solid_frame(2, 2, {1, 2, 3, 255})));
   }
+}
+
+// The ratio model shows the fed ratio as its alpha, so the mask level is round(ratio * 255).
+TEST(RvmOnnxEngineFrame, FeedsTheFixedOrTheAutomaticRatio) {
+  const auto levels = [](std::optional<float> ratio,
+                         std::vector<std::pair<uint32_t, uint32_t>> sizes) {
+    std::vector<int> found;
+    auto engine = RvmOnnxEngine::create(test_model("ratio"), ratio);
+    if (!engine) return std::vector<int>{-1};
+    for (auto [width, height] : sizes) {
+      auto mask = (*engine)->process_frame(solid_frame(width, height, {0, 0, 255, 255}));
+      found.push_back(mask ? mask_level(*mask, width - 1, height - 1) : -1);
+    }
+    return found;
+  };
+  EXPECT_EQ(levels(0.5f, {{1280, 2}, {64, 48}}), (std::vector<int>{128, 128}));
+  // 512 / 1280 = 0.4 gives 102; the first frame decides and a later size does not change it.
+  EXPECT_EQ(levels(kAutomaticDownsampleRatio, {{1280, 2}, {64, 48}}), (std::vector<int>{102, 102}));
+  EXPECT_EQ(levels(kAutomaticDownsampleRatio, {{2, 1024}}), std::vector<int>{128});
+  EXPECT_EQ(levels(kAutomaticDownsampleRatio, {{64, 48}, {1280, 2}}), (std::vector<int>{255, 255}));
 }
 
 }  // namespace

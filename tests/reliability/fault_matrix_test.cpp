@@ -42,7 +42,7 @@ struct MatrixCase {
 };
 
 // A call that reports success but hands back no object; `chain` as the stage reports it.
-MatrixCase withholds(const char* label, std::string call, Occurrences when, Context context,
+MatrixCase withholds(const char* label, faults::ObjectCall call, Occurrences when, Context context,
                      std::vector<std::string> chain, OutputState output) {
   return {label, [=](FaultPlan& plan) { plan.null_object(call, when); }, context, std::move(chain),
           output};
@@ -54,7 +54,7 @@ void PrintTo(const MatrixCase& c, std::ostream* os) {
 
 constexpr Occurrences first{0, 1}, second{1, 1}, third{2, 1}, fourth{3, 1};
 
-MatrixCase fails(const char* label, std::string call, Occurrences when, Context context,
+MatrixCase fails(const char* label, faults::Call call, Occurrences when, Context context,
                  std::string message, OutputState output, std::optional<GUID> key = std::nullopt) {
   return {label,
           [=](FaultPlan& plan) { plan.fail(call, E_FAIL, when, key); },
@@ -64,7 +64,7 @@ MatrixCase fails(const char* label, std::string call, Occurrences when, Context 
 }
 
 // A failed call the stages treat as a hint: the run still completes.
-MatrixCase shrugs(const char* label, std::string call, Occurrences when = {},
+MatrixCase shrugs(const char* label, faults::Call call, Occurrences when = {},
                   std::optional<GUID> key = std::nullopt) {
   return {label,
           [=](FaultPlan& plan) { plan.fail(call, E_FAIL, when, key); },
@@ -85,7 +85,7 @@ std::vector<MatrixCase> decoder_open_cases() {
       {"attributes_null",
        [](FaultPlan& p) { p.null_object("MFCreateAttributes"); },
        d,
-       {"Media Foundation did not return source reader attributes"},
+       {"Media Foundation did not return source reader attributes", kNoObject},
        kept},
       fails("processing", "IMFAttributes::SetUINT32", first, d,
             "failed to enable Media Foundation video processing", kept,
@@ -119,11 +119,11 @@ std::vector<MatrixCase> decoder_open_cases() {
        {"failed to get BGRA stride from Media Foundation", kFailed},
        kept},
       withholds("reader_null", "MFCreateSourceReaderFromURL", first, d,
-                {"failed to create Media Foundation source reader"}, kept),
+                {"failed to create Media Foundation source reader", kNoObject}, kept),
       withholds("native_type_null", "IMFSourceReader::GetNativeMediaType", first, d,
-                {"failed to get native video media type"}, kept),
+                {"failed to get native video media type", kNoObject}, kept),
       withholds("configured_type_null", "IMFSourceReader::GetCurrentMediaType", first, d,
-                {"failed to get configured Media Foundation media type"}, kept),
+                {"failed to get configured Media Foundation media type", kNoObject}, kept),
       // With a size limit: the reader refuses the scaled type, then the native one too.
       {"both_output_types",
        [](FaultPlan& p) { p.fail("IMFSourceReader::SetCurrentMediaType", E_FAIL); },
@@ -182,7 +182,8 @@ std::vector<MatrixCase> decoder_read_cases() {
       // The decoder's own call; the encoder's transform uses it too, later.
       shrugs("first_buffer", "IMFSample::GetBufferByIndex", first),
       withholds("contiguous_null", "IMFSample::ConvertToContiguousBuffer", first, n,
-                {"failed to convert Media Foundation sample to a contiguous buffer"}, none),
+                {"failed to convert Media Foundation sample to a contiguous buffer", kNoObject},
+                none),
       {"no_2d_pitch",
        [](FaultPlan& p) {
          p.fail("IMF2DBuffer::GetScanline0AndPitch", E_NOTIMPL)
@@ -432,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(EncoderStream, DriverFault, ::testing::ValuesIn(encoder
 // no temporary file left beside it, whichever step failed.
 struct CutoutFaultCase {
   const char* label;
-  const char* call;
+  faults::Call call;
   Occurrences when;
   const char* output;
   std::vector<std::string> chain;  // {output} stands for the output path

@@ -209,6 +209,18 @@ def counter_model(f16=False):
     return g.model("r1o = r1i + 1, alpha = r1i / 8 (NaN on black red channel)")
 
 
+def ratio_model():
+    """alpha = downsample_ratio everywhere: shows the ratio the engine fed as the mask level."""
+    g = Graph()
+    rvm_interface(g)
+    red = g.op("Split", ["src"], ["red", "green", "blue"], axis=1)[0]
+    ratio = g.op("Reshape", ["downsample_ratio", g.const([1, 1, 1, 1], np.int64)])
+    g.op("Expand", [ratio, g.op("Shape", [red])], ["pha"])
+    g.tensor_output("pha", F32, [1, 1, "H", "W"])
+    pass_state(g, F32)
+    return g.model("alpha = downsample_ratio")
+
+
 def demo_model():
     """Something plausible for a demo run: bright, saturated regions count as foreground."""
     g = Graph()
@@ -305,6 +317,7 @@ KINDS = {
     "fgr_one_channel": lambda: foreground_variant("fgr_one_channel"),
     "counter": lambda: counter_model(),
     "counter_f16": lambda: counter_model(f16=True),
+    "ratio": ratio_model,
     "alpha_f16": lambda: alpha_variant("alpha_f16"),
     "alpha_f32_in_f16": lambda: mean_model(f16=True, f32_alpha=True),
     "alpha_3d": lambda: alpha_variant("alpha_3d"),

@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
+#include "base/path_extension.h"
 #include "base/text.h"
-#include "decoder/mediafoundation/buffer_conversion.h"
-#include "decoder/mediafoundation/container_timing.h"
-#include "decoder/mediafoundation/frame_clock.h"
+#include "decoder/buffer_conversion.h"
+#include "decoder/container_timing.h"
+#include "decoder/frame_clock.h"
+#include "platform/platform_call.h"
 #include "platform/source_reader.h"
 #include "platform/startup.h"
 
@@ -18,19 +18,10 @@ using namespace platform;
 
 constexpr int32_t kHundredNanosecondsPerSecond = 10'000'000;
 
-Error call_failed(std::string message, HRESULT hr) {
-  return Error(std::move(message)).with_cause(platform_error(hr));
-}
-
 // Boxes are read only from files whose extension promises an ISO base media file.
 bool has_box_extension(const std::string& input) {
-  const std::string extension = std::filesystem::path(input).extension().string();
-  if (extension.size() < 2 || !is_valid_utf8(extension)) return false;
-  std::string lower = extension.substr(1);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "mp4" || lower == "m4v" || lower == "mov";
+  const std::optional<std::string> extension = path_extension(input);
+  return extension == "mp4" || extension == "m4v" || extension == "mov";
 }
 
 ContainerTiming container_timing_hint(const std::string& input) {
@@ -43,42 +34,25 @@ ContainerTiming container_timing_hint(const std::string& input) {
 
 Result<std::pair<UINT32, UINT32>> frame_size(const IMFMediaType& type) {
   UINT64 packed = 0;
-  if (HRESULT hr = type.GetUINT64(MF_MT_FRAME_SIZE, &packed); FAILED(hr)) {
-    return fail(call_failed("failed to get video frame size", hr));
-  }
+  AC_TRY(check_call(type.GetUINT64(MF_MT_FRAME_SIZE, &packed), "failed to get video frame size"));
   return std::pair{high_32(packed), low_32(packed)};
 }
 
 // One attempt at the RGB32 output type, with the frame size only when `request` resizes.
 Result<ComPtr<IMFMediaType>> configure_output(IMFSourceReader& reader, ResizeRequest request) {
-  ComPtr<IMFMediaType> type;
-  if (HRESULT hr = MFCreateMediaType(&type); FAILED(hr) || !type) {
-    if (FAILED(hr)) return fail(call_failed("failed to create video media type", hr));
-    return fail("failed to create video media type");
-  }
-  if (HRESULT hr = type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video); FAILED(hr)) {
-    return fail(call_failed("failed to set video media major type", hr));
-  }
-  if (HRESULT hr = type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32); FAILED(hr)) {
-    return fail(call_failed("failed to set video media subtype", hr));
-  }
+  const ComPtr<IMFMediaType> type = AC_TRY(video_media_type(MFVideoFormat_RGB32, "video"));
   if (request.resize) {
     if (HRESULT hr = type->SetUINT64(MF_MT_FRAME_SIZE, pack_2x32(request.width, request.height));
         FAILED(hr)) {
       return fail(platform_error(hr));
     }
   }
-  if (HRESULT hr =
-          reader.SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, type.get());
-      FAILED(hr)) {
-    return fail(call_failed("failed to set Media Foundation output media type", hr));
-  }
+  AC_TRY(check_call(
+      reader.SetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, nullptr, type.get()),
+      "failed to set Media Foundation output media type"));
   ComPtr<IMFMediaType> configured;
-  HRESULT hr = reader.GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, &configured);
-  if (FAILED(hr)) {
-    return fail(call_failed("failed to get configured Media Foundation media type", hr));
-  }
-  if (!configured) return fail("failed to get configured Media Foundation media type");
+  AC_TRY(check_object(reader.GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, &configured),
+                      configured, "failed to get configured Media Foundation media type"));
   return configured;
 }
 
@@ -101,13 +75,13 @@ struct BufferUnlocker {
 };
 
 // Created right after COM start-up succeeded; owns that start-up and everything opened later.
-class PlatformVideoDecoder final : public VideoDecoder {
+class MediaFoundationVideoDecoder final : public VideoDecoder {
  public:
-  PlatformVideoDecoder(std::string input, const ContainerTiming& timing)
+  MediaFoundationVideoDecoder(std::string input, const ContainerTiming& timing)
       : input_(std::move(input)), timing_(timing), clock_(timing) {}
-  ~PlatformVideoDecoder() override;
-  PlatformVideoDecoder(const PlatformVideoDecoder&) = delete;
-  PlatformVideoDecoder& operator=(const PlatformVideoDecoder&) = delete;
+  ~MediaFoundationVideoDecoder() override;
+  MediaFoundationVideoDecoder(const MediaFoundationVideoDecoder&) = delete;
+  MediaFoundationVideoDecoder& operator=(const MediaFoundationVideoDecoder&) = delete;
 
   // Steps after COM start-up; on failure the destructor undoes what was done.
   Status open(std::optional<uint32_t> max_dimension);
@@ -137,38 +111,34 @@ class PlatformVideoDecoder final : public VideoDecoder {
   bool platform_started_ = false;
 };
 
-PlatformVideoDecoder::~PlatformVideoDecoder() {
+MediaFoundationVideoDecoder::~MediaFoundationVideoDecoder() {
   reader_.reset();
   if (platform_started_) (void)MFShutdown();
   if (com_initialized_) CoUninitialize();
 }
 
-Status PlatformVideoDecoder::create_reader() {
-  if (HRESULT hr = MFStartup(MF_API_VERSION, MFSTARTUP_NOSOCKET); FAILED(hr)) {
-    return fail(call_failed("failed to initialize Media Foundation", hr));
-  }
+Status MediaFoundationVideoDecoder::create_reader() {
+  AC_TRY(check_call(MFStartup(MF_API_VERSION, MFSTARTUP_NOSOCKET),
+                    "failed to initialize Media Foundation"));
   platform_started_ = true;
   const std::u16string url = wide_from_native(input_);
 
   ComPtr<IMFAttributes> attributes;
-  if (HRESULT hr = MFCreateAttributes(&attributes, 1); FAILED(hr)) {
-    return fail(call_failed("failed to create Media Foundation source reader attributes", hr));
-  }
-  if (!attributes) return fail("Media Foundation did not return source reader attributes");
-  if (HRESULT hr = attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1); FAILED(hr)) {
-    return fail(call_failed("failed to enable Media Foundation video processing", hr));
-  }
+  AC_TRY(check_call(MFCreateAttributes(&attributes, 1),
+                    "failed to create Media Foundation source reader attributes"));
+  // An empty result has a message of its own.
+  AC_TRY(
+      check_object(S_OK, attributes, "Media Foundation did not return source reader attributes"));
+  AC_TRY(check_call(attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1),
+                    "failed to enable Media Foundation video processing"));
   ComPtr<IMFSourceReader> reader;
-  if (HRESULT hr = MFCreateSourceReaderFromURL(url.c_str(), attributes.get(), &reader);
-      FAILED(hr)) {
-    return fail(call_failed("failed to create Media Foundation source reader", hr));
-  }
-  if (!reader) return fail("failed to create Media Foundation source reader");
+  AC_TRY(check_object(MFCreateSourceReaderFromURL(url.c_str(), attributes.get(), &reader), reader,
+                      "failed to create Media Foundation source reader"));
   reader_ = std::move(reader);
   return {};
 }
 
-void PlatformVideoDecoder::settle_duration() {
+void MediaFoundationVideoDecoder::settle_duration() {
   duration_ = timing_.duration;
   PROPVARIANT value;
   LONGLONG length = 0;
@@ -181,26 +151,20 @@ void PlatformVideoDecoder::settle_duration() {
   PropVariantClear(&value);
 }
 
-Status PlatformVideoDecoder::open(std::optional<uint32_t> max_dimension) {
+Status MediaFoundationVideoDecoder::open(std::optional<uint32_t> max_dimension) {
   AC_TRY(create_reader());
   settle_duration();
-  if (HRESULT hr = reader_->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, false); FAILED(hr)) {
-    return fail(call_failed("failed to disable non-video streams", hr));
-  }
-  if (HRESULT hr = reader_->SetStreamSelection(MF_SOURCE_READER_FIRST_VIDEO_STREAM, true);
-      FAILED(hr)) {
-    return fail(call_failed("failed to enable first video stream", hr));
-  }
+  AC_TRY(check_call(reader_->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, false),
+                    "failed to disable non-video streams"));
+  AC_TRY(check_call(reader_->SetStreamSelection(MF_SOURCE_READER_FIRST_VIDEO_STREAM, true),
+                    "failed to enable first video stream"));
   return configure(max_dimension);
 }
 
-Status PlatformVideoDecoder::configure(std::optional<uint32_t> max_dimension) {
+Status MediaFoundationVideoDecoder::configure(std::optional<uint32_t> max_dimension) {
   ComPtr<IMFMediaType> native;
-  if (HRESULT hr = reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &native);
-      FAILED(hr)) {
-    return fail(call_failed("failed to get native video media type", hr));
-  }
-  if (!native) return fail("failed to get native video media type");
+  AC_TRY(check_object(reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &native),
+                      native, "failed to get native video media type"));
   const auto [native_width, native_height] = AC_TRY(frame_size(*native));
 
   const std::optional<VideoRotation> stated = AC_TRY(media_type_rotation(*native));
@@ -227,9 +191,9 @@ Status PlatformVideoDecoder::configure(std::optional<uint32_t> max_dimension) {
   LONG stride = 0;
   if (SUCCEEDED(output.GetUINT32(MF_MT_DEFAULT_STRIDE, &stored_stride))) {
     stride = static_cast<LONG>(stored_stride);
-  } else if (HRESULT hr = MFGetStrideForBitmapInfoHeader(D3DFMT_X8R8G8B8, decoded_width_, &stride);
-             FAILED(hr)) {
-    return fail(call_failed("failed to get BGRA stride from Media Foundation", hr));
+  } else {
+    AC_TRY(check_call(MFGetStrideForBitmapInfoHeader(D3DFMT_X8R8G8B8, decoded_width_, &stride),
+                      "failed to get BGRA stride from Media Foundation"));
   }
   media_type_layout_ = AC_TRY(layout_from_pitch(stride, decoded_width_));
 
@@ -241,7 +205,7 @@ Status PlatformVideoDecoder::configure(std::optional<uint32_t> max_dimension) {
   return {};
 }
 
-std::optional<int32_t> PlatformVideoDecoder::sample_pitch(const IMFSample& sample) const {
+std::optional<int32_t> MediaFoundationVideoDecoder::sample_pitch(const IMFSample& sample) const {
   ComPtr<IMFMediaBuffer> buffer;
   if (FAILED(sample.GetBufferByIndex(0, &buffer)) || !buffer) return std::nullopt;
   ComPtr<IMF2DBuffer> two_d;
@@ -268,7 +232,7 @@ std::optional<int32_t> PlatformVideoDecoder::sample_pitch(const IMFSample& sampl
   return std::nullopt;
 }
 
-Result<std::optional<VideoFrame>> PlatformVideoDecoder::next_frame() {
+Result<std::optional<VideoFrame>> MediaFoundationVideoDecoder::next_frame() {
   if (!reader_) return fail("Media Foundation source reader was not initialized");
   DWORD flags = 0;
   LONGLONG time = 0;
@@ -277,7 +241,7 @@ Result<std::optional<VideoFrame>> PlatformVideoDecoder::next_frame() {
                                        &time, &sample);
       FAILED(hr)) {
     return fail(
-        call_failed("failed to read Media Foundation sample from " + display_text(input_), hr));
+        call_error(hr, "failed to read Media Foundation sample from " + display_text(input_)));
   }
   if ((flags & MF_SOURCE_READERF_ERROR) != 0) {
     return fail("Media Foundation reported an error while reading the input video");
@@ -290,16 +254,12 @@ Result<std::optional<VideoFrame>> PlatformVideoDecoder::next_frame() {
   }
 
   ComPtr<IMFMediaBuffer> buffer;
-  if (HRESULT hr = sample->ConvertToContiguousBuffer(&buffer); FAILED(hr) || !buffer) {
-    const std::string message = "failed to convert Media Foundation sample to a contiguous buffer";
-    if (FAILED(hr)) return fail(call_failed(message, hr));
-    return fail(message);
-  }
+  AC_TRY(check_object(sample->ConvertToContiguousBuffer(&buffer), buffer,
+                      "failed to convert Media Foundation sample to a contiguous buffer"));
   BYTE* data = nullptr;
   DWORD length = 0;
-  if (HRESULT hr = buffer->Lock(&data, nullptr, &length); FAILED(hr)) {
-    return fail(call_failed("failed to lock Media Foundation sample buffer", hr));
-  }
+  AC_TRY(check_call(buffer->Lock(&data, nullptr, &length),
+                    "failed to lock Media Foundation sample buffer"));
   const std::unique_ptr<IMFMediaBuffer, BufferUnlocker> unlock(buffer.get());
   if (data == nullptr) return fail("Media Foundation returned a null frame buffer");
 
@@ -329,10 +289,9 @@ Result<std::unique_ptr<VideoDecoder>> open_video_decoder(const std::string& inpu
     return fail("input file does not exist: " + display_text(input));
   }
   const ContainerTiming timing = container_timing_hint(input);
-  if (HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED); FAILED(hr)) {
-    return fail(call_failed("failed to initialize COM for Media Foundation", hr));
-  }
-  auto decoder = std::make_unique<PlatformVideoDecoder>(input, timing);
+  AC_TRY(check_call(CoInitializeEx(nullptr, COINIT_MULTITHREADED),
+                    "failed to initialize COM for Media Foundation"));
+  auto decoder = std::make_unique<MediaFoundationVideoDecoder>(input, timing);
   AC_TRY(decoder->open(max_dimension));
   return std::unique_ptr<VideoDecoder>(std::move(decoder));
 }

@@ -1,6 +1,6 @@
-// The platform video decoder: a synchronous source reader over the input file, configured for
-// 32-bit RGB output of the first video stream, turning every sample into an upright BGRA frame on
-// the video's own clock.
+// The Media Foundation video decoder: a synchronous source reader over the input file, configured
+// for 32-bit RGB output of the first video stream, turning every sample into an upright BGRA frame
+// on the video's own clock.
 #pragma once
 
 #include <cstdint>

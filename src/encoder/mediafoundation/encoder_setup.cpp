@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "encoder/mediafoundation/platform_call.h"
+#include "platform/platform_call.h"
 #include "platform/wide_path.h"
 
 namespace alphacut {
@@ -35,12 +35,7 @@ Status describe_size_and_rate(IMFMediaType& type, const FrameDescription& frames
 }
 
 Result<ComPtr<IMFMediaType>> output_type(const StreamParameters& p, const FrameDescription& f) {
-  ComPtr<IMFMediaType> type;
-  AC_TRY(check_object(MFCreateMediaType(&type), type, "failed to create H.264 media type"));
-  AC_TRY(check_call(type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video),
-                    "failed to set H.264 media major type"));
-  AC_TRY(check_call(type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264),
-                    "failed to set H.264 media subtype"));
+  ComPtr<IMFMediaType> type = AC_TRY(video_media_type(MFVideoFormat_H264, f.label));
   AC_TRY(check_call(type->SetUINT32(MF_MT_AVG_BITRATE, p.average_bitrate),
                     "failed to set H.264 average bitrate"));
   AC_TRY(set_progressive(*type, f));
@@ -49,12 +44,7 @@ Result<ComPtr<IMFMediaType>> output_type(const StreamParameters& p, const FrameD
 }
 
 Result<ComPtr<IMFMediaType>> input_type(const StreamParameters& p, const FrameDescription& f) {
-  ComPtr<IMFMediaType> type;
-  AC_TRY(check_object(MFCreateMediaType(&type), type, "failed to create NV12 media type"));
-  AC_TRY(check_call(type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video),
-                    "failed to set NV12 media major type"));
-  AC_TRY(check_call(type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12),
-                    "failed to set NV12 media subtype"));
+  ComPtr<IMFMediaType> type = AC_TRY(video_media_type(MFVideoFormat_NV12, f.label));
   AC_TRY(set_progressive(*type, f));
   AC_TRY(check_call(type->SetUINT32(MF_MT_DEFAULT_STRIDE, p.width), "failed to set NV12 stride"));
   AC_TRY(describe_size_and_rate(*type, f));
@@ -64,14 +54,13 @@ Result<ComPtr<IMFMediaType>> input_type(const StreamParameters& p, const FrameDe
 // No B-pictures and low latency, so encoded samples come out in input order, one per input.
 Status configure_codec(IMFTransform& transform) {
   ComPtr<ICodecAPI> codec;
-  HRESULT hr = transform.QueryInterface(&codec);
-  if (SUCCEEDED(hr) && !codec) hr = E_POINTER;
-  AC_TRY(check_call(hr, "Media Foundation H.264 encoder does not expose ICodecAPI"));
+  AC_TRY(check_object(transform.QueryInterface(&codec), codec,
+                      "Media Foundation H.264 encoder does not expose ICodecAPI"));
   VARIANT value;
   VariantInit(&value);
   value.vt = VT_UI4;
   value.ulVal = 0;
-  hr = codec->SetValue(&CODECAPI_AVEncMPVDefaultBPictureCount, &value);
+  HRESULT hr = codec->SetValue(&CODECAPI_AVEncMPVDefaultBPictureCount, &value);
   VariantClear(&value);
   AC_TRY(check_call(hr, "failed to disable Media Foundation H.264 B-pictures"));
   value.vt = VT_BOOL;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "encoder/mediafoundation/sample_timing.h"
+#include "encoder/sample_timing.h"
 #include "platform/h264_transform.h"
 #include "platform/sink_writer.h"
 

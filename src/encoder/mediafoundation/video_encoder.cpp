@@ -5,9 +5,9 @@
 #include "base/row_bands.h"
 #include "base/text.h"
 #include "encoder/mediafoundation/encoder_setup.h"
-#include "encoder/mediafoundation/output_path.h"
-#include "encoder/mediafoundation/platform_call.h"
-#include "encoder/mediafoundation/sample_timing.h"
+#include "encoder/output_path.h"
+#include "encoder/sample_timing.h"
+#include "platform/platform_call.h"
 #include "platform/startup.h"
 
 namespace alphacut {

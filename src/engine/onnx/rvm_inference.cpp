@@ -5,9 +5,11 @@
 
 #include "base/checked.h"
 #include "base/row_bands.h"
+#include "engine/onnx/downsample_ratio.h"
 #include "engine/onnx/rvm_image.h"
 #include "engine/onnx/rvm_mask.h"
 #include "engine/onnx/rvm_onnx_engine.h"
+#include "engine/onnx/rvm_ports.h"
 #include "frame/pixel_bytes.h"
 
 namespace alphacut {
@@ -15,8 +17,6 @@ namespace {
 
 using ort::api;
 using ort::check;
-
-constexpr const char* kStateOutputs[] = {"r1o", "r2o", "r3o", "r4o"};
 
 // Height and width of an alpha of shape [1, 1, h, w] with h, w >= 1.
 Result<std::pair<uint64_t, uint64_t>> alpha_size(const OrtTensorTypeAndShapeInfo& info) {
@@ -192,17 +192,16 @@ Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run(const OrtMemoryInfo& memor
   static constexpr int64_t kRatioShape[] = {1};
   const auto ratio = AC_TRY(ort::tensor_over(memory, downsample_ratio_value_.data(), sizeof(float),
                                              kRatioShape, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
-  const char* input_names[] = {"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"};
-  const OrtValue* inputs[] = {image,
-                              recurrent_state_[0].get(),
-                              recurrent_state_[1].get(),
-                              recurrent_state_[2].get(),
-                              recurrent_state_[3].get(),
-                              ratio.get()};
+  const OrtValue* inputs[rvm::kInputCount] = {image,
+                                              recurrent_state_[0].get(),
+                                              recurrent_state_[1].get(),
+                                              recurrent_state_[2].get(),
+                                              recurrent_state_[3].get(),
+                                              ratio.get()};
   std::vector<const char*> output_names;
   for (const auto& name : output_names_) output_names.push_back(name.c_str());
   std::vector<OrtValue*> raw(output_names.size(), nullptr);
-  Status ran = check(api()->Run(session_.get(), nullptr, input_names, inputs, 6,
+  Status ran = check(api()->Run(session_.get(), nullptr, rvm::kInputNames, inputs, rvm::kInputCount,
                                 output_names.data(), output_names.size(), raw.data()));
   // Take ownership of whatever the runtime handed back before looking at the status.
   std::vector<ort::ValuePtr> outputs;
@@ -225,13 +224,16 @@ Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run_frame(const VideoFrame& fr
         AC_TRY(ort::tensor_over(*memory, image_f16_.data(), image_f16_.size() * sizeof(uint16_t),
                                 shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16));
   }
+  if (downsample_ratio_pending_) {
+    downsample_ratio_value_[0] = automatic_downsample_ratio(frame.width(), frame.height());
+  }
   return run(*memory, image.get());
 }
 
 Status RvmOnnxEngine::take_state(std::vector<ort::ValuePtr>& outputs) {
   std::array<ort::ValuePtr, 4> next;
   for (size_t i = 0; i < next.size(); ++i) {
-    const std::string name = kStateOutputs[i];
+    const std::string name = rvm::kStateOutputs[i];
     const size_t index = find_output(output_names_, name);
     if (index == outputs.size() || !outputs[index]) {
       return fail("RVM did not return recurrent state output " + name);
@@ -246,12 +248,13 @@ Status RvmOnnxEngine::take_state(std::vector<ort::ValuePtr>& outputs) {
   }
   // Every check passed: the old state is released and the outputs move in without a copy.
   recurrent_state_ = std::move(next);
+  downsample_ratio_pending_ = false;
   return {};
 }
 
 Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
   auto outputs = AC_TRY(run_frame(frame));
-  const size_t pha = find_output(output_names_, "pha");
+  const size_t pha = find_output(output_names_, rvm::kAlphaOutput);
   if (pha == outputs.size() || !outputs[pha]) return fail("RVM did not return its alpha output");
   VideoFrame mask = AC_TRY(mask_from_alpha(*outputs[pha], precision_, frame));
   AC_TRY(take_state(outputs));
@@ -261,8 +264,8 @@ Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
 Result<CutoutFrame> RvmOnnxEngine::process_cutout(const VideoFrame& frame) {
   if (!foreground_) return fail("segmentation engine does not produce a cutout");
   auto outputs = AC_TRY(run_frame(frame));
-  const size_t pha = find_output(output_names_, "pha");
-  const size_t fgr = find_output(output_names_, "fgr");
+  const size_t pha = find_output(output_names_, rvm::kAlphaOutput);
+  const size_t fgr = find_output(output_names_, rvm::kForegroundOutput);
   if (pha == outputs.size() || !outputs[pha]) return fail("RVM did not return its alpha output");
   if (fgr == outputs.size() || !outputs[fgr]) {
     return fail("RVM did not return its foreground output");

@@ -8,15 +8,13 @@
 
 #include "base/text.h"
 #include "engine/onnx/physical_cores.h"
+#include "engine/onnx/rvm_ports.h"
 
 namespace alphacut {
 namespace {
 
 using ort::api;
 using ort::check;
-
-constexpr const char* kInputs[] = {"src", "r1i", "r2i", "r3i", "r4i", "downsample_ratio"};
-constexpr const char* kOutputs[] = {"pha", "r1o", "r2o", "r3o", "r4o"};
 
 // What the session says about one of its inputs or outputs.
 struct Port {
@@ -120,8 +118,8 @@ Status require_tensors(const std::vector<Port>& ports, std::span<const char* con
 // The colour output a cutout needs: a tensor of the image's precision, declared [1, 3, h, w] (a
 // symbolic dimension passes; the run checks the real shape).
 Status require_foreground(const std::vector<Port>& outputs, RvmPrecision precision) {
-  AC_TRY(require_tensors(outputs, std::array{"fgr"}, "output"));
-  const Port& fgr = *find_port(outputs, "fgr");
+  AC_TRY(require_tensors(outputs, std::array{rvm::kForegroundOutput}, "output"));
+  const Port& fgr = *find_port(outputs, rvm::kForegroundOutput);
   const ONNXTensorElementDataType expected = precision == RvmPrecision::F32
                                                  ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT
                                                  : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
@@ -146,21 +144,25 @@ Status require_foreground(const std::vector<Port>& outputs, RvmPrecision precisi
 }  // namespace
 
 Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& model_path,
-                                                             float downsample_ratio,
+                                                             std::optional<float> downsample_ratio,
                                                              bool foreground) {
   struct stat entry;
   if (::stat(model_path.c_str(), &entry) != 0) {
     return fail("RVM model path does not exist: " + display_text(model_path));
   }
-  if (!ratio_in_range(downsample_ratio)) {
+  if (downsample_ratio && !ratio_in_range(*downsample_ratio)) {
     return fail("RVM downsample ratio must be finite and within (0, 1], got " +
-                shortest_float_text(downsample_ratio));
+                shortest_float_text(*downsample_ratio));
   }
   auto engine = std::make_unique<RvmOnnxEngine>(Key{});
   engine->foreground_ = foreground;
   AC_TRY(engine->load(model_path));
   AC_TRY(engine->create_initial_state());
-  engine->downsample_ratio_value_[0] = downsample_ratio;
+  if (downsample_ratio) {
+    engine->downsample_ratio_value_[0] = *downsample_ratio;
+  } else {
+    engine->downsample_ratio_pending_ = true;
+  }
   return engine;
 }
 
@@ -175,12 +177,12 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
 
   const auto inputs = AC_TRY(read_ports(*session_, true));
   const auto outputs = AC_TRY(read_ports(*session_, false));
-  AC_TRY(require_tensors(inputs, kInputs, "input"));
-  AC_TRY(require_tensors(outputs, kOutputs, "output"));
-  if (find_port(inputs, "downsample_ratio")->element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+  AC_TRY(require_tensors(inputs, rvm::kInputNames, "input"));
+  AC_TRY(require_tensors(outputs, rvm::kOutputNames, "output"));
+  if (find_port(inputs, rvm::kRatioInput)->element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
     return fail("RVM downsample_ratio input must be f32");
   }
-  const ONNXTensorElementDataType src = find_port(inputs, "src")->element_type;
+  const ONNXTensorElementDataType src = find_port(inputs, rvm::kImageInput)->element_type;
   if (src == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
     precision_ = RvmPrecision::F32;
   } else if (src == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) {

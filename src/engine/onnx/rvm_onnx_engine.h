@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace alphacut {
 // Element type of the image, of the initial state and of the alpha read back.
 enum class RvmPrecision { F32, F16 };
 
+// The ratio argument of RvmOnnxEngine::create that asks for the automatic ratio.
+inline constexpr std::optional<float> kAutomaticDownsampleRatio = std::nullopt;
+
 class RvmOnnxEngine final : public SegmentationEngine {
   struct Key {};
 
@@ -25,9 +29,11 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // queried, the ratio is not finite within (0, 1], the runtime rejects the options or the model,
   // an input or output is missing or not a tensor, "downsample_ratio" is not f32, or "src" is
   // neither f16 nor f32. With `foreground` (a cutout run) it then also fails when the model has
-  // no "fgr" output of the image's precision declared [1, 3, h, w].
+  // no "fgr" output of the image's precision declared [1, 3, h, w]. An absent ratio
+  // (kAutomaticDownsampleRatio) is worked out from the size of the first frame
+  // (automatic_downsample_ratio) and kept for the rest of the run.
   static Result<std::unique_ptr<RvmOnnxEngine>> create(const std::string& model_path,
-                                                       float downsample_ratio,
+                                                       std::optional<float> downsample_ratio,
                                                        bool foreground = false);
 
   explicit RvmOnnxEngine(Key) {}
@@ -63,6 +69,9 @@ class RvmOnnxEngine final : public SegmentationEngine {
   std::array<uint16_t, 4> zero_f16_{};
   std::array<ort::ValuePtr, 4> recurrent_state_;
   std::array<float, 1> downsample_ratio_value_{};
+  // The automatic ratio is not known yet: the next frame's size decides it. Cleared only when that
+  // frame succeeds, so a failed call leaves the engine as it was.
+  bool downsample_ratio_pending_ = false;
   // The image tensor's storage, kept from frame to frame: refilled in place while the frame size
   // stays, instead of a fresh frame-sized allocation per frame. Only the run reads it.
   std::vector<float> image_f32_;

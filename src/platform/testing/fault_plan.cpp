@@ -4,14 +4,14 @@
 
 namespace alphacut::platform::testing {
 
-FaultPlan& FaultPlan::fail(std::string call, HRESULT hr, Occurrences when,
+FaultPlan& FaultPlan::fail(faults::Call call, HRESULT hr, Occurrences when,
                            std::optional<GUID> key) {
-  rules_.push_back({std::move(call), key, hr, when});
+  rules_.push_back({call, key, hr, when});
   return *this;
 }
 
-FaultPlan& FaultPlan::null_object(std::string call, Occurrences when) {
-  rules_.push_back({std::move(call), std::nullopt, std::nullopt, when});
+FaultPlan& FaultPlan::null_object(faults::ObjectCall call, Occurrences when) {
+  rules_.push_back({call, std::nullopt, std::nullopt, when});
   return *this;
 }
 
@@ -20,14 +20,13 @@ FaultPlan& FaultPlan::omit(const GUID& key) {
   return *this;
 }
 
-FaultPlan& FaultPlan::set_value(std::string knob, int64_t value) {
-  values_[std::move(knob)] = value;
+FaultPlan& FaultPlan::set_value(faults::Knob knob, int64_t value) {
+  values_[knob.index()] = value;
   return *this;
 }
 
-uint32_t FaultPlan::calls(const std::string& call) const {
-  const auto it = calls_.find(call);
-  return it == calls_.end() ? 0 : it->second;
+uint32_t FaultPlan::calls(faults::Call call) const {
+  return calls_[call.index()];
 }
 
 bool FaultPlan::fires(Rule& rule) {
@@ -35,8 +34,8 @@ bool FaultPlan::fires(Rule& rule) {
   return index >= rule.when.skip && index - rule.when.skip < rule.when.count;
 }
 
-std::optional<HRESULT> FaultPlan::failure(std::string_view call, const GUID* key) {
-  ++calls_[std::string(call)];
+std::optional<HRESULT> FaultPlan::failure(faults::Call call, const GUID* key) {
+  ++calls_[call.index()];
   for (Rule& rule : rules_) {
     if (!rule.hr || rule.call != call) continue;
     if (rule.key && (key == nullptr || !(*rule.key == *key))) continue;
@@ -45,7 +44,7 @@ std::optional<HRESULT> FaultPlan::failure(std::string_view call, const GUID* key
   return std::nullopt;
 }
 
-bool FaultPlan::null_result(std::string_view call) {
+bool FaultPlan::null_result(faults::ObjectCall call) {
   for (Rule& rule : rules_) {
     if (!rule.hr && rule.call == call && fires(rule)) return true;
   }
@@ -56,10 +55,8 @@ bool FaultPlan::omit_attribute(const GUID& key) {
   return std::find(omitted_.begin(), omitted_.end(), key) != omitted_.end();
 }
 
-std::optional<int64_t> FaultPlan::override_value(std::string_view knob) {
-  const auto it = values_.find(knob);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
+std::optional<int64_t> FaultPlan::override_value(faults::Knob knob) {
+  return values_[knob.index()];
 }
 
 }  // namespace alphacut::platform::testing

@@ -1,11 +1,11 @@
 // Test-only fault injection for the platform layer: a plan of calls to fail, objects to withhold,
-// attributes to hide and values to override, active while the plan object lives.
+// attributes to hide and values to override, active while the plan object lives. Calls and knobs
+// are named as platform/fault_points.h declares them; any other name does not compile.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "platform/fault_points.h"
@@ -26,26 +26,26 @@ class FaultPlan final : public faults::FaultTable {
 
   // Makes `call` (e.g. "MFStartup", "IMFSourceReader::ReadSample") fail with `hr`; with `key`, only
   // the calls on that attribute.
-  FaultPlan& fail(std::string call, HRESULT hr, Occurrences when = {},
+  FaultPlan& fail(faults::Call call, HRESULT hr, Occurrences when = {},
                   std::optional<GUID> key = std::nullopt);
   // Makes `call` report success while handing back no object.
-  FaultPlan& null_object(std::string call, Occurrences when = {});
+  FaultPlan& null_object(faults::ObjectCall call, Occurrences when = {});
   // Makes attribute `key` look absent.
   FaultPlan& omit(const GUID& key);
   // Reports `value` for a knob the layer exposes (e.g. "decoded.pitch").
-  FaultPlan& set_value(std::string knob, int64_t value);
+  FaultPlan& set_value(faults::Knob knob, int64_t value);
 
   // How often `call` was seen (whether or not it failed).
-  uint32_t calls(const std::string& call) const;
+  uint32_t calls(faults::Call call) const;
 
-  std::optional<HRESULT> failure(std::string_view call, const GUID* key) override;
-  bool null_result(std::string_view call) override;
+  std::optional<HRESULT> failure(faults::Call call, const GUID* key) override;
+  bool null_result(faults::ObjectCall call) override;
   bool omit_attribute(const GUID& key) override;
-  std::optional<int64_t> override_value(std::string_view knob) override;
+  std::optional<int64_t> override_value(faults::Knob knob) override;
 
  private:
   struct Rule {
-    std::string call;
+    faults::Call call;
     std::optional<GUID> key;
     std::optional<HRESULT> hr;  // absent: a null-object rule
     Occurrences when;
@@ -54,8 +54,8 @@ class FaultPlan final : public faults::FaultTable {
   bool fires(Rule& rule);
   std::vector<Rule> rules_;
   std::vector<GUID> omitted_;
-  std::map<std::string, int64_t, std::less<>> values_;
-  std::map<std::string, uint32_t, std::less<>> calls_;
+  std::array<std::optional<int64_t>, std::size(faults::kKnobs)> values_{};
+  std::array<uint32_t, std::size(faults::kCallPoints)> calls_{};
 };
 
 }  // namespace alphacut::platform::testing

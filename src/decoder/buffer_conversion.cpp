@@ -1,4 +1,4 @@
-#include "decoder/mediafoundation/buffer_conversion.h"
+#include "decoder/buffer_conversion.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,26 +1,19 @@
-#include "encoder/mediafoundation/output_path.h"
+#include "encoder/output_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
+#include "base/path_extension.h"
 #include "base/text.h"
 
 namespace alphacut {
 
 Status check_output_extension(const std::string& output) {
-  const std::string dotted = std::filesystem::path(output).extension().string();
-  std::string extension = dotted.empty() ? dotted : dotted.substr(1);
-  if (is_valid_utf8(extension)) {
-    for (char& c : extension) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (extension == "mp4") return {};
-    if (extension == "mov")
-      return fail("Windows video encoding currently supports .mp4 output only");
-  }
+  const std::optional<std::string> extension = path_extension(output);
+  if (extension == "mp4") return {};
+  if (extension == "mov") return fail("Windows video encoding currently supports .mp4 output only");
   return fail("unsupported output extension for Media Foundation encoder; use .mp4");
 }
 

@@ -4,12 +4,13 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "frame/media_timestamp.h"
 #include "frame/video_rotation.h"
 
@@ -27,22 +28,6 @@ struct Mp4BoxHeader {
   uint64_t end = 0;  // absolute offset of the first byte after the box
   std::array<uint8_t, 4> box_type{};
 };
-
-namespace detail {
-// A file descriptor as a nullable handle, so that unique_ptr can own it.
-struct FileHandle {
-  int fd = -1;
-  FileHandle() = default;
-  FileHandle(std::nullptr_t) {}
-  explicit FileHandle(int value) : fd(value) {}
-  explicit operator bool() const { return fd >= 0; }
-  friend bool operator==(FileHandle, FileHandle) = default;
-};
-struct FileCloser {
-  using pointer = FileHandle;
-  void operator()(FileHandle handle) const;
-};
-}  // namespace detail
 
 // A file opened read-only for box reading, closed exactly once when destroyed. Read and seek
 // failures carry the OS error; reads are exact and retried when interrupted.
@@ -63,8 +48,8 @@ class BoxFile {
   Status skip(uint64_t delta);
 
  private:
-  explicit BoxFile(int fd) : handle_(detail::FileHandle(fd)) {}
-  std::unique_ptr<detail::FileHandle, detail::FileCloser> handle_;
+  explicit BoxFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // Reads the header of the next box of a container that ends at `limit` (absolute). Returns

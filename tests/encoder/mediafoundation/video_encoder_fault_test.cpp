@@ -39,13 +39,13 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
   *os << c.label;
 }
 
-FaultCase fails(const char* label, Phase phase, std::string call, std::string message,
+FaultCase fails(const char* label, Phase phase, faults::Call call, std::string message,
                 Occurrences when = {}, std::optional<GUID> key = std::nullopt) {
   return {label, phase, [=](FaultPlan& plan) { plan.fail(call, E_FAIL, when, key); },
           std::move(message), kFailed};
 }
 
-FaultCase withholds(const char* label, Phase phase, std::string call, std::string message,
+FaultCase withholds(const char* label, Phase phase, faults::ObjectCall call, std::string message,
                     Occurrences when = {}) {
   return {label, phase, [=](FaultPlan& plan) { plan.null_object(call, when); }, std::move(message),
           kNoObject};

@@ -1,4 +1,4 @@
-#include "decoder/mediafoundation/container_timing.h"
+#include "decoder/container_timing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -258,29 +258,23 @@ Result<ContainerTiming> walk_moov(BoxFile& file, const Mp4BoxHeader& moov) {
 
 }  // namespace
 
-namespace detail {
-void FileCloser::operator()(FileHandle handle) const {
-  ::close(handle.fd);
-}
-}  // namespace detail
-
 Result<BoxFile> BoxFile::open(const std::string& path) {
   for (;;) {
     // Non-blocking so that a FIFO cannot stall the open; regular files ignore the flag.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) return BoxFile(fd);
+    if (fd >= 0) return BoxFile(UniqueFd(fd));
     if (errno != EINTR) return fail(os_error(errno));
   }
 }
 
 Result<uint64_t> BoxFile::length() const {
   struct stat info {};
-  if (::fstat(handle_.get().fd, &info) != 0) return fail(os_error(errno));
+  if (::fstat(fd_.get(), &info) != 0) return fail(os_error(errno));
   return static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
 }
 
 Result<uint64_t> BoxFile::position() const {
-  const off_t at = ::lseek(handle_.get().fd, 0, SEEK_CUR);
+  const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
   if (at < 0) return fail(os_error(errno));
   return static_cast<uint64_t>(at);
 }
@@ -288,7 +282,7 @@ Result<uint64_t> BoxFile::position() const {
 Status BoxFile::read_exact(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
-    const ssize_t got = ::read(handle_.get().fd, out.data() + done, out.size() - done);
+    const ssize_t got = ::read(fd_.get(), out.data() + done, out.size() - done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -304,7 +298,7 @@ Status BoxFile::read_exact(std::span<uint8_t> out) {
 
 Status BoxFile::seek_to(uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return fail(os_error(EOVERFLOW));
-  if (::lseek(handle_.get().fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return fail(os_error(errno));
   }
   return {};
@@ -312,7 +306,7 @@ Status BoxFile::seek_to(uint64_t offset) {
 
 Status BoxFile::skip(uint64_t delta) {
   if (delta > static_cast<uint64_t>(INT64_MAX)) return fail(os_error(EOVERFLOW));
-  if (::lseek(handle_.get().fd, static_cast<off_t>(delta), SEEK_CUR) < 0) {
+  if (::lseek(fd_.get(), static_cast<off_t>(delta), SEEK_CUR) < 0) {
     return fail(os_error(errno));
   }
   return {};
@@ -368,7 +362,7 @@ Result<ContainerTiming> read_container_timing(const std::string& path) {
                          found = AC_TRY(walk_moov(file, box));
                          return Flow::Stop;
                        }));
-  return found ? std::move(*found) : ContainerTiming{};
+  return found ? *found : ContainerTiming{};
 }
 
 }  // namespace alphacut

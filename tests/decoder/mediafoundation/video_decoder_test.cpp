@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "../platform/reader_fixture.h"
+#include "../../platform/reader_fixture.h"
 #include "platform/source_reader.h"
 #include "platform/startup.h"
 #include "platform/testing/fault_plan.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "../platform/reader_fixture.h"
+#include "../../platform/reader_fixture.h"
 #include "decoder/mediafoundation/video_decoder.h"
 #include "platform/source_reader.h"
 #include "platform/startup.h"
@@ -18,6 +18,8 @@ using alphacut::testing::clip;
 using platform::testing::FaultPlan;
 
 const std::string kFail = "Unspecified error (0x80004005)";
+// A call that reports success without an object fails as E_POINTER under its message.
+const std::string kNoObject = "Invalid pointer (0x80004003)";
 const std::string kMemory =
     "Not enough memory resources are available to complete this operation. (0x8007000E)";
 
@@ -44,7 +46,7 @@ TEST(VideoDecoderFaults, EachOpenStepFailsWithItsMessageAndReleasesWhatItTook) {
        {"failed to create Media Foundation source reader attributes", kMemory}},
       {"no attributes",
        [](FaultPlan& p) { p.null_object("MFCreateAttributes"); },
-       {"Media Foundation did not return source reader attributes"}},
+       {"Media Foundation did not return source reader attributes", kNoObject}},
       {"processing",
        [](FaultPlan& p) {
          p.fail("IMFAttributes::SetUINT32", E_FAIL, {}, MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING);
@@ -55,7 +57,7 @@ TEST(VideoDecoderFaults, EachOpenStepFailsWithItsMessageAndReleasesWhatItTook) {
        {"failed to create Media Foundation source reader", kFail}},
       {"no reader",
        [](FaultPlan& p) { p.null_object("MFCreateSourceReaderFromURL"); },
-       {"failed to create Media Foundation source reader"}},
+       {"failed to create Media Foundation source reader", kNoObject}},
       {"deselect",
        [](FaultPlan& p) {
          p.fail("IMFSourceReader::SetStreamSelection", E_FAIL, {0, 1});
@@ -71,7 +73,7 @@ TEST(VideoDecoderFaults, EachOpenStepFailsWithItsMessageAndReleasesWhatItTook) {
        {"failed to get native video media type", kFail}},
       {"no native type",
        [](FaultPlan& p) { p.null_object("IMFSourceReader::GetNativeMediaType"); },
-       {"failed to get native video media type"}},
+       {"failed to get native video media type", kNoObject}},
       {"native size",
        [](FaultPlan& p) {
          p.fail("IMFAttributes::GetUINT64", E_FAIL, {0, 1}, MF_MT_FRAME_SIZE);
@@ -94,7 +96,7 @@ TEST(VideoDecoderFaults, EachOpenStepFailsWithItsMessageAndReleasesWhatItTook) {
        {"failed to get configured Media Foundation media type", kFail}},
       {"no configured type",
        [](FaultPlan& p) { p.null_object("IMFSourceReader::GetCurrentMediaType"); },
-       {"failed to get configured Media Foundation media type"}},
+       {"failed to get configured Media Foundation media type", kNoObject}},
       {"decoded size",
        [](FaultPlan& p) {
          p.fail("IMFAttributes::GetUINT64", E_FAIL, {1, 1}, MF_MT_FRAME_SIZE);
@@ -171,36 +173,36 @@ TEST(VideoDecoderFaults, FindsThePitchOrInfersTheLayout) {
   const struct {
     const char* label;
     std::function<void(FaultPlan&)> arrange;
-    const char* call_that_gave_the_pitch;  // or null when the layout was inferred
-    uint32_t unlocks_2d;                   // one per successful 2-D lock
+    std::optional<faults::Call> call_that_gave_the_pitch;  // absent when the layout was inferred
+    uint32_t unlocks_2d;                                   // one per successful 2-D lock
   } cases[] = {
-      {"scanline", [](FaultPlan&) {}, "IMF2DBuffer::GetScanline0AndPitch", 0},
+      {"scanline", [](FaultPlan&) {}, faults::Call("IMF2DBuffer::GetScanline0AndPitch"), 0},
       {"lock 2-D size",
        [](FaultPlan& p) { p.fail("IMF2DBuffer::GetScanline0AndPitch", E_NOTIMPL); },
-       "IMF2DBuffer2::Lock2DSize", 1},
+       faults::Call("IMF2DBuffer2::Lock2DSize"), 1},
       {"lock 2-D",
        [](FaultPlan& p) {
          p.fail("IMF2DBuffer::GetScanline0AndPitch", E_NOTIMPL)
              .fail("IMF2DBuffer2::Lock2DSize", E_NOTIMPL);
        },
-       "IMF2DBuffer::Lock2D", 1},
+       faults::Call("IMF2DBuffer::Lock2D"), 1},
       {"no 2-D call works",
        [](FaultPlan& p) {
          p.fail("IMF2DBuffer::GetScanline0AndPitch", E_NOTIMPL)
              .fail("IMF2DBuffer2::Lock2DSize", E_NOTIMPL)
              .fail("IMF2DBuffer::Lock2D", E_NOTIMPL);
        },
-       nullptr, 0},
-      {"zero pitch", [](FaultPlan& p) { p.set_value("decoded.pitch", 0); }, nullptr, 2},
-      {"plain buffer", [](FaultPlan& p) { p.set_value("decoded.plain", 1); }, nullptr, 0},
+       std::nullopt, 0},
+      {"zero pitch", [](FaultPlan& p) { p.set_value("decoded.pitch", 0); }, std::nullopt, 2},
+      {"plain buffer", [](FaultPlan& p) { p.set_value("decoded.plain", 1); }, std::nullopt, 0},
       {"no first buffer", [](FaultPlan& p) { p.fail("IMFSample::GetBufferByIndex", E_INVALIDARG); },
-       nullptr, 0},
+       std::nullopt, 0},
       {"failed unlock",
        [](FaultPlan& p) {
          p.fail("IMF2DBuffer::GetScanline0AndPitch", E_NOTIMPL)
              .fail("IMF2DBuffer::Unlock2D", E_FAIL);
        },
-       "IMF2DBuffer2::Lock2DSize", 1},
+       faults::Call("IMF2DBuffer2::Lock2DSize"), 1},
   };
   for (const auto& c : cases) {
     FaultPlan plan;
@@ -212,8 +214,8 @@ TEST(VideoDecoderFaults, FindsThePitchOrInfersTheLayout) {
     auto frame = (*decoder)->next_frame();
     ASSERT_TRUE(frame && *frame) << c.label << (frame ? "" : frame.error().joined());
     EXPECT_TRUE(same_pixels(**frame, *expected)) << c.label;
-    if (c.call_that_gave_the_pitch != nullptr) {
-      EXPECT_EQ(plan.calls(c.call_that_gave_the_pitch), 1u) << c.label;
+    if (c.call_that_gave_the_pitch) {
+      EXPECT_EQ(plan.calls(*c.call_that_gave_the_pitch), 1u) << c.label;
     }
     EXPECT_EQ(plan.calls("IMF2DBuffer::Unlock2D"), c.unlocks_2d) << c.label;
     EXPECT_EQ(plan.calls("IMFMediaBuffer::Unlock"), plan.calls("IMFMediaBuffer::Lock")) << c.label;
@@ -262,7 +264,7 @@ TEST(VideoDecoderFaults, EachReadStepFailsWithItsMessageAndUnlocks) {
        {"failed to convert Media Foundation sample to a contiguous buffer", kMemory}},
       {"no contiguous",
        [](FaultPlan& p) { p.null_object("IMFSample::ConvertToContiguousBuffer"); },
-       {"failed to convert Media Foundation sample to a contiguous buffer"}},
+       {"failed to convert Media Foundation sample to a contiguous buffer", kNoObject}},
       {"lock",
        [](FaultPlan& p) { p.fail("IMFMediaBuffer::Lock", E_FAIL); },
        {"failed to lock Media Foundation sample buffer", kFail}},

@@ -1,9 +1,9 @@
-#include "encoder/mediafoundation/sample_timing.h"
+#include "encoder/sample_timing.h"
 
 #include <algorithm>
 #include <string>
 
-#include "encoder/mediafoundation/nv12.h"
+#include "encoder/nv12.h"
 
 namespace alphacut {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "decoder/mediafoundation/container_timing.h"
+#include "decoder/container_timing.h"
 #include "frame/media_timestamp.h"
 
 namespace alphacut {

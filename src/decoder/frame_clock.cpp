@@ -1,4 +1,4 @@
-#include "decoder/mediafoundation/frame_clock.h"
+#include "decoder/frame_clock.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "encoder/mediafoundation/nv12.h"
+#include "encoder/nv12.h"
 
 #include <algorithm>
 

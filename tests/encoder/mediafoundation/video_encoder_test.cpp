@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "encoder/mediafoundation/sample_timing.h"
+#include "encoder/sample_timing.h"
 #include "encoder_fixture.h"
 #include "mp4_probe.h"
 #include "platform/startup.h"
@@ -250,7 +250,7 @@ TEST(VideoEncoder, StartsAndStopsTheServicesItUses) {
 TEST(VideoEncoder, ServesEncodersThatHoldFramesOrAllocateTheirOwnSamples) {
   struct Case {
     const char* label;
-    const char* knob;
+    platform::faults::Knob knob;
     int64_t value;
     bool hide_current_type;
   };

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The installed tree is self-contained and relocatable: installs this build to a scratch prefix,
+# moves the prefix elsewhere and runs the installed program over the demo clip with the loader's
+# search logged: no library may be looked for, let alone loaded, in the source or build tree
+# outside the moved prefix, and ONNX Runtime must come from inside it.
+# Usage: install_test.sh SOURCE_DIR BUILD_DIR WORK_DIR   (WORK_DIR is emptied first)
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+build_dir=$(cd "$2" && pwd)
+work=$3
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+cmake --install "$build_dir" --prefix "$work/staged" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+mv "$work/staged" "$work/moved"
+prefix=$work/moved
+
+for file in bin/alphacut lib/alphacut/libonnxruntime.so.1 \
+  share/doc/alphacut/onnxruntime/LICENSE share/doc/alphacut/onnxruntime/ThirdPartyNotices.txt \
+  share/doc/alphacut/copyright share/man/man1/alphacut.1.gz \
+  share/bash-completion/completions/alphacut; do
+  [ -f "$prefix/$file" ] || fail "$file is not installed"
+done
+
+gzip -t "$prefix/share/man/man1/alphacut.1.gz" || fail "the manual page is not a gzip file"
+bash -c 'source "$1" && complete -p alphacut' bash "$prefix/share/bash-completion/completions/alphacut" \
+  >/dev/null || fail "the bash completion does not register for alphacut"
+
+# Only paths relative to the program itself: an absolute entry would tie it to one place.
+runpath=$(readelf -d "$prefix/bin/alphacut" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
+[ "$runpath" = '$ORIGIN/../lib/alphacut' ] || fail "run path is '$runpath'"
+
+# The program through a wrapper, so that the loader logs its search and nothing else's.
+cat >"$work/traced" <<TRACED
+#!/bin/sh
+LD_DEBUG=libs LD_DEBUG_OUTPUT="$work/loader" exec "$prefix/bin/alphacut" "\$@"
+TRACED
+chmod +x "$work/traced"
+cd "$work"
+env -u LD_LIBRARY_PATH bash "$source_dir/tools/demo.sh" "$work/demo" "$work/traced" \
+  >"$work/run.out" 2>"$work/run.err" || { cat "$work/run.err" >&2; fail "the installed program failed"; }
+tail -n 1 "$work/run.err" | grep -qx DONE || { cat "$work/run.err" >&2; fail "no DONE"; }
+[ -s "$work/demo/mask.mp4" ] || fail "no mask written"
+
+# "trying file=PATH" for every place searched, "calling init: PATH" for every object loaded.
+log=$(cat "$work"/loader.*)
+loaded=$(sed -n 's/.*calling init: \(\/.*\)$/\1/p' <<<"$log" | sort -u)
+grep -qx "$prefix/bin/../lib/alphacut/libonnxruntime.so.1" <<<"$loaded" ||
+  fail "ONNX Runtime was not loaded from the installed tree: $loaded"
+searched=$(sed -n 's/.*trying file=\(\/.*\)$/\1/p' <<<"$log" | sort -u)
+while read -r object; do
+  case $object in
+    "$prefix"/*) ;;
+    "$source_dir"/* | "$build_dir"/*) fail "looked in the source or build tree: $object" ;;
+  esac
+done <<<"$loaded
+$searched"
+echo "install: relocated tree ran the demo clip; every library from the tree or the system"
