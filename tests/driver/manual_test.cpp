@@ -49,8 +49,9 @@ std::string manual_text() {
 }
 
 TEST(Manual, HelpListsTheOptionsThisTestLooksFor) {
-  EXPECT_EQ(options_in_help(), (std::vector<std::string>{"--model-path", "--max-dimension",
-                                                         "--downsample-ratio", "-h", "--help"}));
+  EXPECT_EQ(options_in_help(),
+            (std::vector<std::string>{"--model-path", "--max-dimension", "--downsample-ratio",
+                                      "--output-kind", "-h", "--help"}));
 }
 
 TEST(Manual, PageDocumentsEveryOptionUnderOptions) {
