@@ -1,8 +1,8 @@
 // The real stages of this build: the platform decoder, the ONNX engine and the platform encoder.
 #include "stage_wiring.h"
 
-#include "cutout/cutout_encoder.h"
 #include "decoder/mediafoundation/video_decoder.h"
+#include "encoder/mediafoundation/cutout_encoder.h"
 #include "encoder/mediafoundation/video_encoder.h"
 #include "engine/engine_selection.h"
 

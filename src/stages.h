@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cutout/cutout_frame.h"
+#include "frame/cutout_frame.h"
 #include "frame/media_timestamp.h"
 #include "frame/video_frame.h"
 

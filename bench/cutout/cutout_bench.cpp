@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "cutout/cutout_pack.h"
+#include "encoder/cutout_pack.h"
 #include "platform/cutout_writer.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cutout/cutout_pack.h"
 #include "e2e_support.h"
+#include "encoder/cutout_pack.h"
 
 namespace alphacut::e2e {
 namespace {

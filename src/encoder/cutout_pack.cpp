@@ -1,4 +1,4 @@
-#include "cutout/cutout_pack.h"
+#include "encoder/cutout_pack.h"
 
 #include <algorithm>
 #include <bit>

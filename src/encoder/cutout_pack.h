@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "cutout/cutout_frame.h"
+#include "frame/cutout_frame.h"
 
 namespace alphacut {
 

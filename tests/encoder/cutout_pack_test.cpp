@@ -1,7 +1,7 @@
 // Packing the model's planes into a cutout picture: the codes of known colours (worked out by
 // hand from the BT.601 and BT.709 coefficients), clamping, straight alpha at 10 bits, the bilinear
 // upscale, 4:2:0 chroma at odd sizes, half precision, and malformed planes.
-#include "cutout/cutout_pack.h"
+#include "encoder/cutout_pack.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "cutout/cutout_encoder.h"
+#include "encoder/mediafoundation/cutout_encoder.h"
 
 #include <sys/stat.h>
 
 #include <optional>
 
 #include "base/text.h"
-#include "cutout/cutout_pack.h"
+#include "encoder/cutout_pack.h"
 #include "encoder/output_path.h"
 #include "encoder/sample_timing.h"
 #include "platform/cutout_writer.h"
