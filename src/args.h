@@ -10,7 +10,7 @@
 
 namespace alphacut {
 
-// What the run writes: the matte as a mask video (the specified output), or the cut-out subject
+// What the run writes: the matte as a mask video (the default), or the cut-out subject
 // with its own alpha and the input's sound.
 enum class OutputKind { Mask, Cutout };
 

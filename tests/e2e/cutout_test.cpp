@@ -297,6 +297,30 @@ INSTANTIATE_TEST_SUITE_P(
       return param_name(std::string(info.param.clip) + "_" + info.param.output);
     });
 
+// A kind the parser does not know, or an output file that cannot hold the kind, ends the process
+// with status 2 in the parser's usual form, before anything is written.
+TEST_F(RunTest, OutputKindUsageErrorsEndWithStatusTwo) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"cut.mov", "--output-kind", "matte"},
+       "error: invalid value 'matte' for '--output-kind <OUTPUT_KIND>'\n"},
+      {{"cut.mp4", "--output-kind", "cutout"},
+       "error: '--output-kind cutout' writes a .mov or .webm file, not 'cut.mp4'\n"},
+      {{"cut.webm", "--output-kind", "mask"},
+       "error: a .webm output holds a cutout only; use '--output-kind cutout'\n"},
+  };
+  for (const auto& [rest, head] : cases) {
+    std::vector<std::string> args = {clip("rate_25.mp4").string()};
+    args.insert(args.end(), rest.begin(), rest.end());
+    args.insert(args.end(), {"--model-path", model("mean_fgr.onnx").string()});
+    const Outcome o = run(args);
+    EXPECT_EQ(o.exit_code, 2) << head;
+    EXPECT_TRUE(o.err.starts_with(head)) << o.err;
+    EXPECT_TRUE(o.err.ends_with("For more information, try '--help'.\n")) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 struct ModelCase {
   const char* model;
   const char* cause;
