@@ -65,6 +65,20 @@ Status FrameTimeline::set_end_time(std::optional<MediaTimestamp> end_time) {
   return {};
 }
 
+Result<MfTime> duration_between(MfTime previous, MfTime pts) {
+  // Measured in 128 bits: two valid times can lie further apart than 64 bits reach.
+  const __int128 distance = __int128{pts} - previous;
+  if (distance < 1) {
+    return fail("video frame timestamps must be strictly increasing; previous PTS was " +
+                std::to_string(previous) + ", current PTS is " + std::to_string(pts));
+  }
+  if (distance > INT64_MAX) {
+    return fail("video frame duration overflowed; previous PTS was " + std::to_string(previous) +
+                ", current PTS is " + std::to_string(pts));
+  }
+  return static_cast<MfTime>(distance);
+}
+
 void FrameTimeline::set_size(uint32_t width, uint32_t height) {
   size_ = Size{width, height};
 }
@@ -83,19 +97,7 @@ Status FrameTimeline::accept(const VideoFrame& frame, SampleEncoder& encoder) {
   }
   const MfTime pts = AC_TRY(to_mf_time(frame.timestamp()));
   std::optional<MfTime> duration;
-  if (pending_) {
-    // Measured in 128 bits: two valid times can lie further apart than 64 bits reach.
-    const __int128 distance = __int128{pts} - pending_->pts;
-    if (distance < 1) {
-      return fail("video frame timestamps must be strictly increasing; previous PTS was " +
-                  std::to_string(pending_->pts) + ", current PTS is " + std::to_string(pts));
-    }
-    if (distance > INT64_MAX) {
-      return fail("video frame duration overflowed; previous PTS was " +
-                  std::to_string(pending_->pts) + ", current PTS is " + std::to_string(pts));
-    }
-    duration = static_cast<MfTime>(distance);
-  }
+  if (pending_) duration = AC_TRY(duration_between(pending_->pts, pts));
   // The frame is held as the NV12 image it will be encoded as: a third of its BGRA size, and the
   // caller's frame is read only once. The conversion depends on nothing but the pixels, so doing
   // it now gives the bytes doing it at submission would.

@@ -23,6 +23,10 @@ inline constexpr MfTime kFallbackFrameDuration = 333333;
 // Rounds `timestamp` to the nearest 100 ns, halves away from zero; fails outside 64 bits.
 Result<MfTime> to_mf_time(MediaTimestamp timestamp);
 
+// The duration of a held frame at `previous` whose successor starts at `pts`. Fails when the times
+// do not increase, or when they lie further apart than a 64-bit duration holds.
+Result<MfTime> duration_between(MfTime previous, MfTime pts);
+
 struct FrameRate {
   uint32_t numerator;
   uint32_t denominator;

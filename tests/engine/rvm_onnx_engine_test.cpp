@@ -321,7 +321,9 @@ TEST(RvmOnnxEngineCutout, ForegroundIsCheckedOnlyForACutout) {
     EXPECT_EQ(cutout.error().chain(), Chain{message}) << kind;
     auto mask = RvmOnnxEngine::create(test_model(kind), 0.25f);
     EXPECT_TRUE(mask) << kind;
-    if (mask) EXPECT_FALSE((*mask)->process_cutout(solid_frame(2, 2, {1, 2, 3, 255})));
+    if (mask) {
+      EXPECT_FALSE((*mask)->process_cutout(solid_frame(2, 2, {1, 2, 3, 255})));
+    }
   }
 }
 

@@ -74,16 +74,8 @@ Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
   }
   const MfTime pts = AC_TRY(to_mf_time(frame.timestamp));
   if (pending_) {
-    const __int128 distance = __int128{pts} - pending_->pts;
-    if (distance < 1) {
-      return fail("video frame timestamps must be strictly increasing; previous PTS was " +
-                  std::to_string(pending_->pts) + ", current PTS is " + std::to_string(pts));
-    }
-    if (distance > INT64_MAX) {
-      return fail("video frame duration overflowed; previous PTS was " +
-                  std::to_string(pending_->pts) + ", current PTS is " + std::to_string(pts));
-    }
-    AC_TRY(submit_pending(static_cast<MfTime>(distance)));
+    const MfTime duration = AC_TRY(duration_between(pending_->pts, pts));
+    AC_TRY(submit_pending(duration));
   }
   pending_ = Pending{std::move(frame), pts};
   return {};

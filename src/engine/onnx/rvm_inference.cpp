@@ -18,6 +18,31 @@ namespace {
 using ort::api;
 using ort::check;
 
+// The shape and type of a tensor `value` whose elements must be `expected` and which must lie in
+// CPU memory; failures come under `extract_error`.
+Result<ort::TensorInfoPtr> cpu_tensor_info(const OrtValue& value,
+                                           ONNXTensorElementDataType expected,
+                                           const std::string& extract_error) {
+  OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+  AC_TRY_CONTEXT(check(api()->GetTensorTypeAndShape(&value, &raw_info)), extract_error);
+  ort::TensorInfoPtr info(raw_info);
+  ONNXTensorElementDataType actual = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  AC_TRY_CONTEXT(check(api()->GetTensorElementType(info.get(), &actual)), extract_error);
+  if (actual != expected) {
+    return fail(Error(extract_error)
+                    .with_cause(Error("Cannot extract Tensor<" + ort::element_type_name(expected) +
+                                      "> from Tensor<" + ort::element_type_name(actual) + ">")));
+  }
+  const OrtMemoryInfo* memory = nullptr;
+  AC_TRY_CONTEXT(check(api()->GetTensorMemoryInfo(&value, &memory)), extract_error);
+  OrtMemoryInfoDeviceType device = OrtMemoryInfoDeviceType_CPU;
+  if (memory != nullptr) api()->MemoryInfoGetDeviceType(memory, &device);
+  if (device != OrtMemoryInfoDeviceType_CPU) {
+    return fail(Error(extract_error).with_cause(Error("tensor is not in CPU memory")));
+  }
+  return info;
+}
+
 // Height and width of an alpha of shape [1, 1, h, w] with h, w >= 1.
 Result<std::pair<uint64_t, uint64_t>> alpha_size(const OrtTensorTypeAndShapeInfo& info) {
   size_t rank = 0;
@@ -52,23 +77,7 @@ Result<AlphaPlane<Element>> view_alpha(const OrtValue& value, RvmPrecision preci
                     .with_cause(Error("Cannot extract Tensor<" + ort::element_type_name(expected) +
                                       "> from " + ort::value_type_name(type))));
   }
-  OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-  AC_TRY_CONTEXT(check(api()->GetTensorTypeAndShape(&value, &raw_info)), extract_error);
-  const ort::TensorInfoPtr info(raw_info);
-  ONNXTensorElementDataType actual = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  AC_TRY_CONTEXT(check(api()->GetTensorElementType(info.get(), &actual)), extract_error);
-  if (actual != expected) {
-    return fail(Error(extract_error)
-                    .with_cause(Error("Cannot extract Tensor<" + ort::element_type_name(expected) +
-                                      "> from Tensor<" + ort::element_type_name(actual) + ">")));
-  }
-  const OrtMemoryInfo* memory = nullptr;
-  AC_TRY_CONTEXT(check(api()->GetTensorMemoryInfo(&value, &memory)), extract_error);
-  OrtMemoryInfoDeviceType device = OrtMemoryInfoDeviceType_CPU;
-  if (memory != nullptr) api()->MemoryInfoGetDeviceType(memory, &device);
-  if (device != OrtMemoryInfoDeviceType_CPU) {
-    return fail(Error(extract_error).with_cause(Error("tensor is not in CPU memory")));
-  }
+  const ort::TensorInfoPtr info = AC_TRY(cpu_tensor_info(value, expected, extract_error));
   const auto [height, width] = AC_TRY(alpha_size(*info));
   void* data = nullptr;
   AC_TRY_CONTEXT(check(api()->GetTensorMutableData(const_cast<OrtValue*>(&value), &data)),
@@ -151,23 +160,7 @@ Result<ModelPlanes> view_foreground(const OrtValue& value, RvmPrecision precisio
     return fail(
         Error(extract_error).with_cause(Error("value was a " + ort::value_type_name(type))));
   }
-  OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-  AC_TRY_CONTEXT(check(api()->GetTensorTypeAndShape(&value, &raw_info)), extract_error);
-  const ort::TensorInfoPtr info(raw_info);
-  ONNXTensorElementDataType actual = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  AC_TRY_CONTEXT(check(api()->GetTensorElementType(info.get(), &actual)), extract_error);
-  if (actual != expected) {
-    return fail(Error(extract_error)
-                    .with_cause(Error("Cannot extract Tensor<" + ort::element_type_name(expected) +
-                                      "> from Tensor<" + ort::element_type_name(actual) + ">")));
-  }
-  const OrtMemoryInfo* memory = nullptr;
-  AC_TRY_CONTEXT(check(api()->GetTensorMemoryInfo(&value, &memory)), extract_error);
-  OrtMemoryInfoDeviceType device = OrtMemoryInfoDeviceType_CPU;
-  if (memory != nullptr) api()->MemoryInfoGetDeviceType(memory, &device);
-  if (device != OrtMemoryInfoDeviceType_CPU) {
-    return fail(Error(extract_error).with_cause(Error("tensor is not in CPU memory")));
-  }
+  const ort::TensorInfoPtr info = AC_TRY(cpu_tensor_info(value, expected, extract_error));
   size_t rank = 0;
   AC_TRY(check(api()->GetDimensionsCount(info.get(), &rank)));
   int64_t dims[4] = {};
