@@ -5,18 +5,8 @@
 # outside the moved prefix, and ONNX Runtime must come from inside it.
 # Usage: install_test.sh SOURCE_DIR BUILD_DIR WORK_DIR   (WORK_DIR is emptied first)
 set -euo pipefail
-source_dir=$(cd "$1" && pwd)
-build_dir=$(cd "$2" && pwd)
-work=$3
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
+# shellcheck source=tests/install/test_setup.sh
+source "$(dirname "${BASH_SOURCE[0]}")/test_setup.sh"
 
 cmake --install "$build_dir" --prefix "$work/staged" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "cmake --install failed"; }

@@ -5,18 +5,8 @@
 # .tar.gz holds the same tree.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR WORK_DIR   (WORK_DIR is emptied first)
 set -euo pipefail
-source_dir=$(cd "$1" && pwd)
-build_dir=$(cd "$2" && pwd)
-work=$3
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
+# shellcheck source=tests/install/test_setup.sh
+source "$(dirname "${BASH_SOURCE[0]}")/test_setup.sh"
 
 cpack --config "$build_dir/CPackConfig.cmake" -G "DEB;TGZ" -B "$work/packages" \
   >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
