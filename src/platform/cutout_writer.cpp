@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -144,15 +145,23 @@ class PicturePool {
   }
 
  private:
+  // Each buffer carries its own size: the pool frees its buffers when the last picture comes back,
+  // which may be after this object is gone.
   static void release(void* opaque, uint8_t* data) {
-    free_large_block(data, static_cast<PicturePool*>(opaque)->size_);
+    const std::unique_ptr<size_t> size(static_cast<size_t*>(opaque));
+    free_large_block(data, *size);
   }
-  static AVBufferRef* allocate(void* opaque, size_t size) {
+  static AVBufferRef* allocate(void* /*opaque*/, size_t size) {
+    auto owned_size = std::make_unique<size_t>(size);
     void* block = allocate_large_block(size);
     if (block == nullptr) return nullptr;
-    AVBufferRef* buffer =
-        av_buffer_create(static_cast<uint8_t*>(block), size, &PicturePool::release, opaque, 0);
-    if (buffer == nullptr) free_large_block(block, size);
+    AVBufferRef* buffer = av_buffer_create(static_cast<uint8_t*>(block), size,
+                                           &PicturePool::release, owned_size.get(), 0);
+    if (buffer == nullptr) {
+      free_large_block(block, size);
+      return nullptr;
+    }
+    owned_size.release();  // the buffer's from here on
     return buffer;
   }
 
