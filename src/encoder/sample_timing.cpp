@@ -113,13 +113,17 @@ Status FrameTimeline::accept(const VideoFrame& frame, SampleEncoder& encoder) {
   return {};
 }
 
-MfTime FrameTimeline::last_frame_duration(MfTime pending_pts) const {
-  if (end_time_) {
-    // The end time is only a hint: a distance that does not fit is ignored like one below 1.
-    const __int128 to_end = __int128{*end_time_} - pending_pts;
+MfTime last_frame_duration(MfTime pending_pts, std::optional<MfTime> end_time,
+                           std::optional<MfTime> previous_duration) {
+  if (end_time) {
+    const __int128 to_end = __int128{*end_time} - pending_pts;
     if (to_end >= 1 && to_end <= INT64_MAX) return static_cast<MfTime>(to_end);
   }
-  return last_duration_.value_or(kFallbackFrameDuration);
+  return previous_duration.value_or(kFallbackFrameDuration);
+}
+
+MfTime FrameTimeline::last_frame_duration(MfTime pending_pts) const {
+  return alphacut::last_frame_duration(pending_pts, end_time_, last_duration_);
 }
 
 Status FrameTimeline::submit_last(SampleEncoder& encoder) {

@@ -27,6 +27,12 @@ Result<MfTime> to_mf_time(MediaTimestamp timestamp);
 // do not increase, or when they lie further apart than a 64-bit duration holds.
 Result<MfTime> duration_between(MfTime previous, MfTime pts);
 
+// The duration of the last frame, at `pending_pts`: up to `end_time` when that lies after it (the
+// end time is only a hint: a distance that does not fit is ignored like one below 1), else the
+// duration of the frame before, else kFallbackFrameDuration.
+MfTime last_frame_duration(MfTime pending_pts, std::optional<MfTime> end_time,
+                           std::optional<MfTime> previous_duration);
+
 struct FrameRate {
   uint32_t numerator;
   uint32_t denominator;

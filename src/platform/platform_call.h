@@ -24,10 +24,10 @@ inline Status check_call(HRESULT hr, const std::string& message) {
   return {};
 }
 
-// As check_call; a call that reports success but hands back no object fails as E_POINTER under the
-// same message.
-template <typename T>
-Status check_object(HRESULT hr, const ComPtr<T>& object, const std::string& message) {
+// As check_call; a call that reports success but hands back no object (a ComPtr or other owner that
+// is empty) fails as E_POINTER under the same message.
+template <typename Owner>
+Status check_object(HRESULT hr, const Owner& object, const std::string& message) {
   if (SUCCEEDED(hr) && !object) hr = E_POINTER;
   return check_call(hr, message);
 }

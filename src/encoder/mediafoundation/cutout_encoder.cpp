@@ -108,13 +108,7 @@ Status MediaFoundationCutoutEncoder::finalize() {
     return fail("cannot finalize encoder for " + display_text(output_) +
                 " before sending any frames");
   }
-  // The last frame lasts to the end time when that lies after it, else as long as the one before.
-  MfTime duration = last_duration_.value_or(kFallbackFrameDuration);
-  if (end_time_) {
-    const __int128 to_end = __int128{*end_time_} - pending_->pts;
-    if (to_end >= 1 && to_end <= INT64_MAX) duration = static_cast<MfTime>(to_end);
-  }
-  AC_TRY(submit_pending(duration));
+  AC_TRY(submit_pending(last_frame_duration(pending_->pts, end_time_, last_duration_)));
   AC_TRY(
       check_call(writer_->Finalize(), "failed to finalize cutout output " + display_text(output_)));
   finalized_ = true;
@@ -134,12 +128,8 @@ Result<std::unique_ptr<CutoutEncoder>> create_cutout_encoder(const std::string& 
     return fail("output " + display_text(output) + " is a directory");
   }
   std::unique_ptr<platform::CutoutWriter> writer;
-  AC_TRY(check_call(platform::CreateCutoutWriter(output, input, {}, &writer),
-                    "failed to create cutout writer for " + display_text(output)));
-  if (!writer) {
-    return fail(platform::platform_error(platform::E_POINTER)
-                    .with_context("failed to create cutout writer for " + display_text(output)));
-  }
+  AC_TRY(platform::check_object(platform::CreateCutoutWriter(output, input, {}, &writer), writer,
+                                "failed to create cutout writer for " + display_text(output)));
   return std::unique_ptr<CutoutEncoder>(
       std::make_unique<MediaFoundationCutoutEncoder>(output, std::move(writer)));
 }
