@@ -9,6 +9,7 @@
 
 #include "base/path_extension.h"
 #include "base/text.h"
+#include "frame_pump.h"
 
 namespace alphacut {
 namespace {
@@ -82,24 +83,6 @@ Result<std::unique_ptr<T>> require_object(Result<std::unique_ptr<T>> created, co
   return created;
 }
 
-// Reads, segments and writes every frame; returns the number of frames.
-Result<uint64_t> pump_frames(RunStages& stages, ProgressReporter& progress, Clock& clock) {
-  uint64_t frame_count = 0;
-  while (true) {
-    std::optional<VideoFrame> decoded = AC_TRY(stages.decoder->next_frame());
-    if (!decoded) return frame_count;
-    if (stages.cutout) {
-      AC_TRY(stages.cutout->write_cutout(AC_TRY(stages.engine->process_cutout(*decoded))));
-    } else {
-      const VideoFrame mask = AC_TRY(stages.engine->process_frame(*decoded));
-      AC_TRY(stages.encoder->write_frame(mask));
-    }
-    const ClockReading now = clock.now();
-    ++frame_count;
-    progress.on_frame(frame_count, decoded->timestamp().seconds(), now);
-  }
-}
-
 }  // namespace
 
 Status validate_video_extension(std::string_view path, std::string_view role) {
@@ -145,7 +128,9 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   ProgressReporter progress(total_seconds, console, clock);
   progress.begin();
 
-  const uint64_t frame_count = AC_TRY(pump_frames(run_stages, progress, clock));
+  const FrameStages frame_stages{*run_stages.decoder, *run_stages.engine, run_stages.encoder.get(),
+                                 run_stages.cutout.get()};
+  const uint64_t frame_count = AC_TRY(pump_frames(frame_stages, progress, clock));
   if (frame_count == 0) return fail("input video did not produce any frames");
   progress.finish(frame_count);
   if (cutout) {

@@ -134,12 +134,22 @@ class BandPool {
   std::vector<std::jthread> workers_;  // last: started after, joined before the state above
 };
 
+thread_local bool bands_inline = false;
+
 BandPool& pool() {
   static BandPool instance(std::min(available_cpus(), kMaxThreads) - 1);
   return instance;
 }
 
 }  // namespace
+
+InlineRowBands::InlineRowBands() : was_inline_(bands_inline) {
+  bands_inline = true;
+}
+
+InlineRowBands::~InlineRowBands() {
+  bands_inline = was_inline_;
+}
 
 size_t row_band_threads() {
   return pool().threads();
@@ -149,7 +159,7 @@ void for_each_row_band(size_t rows, size_t min_rows, BandFunction band) {
   if (rows == 0) return;
   const size_t by_size = rows / std::max<size_t>(min_rows, 1);
   const size_t bands = std::clamp<size_t>(by_size, 1, row_band_threads());
-  if (bands > 1 && pool().run(rows, bands, band)) return;
+  if (bands > 1 && !bands_inline && pool().run(rows, bands, band)) return;
   band(0, rows);
 }
 

@@ -42,9 +42,23 @@ inline constexpr size_t kMinRowsPerBand = 16;
 
 // Calls band(begin, end) for contiguous bands that cover [0, rows) exactly once, and returns once
 // every band is done. A band holds at least `min_rows` rows unless `rows` itself is smaller. With a
-// single band, or while another thread's call is running, every band runs on the calling thread.
-// `band` must be safe to run concurrently on disjoint bands.
+// single band, while another thread's call is running, or on a thread inside an InlineRowBands
+// scope, every band runs on the calling thread. `band` must be safe to run concurrently on disjoint
+// bands.
 void for_each_row_band(size_t rows, size_t min_rows, BandFunction band);
+
+// While it lives, the constructing thread runs all its bands itself. For threads whose work
+// overlaps the model run: the workers are then left to the calls that run while the model does not.
+class InlineRowBands {
+ public:
+  InlineRowBands();
+  ~InlineRowBands();
+  InlineRowBands(const InlineRowBands&) = delete;
+  InlineRowBands& operator=(const InlineRowBands&) = delete;
+
+ private:
+  bool was_inline_;
+};
 
 // The number of threads a call can use, the caller included.
 size_t row_band_threads();

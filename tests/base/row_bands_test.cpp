@@ -100,5 +100,34 @@ TEST(RowBands, CopyInBandsCopiesEveryByteAtAnySize) {
   }
 }
 
+TEST(RowBands, InsideAnInlineScopeEveryBandRunsOnTheCallingThread) {
+  const auto threads_used = [] {
+    std::mutex mutex;
+    std::vector<std::thread::id> ids;
+    Coverage coverage(4096);
+    for_each_row_band(4096, 1, [&](size_t begin, size_t end) {
+      coverage.record(begin, end);
+      std::lock_guard lock(mutex);
+      if (std::find(ids.begin(), ids.end(), std::this_thread::get_id()) == ids.end())
+        ids.push_back(std::this_thread::get_id());
+    });
+    EXPECT_TRUE(coverage.each_row_once());
+    return ids;
+  };
+  {
+    const InlineRowBands outer;
+    { const InlineRowBands inner; }
+    // Leaving the inner scope keeps the outer one's setting.
+    EXPECT_EQ(threads_used(), std::vector{std::this_thread::get_id()});
+  }
+  // Another thread's scope does not reach this one.
+  std::jthread other([] { const InlineRowBands scope; });
+  other.join();
+  if (row_band_threads() > 1) {
+    // The workers may take no band of a short job, so only their availability is checked.
+    EXPECT_FALSE(threads_used().empty());
+  }
+}
+
 }  // namespace
 }  // namespace alphacut

@@ -134,16 +134,18 @@ TEST_F(RunTest, SuccessfulRunWritesProtocolAndReleasesAfterDone) {
       "create_encoder " + args_.output,
       "set_end_time 3/30",
       "create_engine model.onnx 0.25",
+      // The first frame goes through alone; after it, the frame after the one the engine works
+      // on is decoded while it does, and the one before it written.
       "next_frame",
       "process_frame 0/30",
       "write_frame 0/30",
+      "next_frame",
       "next_frame",
       "process_frame 1/30",
       "write_frame 1/30",
       "next_frame",
       "process_frame 2/30",
       "write_frame 2/30",
-      "next_frame",
       "finalize",
       "~engine after DONE",
       "~encoder after DONE",
@@ -176,9 +178,9 @@ TEST_F(RunTest, CutoutRunUsesTheCutoutWriterAndTheEnginesPlanes) {
       "process_cutout 0/30",
       "write_cutout 0/30 2x1",
       "next_frame",
+      "next_frame",
       "process_cutout 1/30",
       "write_cutout 1/30 2x1",
-      "next_frame",
       "finalize",
       "~engine after DONE",
       "~cutout_encoder after DONE",
@@ -380,6 +382,14 @@ TEST_F(RunTest, FailuresAtEveryStepReleaseWhatExistsInReverseOrder) {
        {"decode failed", "bad sample"},
        {"PROGRESS: 0.00/NaN 0"},
        {"write_frame 0/1", "next_frame", "~engine", "~encoder", "~decoder"}},
+      {"decode while the frame before is segmented",
+       [](Scenario& s) {
+         s.frames = {{0, 1}, {1, 1}, {{}, {}, {"decode failed", "bad sample"}}};
+       },
+       {"decode failed", "bad sample"},
+       {"PROGRESS: 0.00/NaN 0"},
+       // The frame before the failed decode is still written, as it was segmented first.
+       {"next_frame", "process_frame 1/1", "write_frame 1/1", "~engine", "~encoder", "~decoder"}},
       {"segment",
        [](Scenario& s) {
          s.frames = {{0, 1}, {1, 1}};
@@ -396,6 +406,24 @@ TEST_F(RunTest, FailuresAtEveryStepReleaseWhatExistsInReverseOrder) {
        {"frame step failed"},
        {"PROGRESS: 0.00/NaN 0"},
        {"write_frame 0/1", "~engine", "~encoder", "~decoder"}},
+      {"write while the next frame is segmented",
+       [](Scenario& s) {
+         s.frames = {{0, 1}, {1, 1}, {2, 1}, {3, 1}};
+         s.write_fail_at = 2;
+       },
+       {"frame step failed"},
+       {"PROGRESS: 0.00/NaN 0"},
+       // Nothing is decoded after the failed write, and the frame segmented meanwhile is dropped.
+       {"process_frame 1/1", "write_frame 1/1", "process_frame 2/1", "~engine", "~encoder",
+        "~decoder"}},
+      {"segment while the next decode fails",
+       [](Scenario& s) {
+         s.frames = {{0, 1}, {1, 1}, {{}, {}, {"decode failed", "bad sample"}}};
+         s.process_fail_at = 2;
+       },
+       {"frame step failed"},  // the segment failure comes first in frame order
+       {"PROGRESS: 0.00/NaN 0"},
+       {"next_frame", "next_frame", "process_frame 1/1", "~engine", "~encoder", "~decoder"}},
       {"finalize",
        [](Scenario& s) {
          s.frames = {{0, 1}};

@@ -17,18 +17,21 @@ std::string released(Scenario& s, const std::string& what) {
 class FakeDecoder final : public VideoDecoder {
  public:
   explicit FakeDecoder(Scenario& s) : s_(s) {}
-  ~FakeDecoder() override { s_.events.push_back(released(s_, "decoder")); }
+  ~FakeDecoder() override { s_.log(released(s_, "decoder")); }
 
   std::optional<MediaTimestamp> duration() const override {
-    s_.events.push_back("duration");
+    s_.log("duration");
     return s_.duration;
   }
 
   Result<std::optional<VideoFrame>> next_frame() override {
-    s_.events.push_back("next_frame");
-    if (next_ >= s_.frames.size()) return std::optional<VideoFrame>();
+    s_.log("next_frame");
+    const bool at_end = next_ >= s_.frames.size();
+    const bool failing = !at_end && !s_.frames[next_].error.empty();
+    s_.note_decode(at_end || failing);
+    if (at_end) return std::optional<VideoFrame>();
     const FrameStep& step = s_.frames[next_++];
-    if (!step.error.empty()) return fail(make_error(step.error));
+    if (failing) return fail(make_error(step.error));
     auto time = AC_TRY(MediaTimestamp::create(step.ticks, step.timescale));
     return std::optional<VideoFrame>(
         AC_TRY(VideoFrame::new_bgra(2, 1, 8, time, std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8})));
@@ -42,22 +45,25 @@ class FakeDecoder final : public VideoDecoder {
 class FakeEncoder final : public VideoEncoder {
  public:
   explicit FakeEncoder(Scenario& s) : s_(s) {}
-  ~FakeEncoder() override { s_.events.push_back(released(s_, "encoder")); }
+  ~FakeEncoder() override { s_.log(released(s_, "encoder")); }
 
   Status set_end_time(std::optional<MediaTimestamp> end_time) override {
-    s_.events.push_back("set_end_time " + time_text(end_time));
+    s_.log("set_end_time " + time_text(end_time));
     if (!s_.end_time_error.empty()) return fail(make_error(s_.end_time_error));
     return {};
   }
 
   Status write_frame(const VideoFrame& frame) override {
-    s_.events.push_back("write_frame " + time_text(frame.timestamp()));
-    if (++written_ == s_.write_fail_at) return fail(make_error(s_.frame_error));
+    s_.log("write_frame " + time_text(frame.timestamp()));
+    if (++written_ == s_.write_fail_at) {
+      s_.note_write_failed();
+      return fail(make_error(s_.frame_error));
+    }
     return {};
   }
 
   Status finalize() override {
-    s_.events.push_back("finalize");
+    s_.log("finalize");
     if (!s_.finalize_error.empty()) return fail(make_error(s_.finalize_error));
     return {};
   }
@@ -70,21 +76,24 @@ class FakeEncoder final : public VideoEncoder {
 class FakeCutoutEncoder final : public CutoutEncoder {
  public:
   explicit FakeCutoutEncoder(Scenario& s) : s_(s) {}
-  ~FakeCutoutEncoder() override { s_.events.push_back(released(s_, "cutout_encoder")); }
+  ~FakeCutoutEncoder() override { s_.log(released(s_, "cutout_encoder")); }
 
   std::vector<std::string> notes() const override { return s_.cutout_notes; }
   Status set_end_time(std::optional<MediaTimestamp> end_time) override {
-    s_.events.push_back("set_end_time " + time_text(end_time));
+    s_.log("set_end_time " + time_text(end_time));
     return {};
   }
   Status write_cutout(CutoutFrame frame) override {
-    s_.events.push_back("write_cutout " + time_text(frame.timestamp) + " " +
-                        std::to_string(frame.width) + "x" + std::to_string(frame.height));
-    if (++written_ == s_.write_fail_at) return fail(make_error(s_.frame_error));
+    s_.log("write_cutout " + time_text(frame.timestamp) + " " + std::to_string(frame.width) + "x" +
+           std::to_string(frame.height));
+    if (++written_ == s_.write_fail_at) {
+      s_.note_write_failed();
+      return fail(make_error(s_.frame_error));
+    }
     return {};
   }
   Status finalize() override {
-    s_.events.push_back("finalize");
+    s_.log("finalize");
     return {};
   }
 
@@ -96,10 +105,11 @@ class FakeCutoutEncoder final : public CutoutEncoder {
 class FakeEngine final : public SegmentationEngine {
  public:
   explicit FakeEngine(Scenario& s) : s_(s) {}
-  ~FakeEngine() override { s_.events.push_back(released(s_, "engine")); }
+  ~FakeEngine() override { s_.log(released(s_, "engine")); }
 
   Result<VideoFrame> process_frame(const VideoFrame& frame) override {
-    s_.events.push_back("process_frame " + time_text(frame.timestamp()));
+    wait_for_side_work();
+    s_.log("process_frame " + time_text(frame.timestamp()));
     if (++processed_ == s_.process_fail_at) return fail(make_error(s_.frame_error));
     auto time = AC_TRY(MediaTimestamp::create(frame.timestamp().ticks() + s_.mask_tick_offset,
                                               frame.timestamp().timescale()));
@@ -108,12 +118,20 @@ class FakeEngine final : public SegmentationEngine {
   }
 
   Result<CutoutFrame> process_cutout(const VideoFrame& frame) override {
-    s_.events.push_back("process_cutout " + time_text(frame.timestamp()));
+    wait_for_side_work();
+    s_.log("process_cutout " + time_text(frame.timestamp()));
     if (++processed_ == s_.process_fail_at) return fail(make_error(s_.frame_error));
     return CutoutFrame{frame.width(), frame.height(), frame.timestamp(), {}, {}, nullptr};
   }
 
  private:
+  // The first frame goes through alone; each later one is segmented while the next is decoded.
+  void wait_for_side_work() {
+    if (processed_ > 0 && !s_.wait_for_decode_after(processed_)) {
+      s_.log("engine gave up waiting for the next decode");
+    }
+  }
+
   Scenario& s_;
   int processed_ = 0;
 };
@@ -126,6 +144,34 @@ Error make_error(const std::vector<std::string>& messages) {
     error = std::move(error).with_context(*it);
   }
   return error;
+}
+
+void Scenario::log(std::string event) {
+  std::lock_guard lock(mutex_);
+  events.push_back(std::move(event));
+}
+
+void Scenario::note_decode(bool last) {
+  {
+    std::lock_guard lock(mutex_);
+    ++decodes_;
+    decoding_over_ = decoding_over_ || last;
+  }
+  changed_.notify_all();
+}
+
+void Scenario::note_write_failed() {
+  {
+    std::lock_guard lock(mutex_);
+    decoding_over_ = true;  // the driver decodes nothing after a failed write
+  }
+  changed_.notify_all();
+}
+
+bool Scenario::wait_for_decode_after(int index) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(5),
+                           [&] { return decoding_over_ || decodes_ >= index + 2; });
 }
 
 Stages Scenario::stages() {

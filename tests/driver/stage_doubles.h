@@ -1,9 +1,17 @@
 // Test doubles of the three stages and of the clock: every call and every destruction goes into
 // one shared event log, so tests can check order as well as arguments.
+//
+// After the first frame, the driver runs the engine on one thread while another writes the previous
+// frame and decodes the next. To keep the log in one order, the engine's double logs such a frame
+// only once that side work is
+// done (it waits for it, up to a few seconds); a driver that does not overlap the two leaves a
+// "gave up waiting" event in the log.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,10 +46,24 @@ struct Scenario {
   bool null_decoder = false;
   std::vector<std::string> cutout_notes;  // what the cutout encoder says before the first frame
 
-  std::vector<std::string> events;
+  std::vector<std::string> events;  // read once the run has returned
   std::ostringstream console;
 
   Stages stages();
+
+  // For the doubles, from any thread.
+  void log(std::string event);
+  void note_decode(bool last);  // a next_frame call returned; `last`: it ended or failed
+  void note_write_failed();
+  // Waits until the decoder has been asked for frame `index` + 1 (counting from 0), or can no
+  // longer be; false after the time limit.
+  bool wait_for_decode_after(int index);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int decodes_ = 0;
+  bool decoding_over_ = false;
 };
 
 // A clock that moves forward by `step` on every reading.

@@ -305,7 +305,9 @@ std::vector<MatrixCase> encoder_stream_cases() {
   return {
       fails("frame_buffer", "MFCreateMemoryBuffer", first, n,
             "failed to create Media Foundation frame buffer", partial),
-      fails("frame_lock", "IMFMediaBuffer::Lock", third, n,
+      // Lock counts the decoder's buffers too, and from the second frame on the decoder reads
+      // one frame ahead of the encoder.
+      fails("frame_lock", "IMFMediaBuffer::Lock", fourth, n,
             "failed to lock Media Foundation frame buffer", partial),
       fails("frame_length", "IMFMediaBuffer::SetCurrentLength", first, n,
             "failed to set Media Foundation frame buffer length", partial),
