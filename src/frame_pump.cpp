@@ -107,7 +107,10 @@ class Pump {
   ProgressReporter& progress_;
   Clock& clock_;
   uint64_t written_ = 0;
-  JobThread side_thread_{"ac-frames"};  // last: joined before the rest goes
+  // Its work is mostly the decoder's and the encoder's; it yields to the model's threads as theirs
+  // do.
+  JobThread side_thread_{"ac-frames",
+                         ThreadPriority::kBackground};  // last: joined before the rest goes
 };
 
 }  // namespace

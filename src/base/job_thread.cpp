@@ -1,12 +1,13 @@
 #include "base/job_thread.h"
 
-#include <pthread.h>
-
 #include <utility>
+
+#include "base/thread_setup.h"
 
 namespace alphacut {
 
-JobThread::JobThread(std::string name) : thread_([this, name = std::move(name)] { work(name); }) {}
+JobThread::JobThread(std::string name, ThreadPriority priority)
+    : thread_([this, name = std::move(name), priority] { work(name, priority); }) {}
 
 JobThread::~JobThread() {
   {
@@ -31,9 +32,9 @@ void JobThread::wait() {
   changed_.wait(lock, [this] { return !busy_; });
 }
 
-void JobThread::work(const std::string& name) {
-  // Thread names are for the system's tools only; a name that does not fit is left out.
-  pthread_setname_np(pthread_self(), name.c_str());
+void JobThread::work(const std::string& name, ThreadPriority priority) {
+  name_this_thread(name.c_str());
+  if (priority == ThreadPriority::kBackground) lower_this_thread_priority();
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || busy_; });

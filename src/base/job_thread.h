@@ -10,10 +10,15 @@
 
 namespace alphacut {
 
+enum class ThreadPriority {
+  kNormal,
+  kBackground,  // see lower_this_thread_priority()
+};
+
 class JobThread {
  public:
   // `name` (at most 15 characters) is the thread's name in the system's thread lists.
-  explicit JobThread(std::string name);
+  JobThread(std::string name, ThreadPriority priority);
   // Waits for a running job, then stops the thread.
   ~JobThread();
   JobThread(const JobThread&) = delete;
@@ -26,7 +31,7 @@ class JobThread {
   void wait();
 
  private:
-  void work(const std::string& name);
+  void work(const std::string& name, ThreadPriority priority);
 
   std::mutex mutex_;
   std::condition_variable changed_;  // a job started or finished, or the thread should stop

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_setup.h"
+
 namespace alphacut {
 namespace {
 
@@ -40,7 +42,12 @@ class BandPool {
  public:
   explicit BandPool(size_t workers) {
     workers_.reserve(workers);
-    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < workers; ++i) {
+      workers_.emplace_back([this] {
+        name_this_thread("ac-bands");
+        work();
+      });
+    }
   }
 
   ~BandPool() {

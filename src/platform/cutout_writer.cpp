@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/large_blocks.h"
+#include "base/thread_setup.h"
 #include "platform/encode_behind.h"
 #include "platform/fault_points.h"
 #include "platform/startup.h"
@@ -337,7 +338,10 @@ HRESULT Writer::BeginWriting(uint32_t width, uint32_t height, bool bt709) {
   av_dict_free(&options);
   if (error < 0) return hresult_from_averror(error);
   for (size_t i = 0; i < worker_count_; ++i) {
-    workers_.emplace_back([this, i] { run_worker(i); });
+    workers_.emplace_back([this, i] {
+      name_this_thread("ac-cutout");
+      run_worker(i);
+    });
   }
   return S_OK;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/thread_setup.h"
+
 namespace alphacut::platform {
 
 DecodeAhead::DecodeAhead(StreamDecoder& decoder, RgbConverter& converter, size_t max_depth,
@@ -40,7 +42,11 @@ void DecodeAhead::start(UINT32 width, UINT32 height) {
       convert(&picture);
     }
   }
-  worker_ = std::jthread([this] { run(); });
+  worker_ = std::jthread([this] {
+    name_this_thread("ac-decode");
+    lower_this_thread_priority();
+    run();
+  });
 }
 
 DecodedPicture DecodeAhead::next() {

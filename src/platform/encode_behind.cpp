@@ -1,10 +1,18 @@
 #include "platform/encode_behind.h"
 
+#include "base/thread_setup.h"
+
 namespace alphacut::platform {
 
 EncodeBehind::EncodeBehind(CodecContextHandle codec, bool threaded, size_t depth)
     : codec_(std::move(codec)), threaded_(threaded), depth_(depth) {
-  if (threaded_) worker_ = std::jthread([this] { run(); });
+  if (threaded_) {
+    worker_ = std::jthread([this] {
+      name_this_thread("ac-encode");
+      lower_this_thread_priority();
+      run();
+    });
+  }
 }
 
 EncodeBehind::~EncodeBehind() {

@@ -1,17 +1,24 @@
 #include "base/job_thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "base/thread_setup.h"
 
 namespace alphacut {
 namespace {
 
 TEST(JobThread, RunsEachJobOnItsOwnThreadAndHandsBackWhatItWrote) {
-  JobThread thread("test-jobs");
+  JobThread thread("test-jobs", ThreadPriority::kNormal);
   std::vector<int> results;
   std::thread::id job_thread;
   for (int i = 0; i < 100; ++i) {
@@ -29,7 +36,7 @@ TEST(JobThread, RunsEachJobOnItsOwnThreadAndHandsBackWhatItWrote) {
 }
 
 TEST(JobThread, CallerWorksWhileTheJobRuns) {
-  JobThread thread("test-jobs");
+  JobThread thread("test-jobs", ThreadPriority::kNormal);
   std::atomic<bool> caller_done{false};
   bool job_saw_caller = false;
   thread.start([&] {
@@ -46,13 +53,31 @@ TEST(JobThread, CallerWorksWhileTheJobRuns) {
 TEST(JobThread, DestructionWaitsForTheRunningJob) {
   std::atomic<bool> finished{false};
   {
-    JobThread thread("test-jobs");
+    JobThread thread("test-jobs", ThreadPriority::kNormal);
     thread.start([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       finished.store(true);
     });
   }
   EXPECT_TRUE(finished.load());
+}
+
+// A background thread is named and runs at a lower priority; the caller's priority stays.
+TEST(JobThread, BackgroundThreadIsNamedAndYieldsPriority) {
+  const auto nice_of = [](pid_t tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
+  const int caller_nice = nice_of(gettid());
+  JobThread thread("test-background", ThreadPriority::kBackground);
+  int job_nice = 0;
+  std::string name;
+  thread.start([&] {
+    job_nice = nice_of(gettid());
+    std::ifstream comm("/proc/self/task/" + std::to_string(gettid()) + "/comm");
+    std::getline(comm, name);
+  });
+  thread.wait();
+  EXPECT_EQ(job_nice, std::min(caller_nice + kBackgroundNiceIncrement, 19));
+  EXPECT_EQ(nice_of(gettid()), caller_nice);
+  EXPECT_EQ(name, "test-background");
 }
 
 }  // namespace

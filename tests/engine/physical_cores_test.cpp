@@ -93,6 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         CoreCase{"empty_affinity", {cpu("0", "0")}, {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ModelThreads, OneCoreIsLeftToTheCodecsFromFourCoresUp) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{1, 1}, {2, 2}, {3, 3}, {4, 3}, {8, 7}, {64, 63}};
+  for (const auto& [cores, threads] : cases) EXPECT_EQ(model_threads(cores), threads) << cores;
+}
+
 // This machine: at least one core, never more than the CPUs the process may use.
 TEST(AvailablePhysicalCores, BetweenOneAndTheAffinityCount) {
   cpu_set_t set;

@@ -51,6 +51,10 @@ uint32_t count_physical_cores(std::span<const uint32_t> cpus,
   return static_cast<uint32_t>(cores.size()) + unknown;
 }
 
+uint32_t model_threads(uint32_t physical_cores) {
+  return physical_cores >= kCoresToLeaveOneFree ? physical_cores - 1 : physical_cores;
+}
+
 uint32_t available_physical_cores() {
   const std::vector<uint32_t> cpus = affinity_cpus();
   return count_physical_cores(cpus, "/sys/devices/system/cpu");

@@ -15,6 +15,14 @@ namespace alphacut {
 uint32_t count_physical_cores(std::span<const uint32_t> cpus,
                               const std::filesystem::path& cpu_root);
 
+// The model's intra-op threads on `physical_cores` cores: one per core, except that from
+// kCoresToLeaveOneFree up one core is left to the threads that decode and encode beside the model
+// run. The model's threads wait for each other at every operator, so a codec thread that takes a
+// core from one of them stalls them all; a core of their own costs the model less than that
+// (bench/README.md has the figures).
+uint32_t model_threads(uint32_t physical_cores);
+inline constexpr uint32_t kCoresToLeaveOneFree = 4;
+
 // The physical cores in this process's CPU affinity, topology read from the system's CPU tree;
 // 0 when the affinity cannot be queried.
 uint32_t available_physical_cores();

@@ -43,10 +43,11 @@ Result<ort::SessionOptionsPtr> session_options() {
   AC_TRY(check(api()->SetSessionExecutionMode(options.get(), ORT_SEQUENTIAL)));
   AC_TRY(check(api()->SetSessionLogSeverityLevel(options.get(), 3)));
   // The runtime's default is one intra-op thread per physical core, but its own detection finds a
-  // single core on some virtual machines and then runs the model on one thread. Stating the same
-  // count it means changes nothing where its detection works.
+  // single core on some virtual machines and then runs the model on one thread; and the decoder and
+  // encoder work beside the model here.
   if (const uint32_t cores = available_physical_cores(); cores > 0) {
-    AC_TRY(check(api()->SetIntraOpNumThreads(options.get(), static_cast<int>(cores))));
+    AC_TRY(
+        check(api()->SetIntraOpNumThreads(options.get(), static_cast<int>(model_threads(cores)))));
   }
   // Between runs the program prepares the next image and the mask on every core; the runtime's
   // threads would otherwise go on spinning for work there and take the cores from it.

@@ -1,0 +1,20 @@
+// Set-up for the program's own threads: a name, so that the system's tools (top -H, perf, /proc)
+// can tell them from the model runtime's, and for the threads that work beside the model run, a
+// lower priority.
+#pragma once
+
+namespace alphacut {
+
+// `name` has at most 15 characters; a longer one is not set. Naming is best effort.
+void name_this_thread(const char* name);
+
+// Lowers the calling thread's priority (nice value) by kBackgroundNiceIncrement, up to the lowest.
+// For the decoding and encoding threads that run beside the model: the model's threads wait for
+// each other at every operator, so a codec thread that takes a core from one of them stalls them
+// all, while a codec thread that yields loses only its own time. Best effort; the priority of the
+// rest of the process is unchanged.
+void lower_this_thread_priority();
+
+inline constexpr int kBackgroundNiceIncrement = 10;
+
+}  // namespace alphacut
