@@ -6,7 +6,8 @@ runs, in pairs, the model-only program (fastest configuration) over as many fram
 and alphacut over the clip. The two of a pair run back to back, in alternating order from one round
 to the next, so that the machine's drift over a round cancels in the pair's ratio. It prints
 frames/s and ms/frame (medians over the rounds), the median of the pairs' ratios (alphacut fps over
-model fps) and the peak resident memory of both. Models that are absent are skipped.
+model fps) and the peak resident memory of both. Five rounds by default: on a machine whose speed
+drifts, a change stays only if the median of at least five pairs says so. Models that are absent are skipped.
 
 By default (--kinds mask,mov,webm) it also runs the cutout output (--output-kind cutout into .mov,
 ProRes 4444, and into .webm, VP9) in the same rounds, and prints each kind's ratio to the model
@@ -80,7 +81,7 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("models_dir")
     parser.add_argument("--seconds", type=float, default=10.0)
-    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--sizes", default=DEFAULT_SIZES)
     parser.add_argument("--models", default="rvm_arch_fp32.onnx,rvm_arch_fp16.onnx")
     parser.add_argument("--kinds", default="mask,mov,webm")
