@@ -57,8 +57,10 @@ class Pump {
     // The first frame goes through on this thread alone: stages that finish setting themselves up
     // on their first frame (the encoder creates its codec for the frame's size) do so on the thread
     // that created them, as the platform expects of the objects it hands out.
-    Finished<Output> first{AC_TRY(path_.process(*current)), current->timestamp().seconds()};
-    AC_TRY(write(first));
+    {
+      Finished<Output> first{AC_TRY(path_.process(*current)), current->timestamp().seconds()};
+      AC_TRY(write(first));
+    }
     current = AC_TRY(decoder_.next_frame());
 
     std::optional<Finished<Output>> finished;
@@ -107,10 +109,9 @@ class Pump {
   ProgressReporter& progress_;
   Clock& clock_;
   uint64_t written_ = 0;
-  // Its work is mostly the decoder's and the encoder's; it yields to the model's threads as theirs
-  // do.
-  JobThread side_thread_{"ac-frames",
-                         ThreadPriority::kBackground};  // last: joined before the rest goes
+  // Last, so that it is joined before the rest goes. Its work is mostly the decoder's and the
+  // encoder's, and it yields to the model's threads as their workers do.
+  JobThread side_thread_{"ac-frames", ThreadPriority::kBackground};
 };
 
 }  // namespace

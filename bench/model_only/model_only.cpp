@@ -2,7 +2,8 @@
 // recurrent state, and prints ms/frame, page faults and system time per frame and peak resident
 // memory. Configurations:
 //   specified: CPU arena off, runtime-default threads, default allocator (no adjustments)
-//   program:   what alphacut sets: arena off, one intra-op thread per available physical core,
+//   program:   what alphacut sets: arena off, the intra-op threads of model_threads() (one per
+//              available physical core, one fewer from four cores up),
 //              spinning stopped after each run, allocator keeping large blocks in one arena
 //   fastest:   arena on, one intra-op thread per available CPU, allocator keeping large blocks
 #include <onnxruntime_cxx_api.h>
@@ -113,7 +114,9 @@ Ort::SessionOptions session_options(Config config, int threads) {
     options.DisableCpuMemArena();
   }
   const uint32_t cores = alphacut::available_physical_cores();
-  if (config == Config::Program && cores > 0) options.SetIntraOpNumThreads(int(cores));
+  if (config == Config::Program && cores > 0) {
+    options.SetIntraOpNumThreads(int(alphacut::model_threads(cores)));
+  }
   if (config == Config::Program) options.AddConfigEntry("session.force_spinning_stop", "1");
   if (threads > 0) options.SetIntraOpNumThreads(threads);
   return options;
