@@ -164,9 +164,12 @@ size_t row_band_threads() {
 
 void for_each_row_band(size_t rows, size_t min_rows, BandFunction band) {
   if (rows == 0) return;
-  const size_t by_size = rows / std::max<size_t>(min_rows, 1);
-  const size_t bands = std::clamp<size_t>(by_size, 1, row_band_threads());
-  if (bands > 1 && !bands_inline && pool().run(rows, bands, band)) return;
+  // An inline thread does not even start the workers: they would take its priority.
+  if (!bands_inline) {
+    const size_t by_size = rows / std::max<size_t>(min_rows, 1);
+    const size_t bands = std::clamp<size_t>(by_size, 1, row_band_threads());
+    if (bands > 1 && pool().run(rows, bands, band)) return;
+  }
   band(0, rows);
 }
 

@@ -8,7 +8,8 @@ namespace alphacut {
 // `name` has at most 15 characters; a longer one is not set. Naming is best effort.
 void name_this_thread(const char* name);
 
-// Lowers the calling thread's priority (nice value) by kBackgroundNiceIncrement, up to the lowest.
+// Sets the calling thread's priority (nice value) kBackgroundNiceIncrement below the main
+// thread's, up to the lowest; a thread already as low or lower is left as it is.
 // For the decoding and encoding threads that run beside the model: the model's threads wait for
 // each other at every operator, so a codec thread that takes a core from one of them stalls them
 // all, while a codec thread that yields loses only its own time. Best effort; the priority of the

@@ -62,20 +62,28 @@ TEST(JobThread, DestructionWaitsForTheRunningJob) {
   EXPECT_TRUE(finished.load());
 }
 
-// A background thread is named and runs at a lower priority; the caller's priority stays.
+// A background thread is named and runs at a lower priority than the main thread, as does a
+// background thread it starts (not lower still); the caller's priority stays.
 TEST(JobThread, BackgroundThreadIsNamedAndYieldsPriority) {
   const auto nice_of = [](pid_t tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
+  const int main_nice = nice_of(getpid());
   const int caller_nice = nice_of(gettid());
   JobThread thread("test-background", ThreadPriority::kBackground);
   int job_nice = 0;
+  int nested_nice = 0;
   std::string name;
   thread.start([&] {
     job_nice = nice_of(gettid());
     std::ifstream comm("/proc/self/task/" + std::to_string(gettid()) + "/comm");
     std::getline(comm, name);
+    JobThread nested("test-nested", ThreadPriority::kBackground);
+    nested.start([&] { nested_nice = nice_of(gettid()); });
+    nested.wait();
   });
   thread.wait();
-  EXPECT_EQ(job_nice, std::min(caller_nice + kBackgroundNiceIncrement, 19));
+  const int expected = std::min(main_nice + kBackgroundNiceIncrement, 19);
+  EXPECT_EQ(job_nice, expected);
+  EXPECT_EQ(nested_nice, expected);
   EXPECT_EQ(nice_of(gettid()), caller_nice);
   EXPECT_EQ(name, "test-background");
 }
