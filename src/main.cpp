@@ -8,6 +8,7 @@
 #include "args.h"
 #include "base/large_blocks.h"
 #include "driver.h"
+#include "engine/engine_selection.h"
 #include "error_report.h"
 #include "stage_wiring.h"
 
@@ -24,6 +25,7 @@ void write_text(std::ostream& stream, const std::string& text) {
 
 int main(int argc, char** argv) {
   alphacut::keep_large_heap_blocks();
+  alphacut::disable_model_runtime_telemetry();
   const std::vector<std::string> arguments(argv, argv + argc);
   auto parsed = alphacut::parse_command_line(arguments);
   if (auto* exit = std::get_if<alphacut::CommandLineExit>(&parsed)) {

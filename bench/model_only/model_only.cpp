@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/large_blocks.h"
+#include "engine/onnx/ort_support.h"
 #include "engine/onnx/physical_cores.h"
 #include "engine/onnx/rvm_ports.h"
 
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   if (o.config != Config::Specified) {
     alphacut::keep_large_heap_blocks();
   }
+  alphacut::ort::disable_telemetry();
   try {
     Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
     Ort::Session session(env, o.model.c_str(), session_options(o.config, o.threads));

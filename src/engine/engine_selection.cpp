@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "engine/onnx/ort_support.h"
 #include "engine/onnx/rvm_onnx_engine.h"
 
 namespace alphacut {
@@ -38,6 +39,10 @@ Result<EngineKind> detect_engine_kind(const std::string& model_path) {
   const bool metal = got == static_cast<ssize_t>(sizeof header) &&
                      std::memcmp(header, kMetalMagic, sizeof header) == 0;
   return metal ? EngineKind::Metal : EngineKind::Onnx;
+}
+
+void disable_model_runtime_telemetry() {
+  ort::disable_telemetry();
 }
 
 Result<std::unique_ptr<SegmentationEngine>> create_engine(EngineConfig config) {

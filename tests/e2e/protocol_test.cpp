@@ -77,6 +77,23 @@ TEST_F(ProtocolTest, SuccessfulRunWritesExactlyTheProtocol) {
   expect_loop_progress(lines_between(o.err, head, tail), "0.48", 12);
 }
 
+// The model runtime's release records usage data in a cache under the user's home and uploads it
+// unless told not to before it starts. A run leaves nothing under the home directory.
+TEST_F(ProtocolTest, ModelRuntimeRecordsNothingUnderHome) {
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  const Outcome o =
+      run_process({"/usr/bin/env", "-u", "ORT_DISABLE_TELEMETRY", "-u", "XDG_CACHE_HOME",
+                   "HOME=" + home.string(), program().string(), clip("rate_25.mp4").string(),
+                   "mask.mp4", "--model-path", model("mean.onnx").string()},
+                  dir_, scratch_);
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  std::string left;
+  for (const auto& entry : fs::recursive_directory_iterator(home))
+    left += entry.path().string() + "\n";
+  EXPECT_EQ(left, "");
+}
+
 TEST_F(ProtocolTest, ExistingOutputIsReplaced) {
   std::ofstream(dir_ / "mask.mp4") << "an older file, not a video\n";
   const Outcome o =

@@ -1,5 +1,6 @@
 #include "engine/onnx/ort_support.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace alphacut::ort {
@@ -41,6 +42,11 @@ ALPHACUT_ORT_RELEASE(Value)
 
 #undef ALPHACUT_ORT_RELEASE
 
+void disable_telemetry() {
+  // Without overwriting: a user who sets the variable (to anything) has decided.
+  (void)setenv(kTelemetryOptOut, "1", 0);
+}
+
 Result<OrtEnv*> environment() {
   std::lock_guard lock(env_mutex);
   if (process_env) return process_env.get();
@@ -48,6 +54,9 @@ Result<OrtEnv*> environment() {
     return fail(std::string("ONNX Runtime ") + OrtGetApiBase()->GetVersionString() +
                 " does not provide API version " + std::to_string(ORT_API_VERSION));
   }
+  // The program has done this before its threads started; repeated here for every other process.
+  // Nothing is set when the variable already is, so a repeat changes nothing.
+  if (std::getenv(kTelemetryOptOut) == nullptr) disable_telemetry();
   OrtEnv* env = nullptr;
   AC_TRY(check(api()->CreateEnvWithCustomLogger(discard_log, nullptr, ORT_LOGGING_LEVEL_WARNING,
                                                 "alphacut", &env)));

@@ -37,7 +37,15 @@ ALPHACUT_ORT_OWNER(Value, ValuePtr)
 
 #undef ALPHACUT_ORT_OWNER
 
-// The process-wide environment, created on first use with a logger that discards every message.
+// The variable that keeps the runtime from recording and uploading usage data, read once when its
+// first environment starts.
+inline constexpr char kTelemetryOptOut[] = "ORT_DISABLE_TELEMETRY";
+
+// Sets kTelemetryOptOut to 1 unless it is already set (see disable_model_runtime_telemetry).
+void disable_telemetry();
+
+// The process-wide environment, created on first use with a logger that discards every message,
+// telemetry disabled first.
 // Fails with the runtime's error when it cannot be created (retried on the next call).
 Result<OrtEnv*> environment();
 
