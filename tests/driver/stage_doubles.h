@@ -3,9 +3,8 @@
 //
 // After the first frame, the driver runs the engine on one thread while another writes the previous
 // frame and decodes the next. To keep the log in one order, the engine's double logs such a frame
-// only once that side work is
-// done (it waits for it, up to a few seconds); a driver that does not overlap the two leaves a
-// "gave up waiting" event in the log.
+// only once that side work is done (it waits for it, up to a few seconds); a driver that does not
+// overlap the two leaves a "gave up waiting" event in the log.
 #pragma once
 
 #include <chrono>
