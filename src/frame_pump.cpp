@@ -111,7 +111,7 @@ class Pump {
   uint64_t written_ = 0;
   // Last, so that it is joined before the rest goes. Its work is mostly the decoder's and the
   // encoder's, and it yields to the model's threads as their workers do.
-  JobThread side_thread_{"ac-frames", ThreadPriority::kBackground};
+  JobThread side_thread_{"ac-frames", ThreadPriority::Background};
 };
 
 }  // namespace

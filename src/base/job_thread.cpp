@@ -34,7 +34,7 @@ void JobThread::wait() {
 
 void JobThread::work(const std::string& name, ThreadPriority priority) {
   name_this_thread(name.c_str());
-  if (priority == ThreadPriority::kBackground) lower_this_thread_priority();
+  if (priority == ThreadPriority::Background) lower_this_thread_priority();
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || busy_; });

@@ -11,8 +11,8 @@
 namespace alphacut {
 
 enum class ThreadPriority {
-  kNormal,
-  kBackground,  // see lower_this_thread_priority()
+  Normal,
+  Background,  // see lower_this_thread_priority()
 };
 
 class JobThread {

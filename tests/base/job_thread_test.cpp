@@ -18,7 +18,7 @@ namespace alphacut {
 namespace {
 
 TEST(JobThread, RunsEachJobOnItsOwnThreadAndHandsBackWhatItWrote) {
-  JobThread thread("test-jobs", ThreadPriority::kNormal);
+  JobThread thread("test-jobs", ThreadPriority::Normal);
   std::vector<int> results;
   std::thread::id job_thread;
   for (int i = 0; i < 100; ++i) {
@@ -36,7 +36,7 @@ TEST(JobThread, RunsEachJobOnItsOwnThreadAndHandsBackWhatItWrote) {
 }
 
 TEST(JobThread, CallerWorksWhileTheJobRuns) {
-  JobThread thread("test-jobs", ThreadPriority::kNormal);
+  JobThread thread("test-jobs", ThreadPriority::Normal);
   std::atomic<bool> caller_done{false};
   bool job_saw_caller = false;
   thread.start([&] {
@@ -53,7 +53,7 @@ TEST(JobThread, CallerWorksWhileTheJobRuns) {
 TEST(JobThread, DestructionWaitsForTheRunningJob) {
   std::atomic<bool> finished{false};
   {
-    JobThread thread("test-jobs", ThreadPriority::kNormal);
+    JobThread thread("test-jobs", ThreadPriority::Normal);
     thread.start([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       finished.store(true);
@@ -68,7 +68,7 @@ TEST(JobThread, BackgroundThreadIsNamedAndYieldsPriority) {
   const auto nice_of = [](pid_t tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
   const int main_nice = nice_of(getpid());
   const int caller_nice = nice_of(gettid());
-  JobThread thread("test-background", ThreadPriority::kBackground);
+  JobThread thread("test-background", ThreadPriority::Background);
   int job_nice = 0;
   int nested_nice = 0;
   std::string name;
@@ -76,7 +76,7 @@ TEST(JobThread, BackgroundThreadIsNamedAndYieldsPriority) {
     job_nice = nice_of(gettid());
     std::ifstream comm("/proc/self/task/" + std::to_string(gettid()) + "/comm");
     std::getline(comm, name);
-    JobThread nested("test-nested", ThreadPriority::kBackground);
+    JobThread nested("test-nested", ThreadPriority::Background);
     nested.start([&] { nested_nice = nice_of(gettid()); });
     nested.wait();
   });
