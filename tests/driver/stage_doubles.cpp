@@ -55,11 +55,7 @@ class FakeEncoder final : public VideoEncoder {
 
   Status write_frame(const VideoFrame& frame) override {
     s_.log("write_frame " + time_text(frame.timestamp()));
-    if (++written_ == s_.write_fail_at) {
-      s_.note_write_failed();
-      return fail(make_error(s_.frame_error));
-    }
-    return {};
+    return s_.scripted_write(++written_);
   }
 
   Status finalize() override {
@@ -86,11 +82,7 @@ class FakeCutoutEncoder final : public CutoutEncoder {
   Status write_cutout(CutoutFrame frame) override {
     s_.log("write_cutout " + time_text(frame.timestamp) + " " + std::to_string(frame.width) + "x" +
            std::to_string(frame.height));
-    if (++written_ == s_.write_fail_at) {
-      s_.note_write_failed();
-      return fail(make_error(s_.frame_error));
-    }
-    return {};
+    return s_.scripted_write(++written_);
   }
   Status finalize() override {
     s_.log("finalize");
@@ -160,12 +152,14 @@ void Scenario::note_decode(bool last) {
   changed_.notify_all();
 }
 
-void Scenario::note_write_failed() {
+Status Scenario::scripted_write(int count) {
+  if (count != write_fail_at) return {};
   {
     std::lock_guard lock(mutex_);
     decoding_over_ = true;  // the driver decodes nothing after a failed write
   }
   changed_.notify_all();
+  return fail(make_error(frame_error));
 }
 
 bool Scenario::wait_for_decode_after(int index) {

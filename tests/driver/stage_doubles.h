@@ -53,7 +53,8 @@ struct Scenario {
   // For the doubles, from any thread.
   void log(std::string event);
   void note_decode(bool last);  // a next_frame call returned; `last`: it ended or failed
-  void note_write_failed();
+  // The result of the encoder's `count`-th write (1-based): the scripted failure at write_fail_at.
+  Status scripted_write(int count);
   // Waits until the decoder has been asked for frame `index` + 1 (counting from 0), or can no
   // longer be; false after the time limit.
   bool wait_for_decode_after(int index);

@@ -55,8 +55,8 @@ Result<OrtEnv*> environment() {
                 " does not provide API version " + std::to_string(ORT_API_VERSION));
   }
   // The program has done this before its threads started; repeated here for every other process.
-  // Nothing is set when the variable already is, so a repeat changes nothing.
-  if (std::getenv(kTelemetryOptOut) == nullptr) disable_telemetry();
+  // A repeat finds the variable set and changes nothing.
+  disable_telemetry();
   OrtEnv* env = nullptr;
   AC_TRY(check(api()->CreateEnvWithCustomLogger(discard_log, nullptr, ORT_LOGGING_LEVEL_WARNING,
                                                 "alphacut", &env)));
