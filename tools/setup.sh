@@ -2,8 +2,9 @@
 # Installs what the build and the tests need; safe to run again (does nothing when all is there).
 #  - Debian packages: compiler, CMake, GoogleTest, Google Benchmark, FFmpeg libraries with libx264,
 #    the ffmpeg command for test clips, python3-onnx for test models, clang for fuzzers,
-#    clang-tidy-16 for the lint, valgrind for the memcheck lane, and file and dpkg-dev, with
-#    which CPack finds the .deb's shared-library dependencies.
+#    clang-tidy-16 for the lint, valgrind for the memcheck lane, file and dpkg-dev, with
+#    which CPack finds the .deb's shared-library dependencies, and Slurm with munge for the test
+#    that runs the cluster scripts on a one-node cluster of its own (no service is started).
 #  - ONNX Runtime: a system install named by ONNXRUNTIME_ROOT wins; otherwise the official native
 #    NuGet package is restored into .deps/ with the dotnet CLI.
 set -euo pipefail
@@ -16,6 +17,7 @@ packages=(
   ffmpeg python3 python3-onnx python3-numpy
   clang-16 libclang-rt-16-dev clang-format clang-tidy-16 valgrind
   file dpkg-dev
+  slurmctld slurmd slurm-client munge
 )
 
 missing=()
