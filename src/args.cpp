@@ -14,11 +14,12 @@
 
 #include "base/checked.h"
 #include "base/text.h"
+#include "segment.h"
 
 namespace alphacut {
 namespace {
 
-enum class ValueKind { Path, Dimension, Ratio, Kind };
+enum class ValueKind { Path, Dimension, Ratio, Kind, Segment };
 
 struct OptionSpec {
   std::string_view long_name;
@@ -33,11 +34,15 @@ constexpr std::string_view kRatioHelp = "The model's downsample ratio, in (0, 1]
 constexpr std::string_view kAutoRatio = "auto";
 
 // The options in the order of the Args fields; help and usage list them in this order too.
-constexpr std::array<OptionSpec, 4> kOptions = {{
+constexpr std::string_view kSegmentHelp =
+    "Write only piece K of N of the input's frames, to be joined with --join";
+
+constexpr std::array<OptionSpec, 5> kOptions = {{
     {"model-path", "MODEL_PATH", ValueKind::Path, {}, false},
     {"max-dimension", "MAX_DIMENSION", ValueKind::Dimension, {}, false},
     {"downsample-ratio", "DOWNSAMPLE_RATIO", ValueKind::Ratio, kRatioHelp, true},
     {"output-kind", "OUTPUT_KIND", ValueKind::Kind, {}, true},
+    {"segment", "K/N", ValueKind::Segment, kSegmentHelp, false},
 }};
 constexpr std::string_view kOutputKinds = "[possible values: mask, cutout]";
 constexpr std::array<std::string_view, 2> kPositionals = {"INPUT", "OUTPUT"};
@@ -226,6 +231,9 @@ class Parser {
     if (pending_) return value_required(option_display(*pending_));
     if (auto exit = missing_arguments()) return std::move(*exit);
     if (auto exit = output_kind_mismatch()) return std::move(*exit);
+    if (args_.segment && args_.output_kind != OutputKind::Mask) {
+      return usage_error("'--segment' writes pieces of a mask video only", {});
+    }
     return std::move(args_);
   }
 
@@ -326,6 +334,12 @@ class Parser {
     }
     if (!is_valid_utf8(value)) {
       return usage_error("invalid UTF-8 was detected in one or more arguments", {});
+    }
+    if (option.kind == ValueKind::Segment) {
+      auto parsed = parse_segment(value);
+      if (!parsed) return invalid_value(value, shown, parsed.error().message());
+      args_.segment = *parsed;
+      return std::nullopt;
     }
     if (option.kind == ValueKind::Kind) {
       if (value == "mask" || value == "cutout") {

@@ -14,6 +14,13 @@ namespace alphacut {
 // with its own alpha and the input's sound.
 enum class OutputKind { Mask, Cutout };
 
+// "--segment K/N": piece `index` (1-based) of `count` of a run split over several processes.
+struct Segment {
+  uint32_t index = 1;
+  uint32_t count = 1;
+  friend bool operator==(const Segment&, const Segment&) = default;
+};
+
 // What one run needs from the command line. Paths are the native byte strings exactly as typed.
 struct Args {
   std::string input;
@@ -25,6 +32,8 @@ struct Args {
   // given, and `downsample_ratio` is not used.
   bool downsample_ratio_auto = false;
   OutputKind output_kind = OutputKind::Mask;
+  // Only this piece of the input's frames is written (with a note for joining the pieces).
+  std::optional<Segment> segment;
 };
 
 // Exit statuses the parser ends the process with.

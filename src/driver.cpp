@@ -10,6 +10,7 @@
 #include "base/path_extension.h"
 #include "base/text.h"
 #include "frame_pump.h"
+#include "segment.h"
 
 namespace alphacut {
 namespace {
@@ -104,6 +105,9 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
       require_object(stages.open_decoder(args.input, args.max_dimension), "video decoder"),
       "failed to open video decoder for " + display_text(args.input));
   const std::optional<MediaTimestamp> duration = run_stages.decoder->duration();
+  // A piece: split the input before any output exists.
+  std::optional<PiecePlan> piece;
+  if (args.segment) piece = AC_TRY(plan_piece(args, stages, duration));
   const bool cutout = args.output_kind == OutputKind::Cutout;
   if (cutout) {
     run_stages.cutout = AC_TRY_CONTEXT(
@@ -115,7 +119,9 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
     run_stages.encoder =
         AC_TRY_CONTEXT(require_object(stages.create_encoder(args.output), "video encoder"),
                        "failed to create video encoder for " + display_text(args.output));
-    AC_TRY(run_stages.encoder->set_end_time(duration));
+    if (piece) AC_TRY(run_stages.encoder->set_comment(piece_note_text(piece->note)));
+    // A piece before the last ends where the next begins, known once it has been read.
+    if (!piece || piece->last) AC_TRY(run_stages.encoder->set_end_time(duration));
   }
   run_stages.engine = AC_TRY_CONTEXT(
       require_object(stages.create_engine(EngineConfig{args.model_path, args.downsample_ratio,
@@ -128,10 +134,21 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   ProgressReporter progress(total_seconds, console, clock);
   progress.begin();
 
-  const FrameStages frame_stages{*run_stages.decoder, *run_stages.engine, run_stages.encoder.get(),
+  std::optional<SegmentReader> piece_reader;
+  VideoDecoder* frames = run_stages.decoder.get();
+  if (piece) {
+    piece_reader.emplace(*run_stages.decoder, piece->note.frames, piece->warm_up, piece->last);
+    AC_TRY(warm_up_segment(*piece_reader, *run_stages.engine, cutout));
+    frames = &*piece_reader;
+  }
+  const FrameStages frame_stages{*frames, *run_stages.engine, run_stages.encoder.get(),
                                  run_stages.cutout.get()};
   const uint64_t frame_count = AC_TRY(pump_frames(frame_stages, progress, clock));
   if (frame_count == 0) return fail("input video did not produce any frames");
+  if (piece && !piece->last) {
+    const std::optional<MediaTimestamp> next = piece_reader->next_time();
+    AC_TRY(run_stages.encoder->set_end_time(next ? next : duration));
+  }
   progress.finish(frame_count);
   if (cutout) {
     AC_TRY(run_stages.cutout->finalize());

@@ -1,6 +1,7 @@
 // The real stages of this build: the platform decoder, the ONNX engine and the platform encoder.
 #include "stage_wiring.h"
 
+#include "decoder/container_timing.h"
 #include "decoder/mediafoundation/video_decoder.h"
 #include "encoder/mediafoundation/cutout_encoder.h"
 #include "encoder/mediafoundation/video_encoder.h"
@@ -21,6 +22,7 @@ Stages default_stages(const Args& args) {
                                                            const std::string& input) {
     return create_cutout_encoder(output, input, {model});
   };
+  stages.count_frames = count_video_frames;
   return stages;
 }
 

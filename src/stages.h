@@ -34,6 +34,11 @@ class VideoEncoder {
   virtual ~VideoEncoder() = default;
   // Stores the input's duration as the stream's end time (absent clears it).
   virtual Status set_end_time(std::optional<MediaTimestamp> end_time) = 0;
+  // Stores a text the output file carries as its comment; only before the first frame.
+  virtual Status set_comment(std::string text) {
+    (void)text;
+    return fail("this video encoder does not store a comment");
+  }
   // Accepts one frame; the encoder copies what it needs.
   virtual Status write_frame(const VideoFrame& frame) = 0;
   // Completes the output file; called once, only after at least one frame.
@@ -95,6 +100,9 @@ struct Stages {
   std::function<Result<std::unique_ptr<CutoutEncoder>>(const std::string& output,
                                                        const std::string& input)>
       create_cutout_encoder;
+  // The number of frames of `input`, from its container alone (no decoding): what "--segment"
+  // splits.
+  std::function<Result<uint64_t>(const std::string& input)> count_frames;
 };
 
 }  // namespace alphacut

@@ -61,6 +61,7 @@ struct TrackState {
   std::optional<uint32_t> timescale;
   std::optional<uint64_t> mdhd_duration;
   uint64_t stts_total = 0;
+  uint64_t stts_samples = 0;
   bool has_stts = false;
 };
 
@@ -161,11 +162,13 @@ Status read_stts(BoxFile& file, const Mp4BoxHeader& box, TrackState& track) {
   }
   std::array<uint8_t, kSttsChunkEntries * 8> chunk{};
   uint64_t total = 0;
+  uint64_t samples = 0;  // at most 2^32 entries of 2^32 samples: cannot overflow
   for (uint32_t left = entries; left > 0;) {
     const size_t count = std::min<size_t>(left, kSttsChunkEntries);
     AC_TRY_CONTEXT(file.read_exact(std::span(chunk).first(count * 8)),
                    "failed to read MP4 stts entry");
     for (size_t i = 0; i < count; ++i) {
+      samples += be32(&chunk[i * 8]);  // sample_count
       const uint64_t span = uint64_t{be32(&chunk[i * 8])} * be32(&chunk[i * 8 + 4]);
       const auto sum = checked_add(total, span);
       if (!sum) return fail("MP4 stts duration overflowed");
@@ -174,6 +177,7 @@ Status read_stts(BoxFile& file, const Mp4BoxHeader& box, TrackState& track) {
     left -= static_cast<uint32_t>(count);
   }
   track.stts_total = total;
+  track.stts_samples = samples;
   track.has_stts = total != 0;
   return {};
 }
@@ -230,6 +234,7 @@ ContainerTiming timing_from_track(const TrackState& track) {
   ContainerTiming timing;
   timing.timescale = track.timescale;
   timing.rotation = track.rotation;
+  if (track.has_stts && track.stts_samples > 0) timing.sample_count = track.stts_samples;
   if (!track.timescale) return timing;
   std::optional<uint64_t> duration = track.mdhd_duration;
   if (!duration && track.has_stts) duration = track.stts_total;
@@ -363,6 +368,12 @@ Result<ContainerTiming> read_container_timing(const std::string& path) {
                          return Flow::Stop;
                        }));
   return found ? *found : ContainerTiming{};
+}
+
+Result<uint64_t> count_video_frames(const std::string& path) {
+  const ContainerTiming timing = AC_TRY(read_container_timing(path));
+  if (!timing.sample_count) return fail("the container states no video frames");
+  return *timing.sample_count;
 }
 
 }  // namespace alphacut

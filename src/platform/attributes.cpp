@@ -20,7 +20,7 @@ HRESULT IMFAttributes::get(faults::Call call, REFGUID key, T* value) const {
 template <typename T>
 HRESULT IMFAttributes::set(faults::Call call, REFGUID key, T value) {
   if (auto fault = faults::failure(call, &key)) return *fault;
-  items_[key] = value;
+  items_[key] = std::move(value);
   return S_OK;
 }
 
@@ -36,6 +36,9 @@ HRESULT IMFAttributes::GetGUID(REFGUID key, GUID* value) const {
 HRESULT IMFAttributes::GetDouble(REFGUID key, double* value) const {
   return get("IMFAttributes::GetDouble", key, value);
 }
+HRESULT IMFAttributes::GetString(REFGUID key, std::string* value) const {
+  return get("IMFAttributes::GetString", key, value);
+}
 HRESULT IMFAttributes::SetUINT32(REFGUID key, UINT32 value) {
   return set("IMFAttributes::SetUINT32", key, value);
 }
@@ -47,6 +50,10 @@ HRESULT IMFAttributes::SetGUID(REFGUID key, REFGUID value) {
 }
 HRESULT IMFAttributes::SetDouble(REFGUID key, double value) {
   return set("IMFAttributes::SetDouble", key, value);
+}
+
+HRESULT IMFAttributes::SetString(REFGUID key, std::string_view value) {
+  return set("IMFAttributes::SetString", key, std::string(value));
 }
 
 HRESULT IMFAttributes::DeleteItem(REFGUID key) {

@@ -1,7 +1,9 @@
-// Attribute stores (key -> 32-bit, 64-bit, GUID or double value), media types, property variants.
+// Attribute stores (key -> 32-bit, 64-bit, GUID, double or UTF-8 text value), media types, property variants.
 #pragma once
 
 #include <map>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/fault_points.h"
@@ -16,16 +18,18 @@ class IMFAttributes : public IUnknown {
   HRESULT GetUINT64(REFGUID key, UINT64* value) const;
   HRESULT GetGUID(REFGUID key, GUID* value) const;
   HRESULT GetDouble(REFGUID key, double* value) const;
+  HRESULT GetString(REFGUID key, std::string* value) const;
   HRESULT SetUINT32(REFGUID key, UINT32 value);
   HRESULT SetUINT64(REFGUID key, UINT64 value);
   HRESULT SetGUID(REFGUID key, REFGUID value);
   HRESULT SetDouble(REFGUID key, double value);
+  HRESULT SetString(REFGUID key, std::string_view value);
   HRESULT DeleteItem(REFGUID key);
   HRESULT CopyAllItems(IMFAttributes* destination) const;
   UINT32 GetCount() const { return static_cast<UINT32>(items_.size()); }
 
  private:
-  using Value = std::variant<UINT32, UINT64, GUID, double>;
+  using Value = std::variant<UINT32, UINT64, GUID, double, std::string>;
   template <typename T>
   HRESULT get(faults::Call call, REFGUID key, T* value) const;
   template <typename T>

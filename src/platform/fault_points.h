@@ -36,10 +36,12 @@ inline constexpr CallPoint kCallPoints[] = {
     {"IMF2DBuffer::Unlock2D", false},
     {"IMFAttributes::GetDouble", false},
     {"IMFAttributes::GetGUID", false},
+    {"IMFAttributes::GetString", false},
     {"IMFAttributes::GetUINT32", false},
     {"IMFAttributes::GetUINT64", false},
     {"IMFAttributes::SetDouble", false},
     {"IMFAttributes::SetGUID", false},
+    {"IMFAttributes::SetString", false},
     {"IMFAttributes::SetUINT32", false},
     {"IMFAttributes::SetUINT64", false},
     {"IMFMediaBuffer::Lock", true},  // the data pointer

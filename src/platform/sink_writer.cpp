@@ -69,7 +69,8 @@ void describe_stream(IMFMediaType* type, UINT64 size, AVCodecParameters* paramet
 
 class Mp4SinkWriter final : public IMFSinkWriter {
  public:
-  explicit Mp4SinkWriter(OutputContextHandle context) : context_(std::move(context)) {}
+  Mp4SinkWriter(OutputContextHandle context, std::string comment)
+      : context_(std::move(context)), comment_(std::move(comment)) {}
 
   HRESULT AddStream(IMFMediaType* type, DWORD* stream_index) override;
   HRESULT SetInputMediaType(DWORD stream_index, IMFMediaType* type,
@@ -89,6 +90,7 @@ class Mp4SinkWriter final : public IMFSinkWriter {
   HRESULT packet_from(DWORD stream_index, IMFSample* sample, PacketHandle* out);
 
   OutputContextHandle context_;
+  std::string comment_;  // stored as the file's comment tag when not empty
   std::vector<Stream> streams_;
   State state_ = State::Configuring;
 };
@@ -137,6 +139,10 @@ HRESULT Mp4SinkWriter::BeginWriting() {
   // is exact to 100 ns, not rounded to the default millisecond.
   AVDictionary* options = nullptr;
   av_dict_set(&options, "movie_timescale", "10000000", 0);
+  if (!comment_.empty() && av_dict_set(&context_->metadata, "comment", comment_.c_str(), 0) < 0) {
+    av_dict_free(&options);
+    return E_OUTOFMEMORY;
+  }
   const int error = avformat_write_header(context_.get(), &options);
   av_dict_free(&options);
   if (error < 0) return hresult_from_averror(error);
@@ -204,7 +210,7 @@ HRESULT Mp4SinkWriter::Finalize() {
 }  // namespace
 
 HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
-                                  IMFAttributes* /*attributes*/, ComPtr<IMFSinkWriter>* writer) {
+                                  IMFAttributes* attributes, ComPtr<IMFSinkWriter>* writer) {
   if (writer == nullptr) return E_POINTER;
   AC_PLATFORM_FAULT("MFCreateSinkWriterFromURL");
   if (platform_startup_count() == 0) return MF_E_PLATFORM_NOT_INITIALIZED;
@@ -225,7 +231,12 @@ HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
   // The "file:" prefix keeps a path that looks like a URL from reaching any other protocol.
   error = avio_open2(&context->pb, ("file:" + *path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
   if (error < 0) return hresult_from_averror(error);
-  *writer = make_object<Mp4SinkWriter>(std::move(context));
+  std::string comment;
+  if (attributes != nullptr) {
+    const HRESULT hr = attributes->GetString(MF_SINK_WRITER_FILE_COMMENT, &comment);
+    if (FAILED(hr) && hr != MF_E_ATTRIBUTENOTFOUND) return hr;
+  }
+  *writer = make_object<Mp4SinkWriter>(std::move(context), std::move(comment));
   return S_OK;
 }
 

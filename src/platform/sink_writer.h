@@ -28,7 +28,8 @@ class IMFSinkWriter : public virtual IUnknown {
 };
 
 // Creates the writer and its file for a zero-terminated UTF-16 path ending in ".mp4". Needs the
-// platform started; writing into a byte stream object is not supported (E_NOTIMPL).
+// platform started; writing into a byte stream object is not supported (E_NOTIMPL). The only
+// attribute read is MF_SINK_WRITER_FILE_COMMENT.
 HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
                                   IMFAttributes* attributes, ComPtr<IMFSinkWriter>* writer);
 

@@ -106,11 +106,24 @@ Status read_output_stream(IMFTransform& transform, const StreamParameters& p,
   return {};
 }
 
+// The writer's attributes: none, or the file's comment.
+Result<ComPtr<IMFAttributes>> writer_attributes(const std::string& comment) {
+  ComPtr<IMFAttributes> attributes;
+  if (comment.empty()) return attributes;
+  AC_TRY(check_object(MFCreateAttributes(&attributes, 1), attributes,
+                      "failed to create Media Foundation sink writer attributes"));
+  AC_TRY(check_call(attributes->SetString(MF_SINK_WRITER_FILE_COMMENT, comment),
+                    "failed to set the output file's comment"));
+  return attributes;
+}
+
 Result<ComPtr<IMFSinkWriter>> start_writer(IMFMediaType& stream_type, const std::string& output,
-                                           DWORD* stream_index) {
+                                           const std::string& comment, DWORD* stream_index) {
   ComPtr<IMFSinkWriter> writer;
   const std::u16string url = platform::wide_from_native(output);
-  AC_TRY(check_object(MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, &writer), writer,
+  const ComPtr<IMFAttributes> attributes = AC_TRY(writer_attributes(comment));
+  AC_TRY(check_object(MFCreateSinkWriterFromURL(url.c_str(), nullptr, attributes.get(), &writer),
+                      writer,
                       "failed to create Media Foundation sink writer for " + display_text(output)));
   AC_TRY(check_call(writer->AddStream(&stream_type, stream_index),
                     "failed to add H.264 stream to Media Foundation sink writer"));
@@ -123,7 +136,7 @@ Result<ComPtr<IMFSinkWriter>> start_writer(IMFMediaType& stream_type, const std:
 }  // namespace
 
 Result<EncoderPipeline> set_up_pipeline(const StreamParameters& parameters,
-                                        const std::string& output) {
+                                        const std::string& output, const std::string& comment) {
   const FrameDescription h264{
       pack_2x32(parameters.width, parameters.height),
       pack_2x32(parameters.frame_rate.numerator, parameters.frame_rate.denominator), "H.264"};
@@ -140,7 +153,7 @@ Result<EncoderPipeline> set_up_pipeline(const StreamParameters& parameters,
     stream_type = compressed;
   }
   AC_TRY(read_output_stream(*pipeline.transform, parameters, pipeline));
-  pipeline.sink_writer = AC_TRY(start_writer(*stream_type, output, &pipeline.stream_index));
+  pipeline.sink_writer = AC_TRY(start_writer(*stream_type, output, comment, &pipeline.stream_index));
   return pipeline;
 }
 

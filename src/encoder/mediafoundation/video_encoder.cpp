@@ -32,6 +32,11 @@ class MediaFoundationVideoEncoder final : public VideoEncoder, private SampleEnc
   Status set_end_time(std::optional<MediaTimestamp> end_time) override {
     return timeline_.set_end_time(end_time);
   }
+  Status set_comment(std::string text) override {
+    if (sink_writer_) return fail("the output file's comment must be set before the first frame");
+    comment_ = std::move(text);
+    return {};
+  }
   Status write_frame(const VideoFrame& frame) override;
   Status finalize() override;
 
@@ -45,6 +50,7 @@ class MediaFoundationVideoEncoder final : public VideoEncoder, private SampleEnc
   Status close_file();
 
   std::string output_path_;
+  std::string comment_;  // stored in the file when not empty
   FrameTimeline timeline_;
   ComPtr<IMFTransform> transform_;
   ComPtr<IMFSinkWriter> sink_writer_;
@@ -77,7 +83,7 @@ Status MediaFoundationVideoEncoder::start_platform() {
 
 Status MediaFoundationVideoEncoder::set_up(const VideoFrame& frame) {
   const StreamParameters parameters = AC_TRY(stream_parameters(frame));
-  EncoderPipeline pipeline = AC_TRY(set_up_pipeline(parameters, output_path_));
+  EncoderPipeline pipeline = AC_TRY(set_up_pipeline(parameters, output_path_, comment_));
   transform_ = std::move(pipeline.transform);
   sink_writer_ = std::move(pipeline.sink_writer);
   stream_index_ = pipeline.stream_index;

@@ -1,0 +1,123 @@
+// The piece note's text form and the identities it records.
+#include "piece_note.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "segment.h"
+
+namespace alphacut {
+namespace {
+
+constexpr std::string_view kTag = "alphacut piece ";
+constexpr size_t kIdentityBytes = size_t{1} << 20;
+
+std::unexpected<Error> file_error(const std::string& what, int code) {
+  return fail(os_error(code).with_context(what));
+}
+
+uint64_t fnv1a(std::span<const uint8_t> bytes, uint64_t hash) {
+  for (const uint8_t byte : bytes) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Cuts `text` at the first `separator`: what precedes it is returned, `text` keeps the rest.
+std::string_view take(std::string_view& text, std::string_view separator) {
+  const size_t at = text.find(separator);
+  const std::string_view head = text.substr(0, at);
+  text = at == std::string_view::npos ? std::string_view{} : text.substr(at + separator.size());
+  return head;
+}
+
+// "NAME VALUE" with the expected name; the value, or nothing.
+std::optional<std::string_view> field(std::string_view part, std::string_view name) {
+  if (!part.starts_with(name) || part.size() <= name.size() || part[name.size()] != ' ') {
+    return std::nullopt;
+  }
+  return part.substr(name.size() + 1);
+}
+
+}  // namespace
+
+std::string piece_note_text(const PieceNote& note) {
+  return std::string(kTag) + std::to_string(note.segment.index) + "/" +
+         std::to_string(note.segment.count) + "; frames " + std::to_string(note.frames.first) +
+         "-" + std::to_string(note.frames.end) + " of " + std::to_string(note.frame_count) +
+         "; input " + note.input + "; model " + note.model + "; options " + note.options;
+}
+
+Result<PieceNote> parse_piece_note(std::string_view text) {
+  const auto not_a_note = [] { return fail("it carries no piece note"); };
+  if (!text.starts_with(kTag)) return not_a_note();
+  text.remove_prefix(kTag.size());
+  PieceNote note;
+  const auto segment = parse_segment(take(text, "; "));
+  if (!segment) return not_a_note();
+  note.segment = *segment;
+  const auto frames = field(take(text, "; "), "frames");
+  const auto input = field(take(text, "; "), "input");
+  const auto model = field(take(text, "; "), "model");
+  const auto options = field(text, "options");
+  if (!frames || !input || !model || !options) return not_a_note();
+  std::string_view range = *frames;
+  const auto first = parse_u64(take(range, "-"));
+  const auto end = parse_u64(take(range, " of "));
+  const auto count = parse_u64(range);
+  if (!first || !end || !count || *first >= *end || *end > *count) return not_a_note();
+  note.frames = {*first, *end};
+  note.frame_count = *count;
+  note.input = *input;
+  note.model = *model;
+  note.options = *options;
+  return note;
+}
+
+Result<std::string> file_identity(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return file_error("failed to open " + display_text(path), errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return file_error("failed to read " + display_text(path), errno);
+  std::vector<uint8_t> head(kIdentityBytes);
+  size_t filled = 0;
+  while (filled < head.size()) {
+    const ssize_t got = ::read(fd.get(), head.data() + filled, head.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return file_error("failed to read " + display_text(path), errno);
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  const uint64_t hash = fnv1a(std::span(head).first(filled), 0xcbf29ce484222325ULL);
+  std::array<char, 17> hex{};
+  std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
+  return std::to_string(static_cast<uint64_t>(info.st_size)) + ":" + hex.data();
+}
+
+std::string run_options_text(const Args& args) {
+  std::string text = args.output_kind == OutputKind::Cutout ? "kind=cutout" : "kind=mask";
+  text += ",ratio=";
+  text += args.downsample_ratio_auto ? "auto" : shortest_float_text(args.downsample_ratio);
+  text += ",max-dimension=";
+  text += args.max_dimension ? std::to_string(*args.max_dimension) : "none";
+  return text;
+}
+
+}  // namespace alphacut
