@@ -51,7 +51,7 @@ Status validate_inputs(const Args& args) {
 }
 
 void announce(const Args& args, EngineKind kind, std::ostream& console) {
-  write_line(console, "INFO: Version " ALPHACUT_VERSION " Arch " + std::string(kArch));
+  write_line(console, version_info_line());
   write_line(console, "INFO: Using " + std::string(engine_kind_display_name(kind)) +
                           " engine from model \"" + display_text(args.model_path) + "\"");
   write_line(console,
@@ -85,6 +85,10 @@ Result<std::unique_ptr<T>> require_object(Result<std::unique_ptr<T>> created, co
 }
 
 }  // namespace
+
+std::string version_info_line() {
+  return "INFO: Version " ALPHACUT_VERSION " Arch " + std::string(kArch);
+}
 
 Status validate_video_extension(std::string_view path, std::string_view role) {
   const std::string role_text(role);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "args.h"
@@ -15,6 +16,9 @@ namespace alphacut {
 // Checks that `path` ends in .mp4 or .mov (ASCII case ignored). `role` ("input" or "output") is
 // the first word of the error messages.
 Status validate_video_extension(std::string_view path, std::string_view role);
+
+// The first INFO line: "INFO: Version {version} Arch {arch}".
+std::string version_info_line();
 
 // One whole run over `args.input`. Writes INFO, PROGRESS and DONE lines to `console`, each as one
 // write, and reads `clock` for the one-second progress rule. The stages are released in the order

@@ -10,6 +10,8 @@
 #include "driver.h"
 #include "engine/engine_selection.h"
 #include "error_report.h"
+#include "join/join_command.h"
+#include "join/join_pieces.h"
 #include "stage_wiring.h"
 
 namespace {
@@ -21,17 +23,38 @@ void write_text(std::ostream& stream, const std::string& text) {
   stream.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+void write_exit(const alphacut::CommandLineExit& exit) {
+  write_text(std::cout, exit.stdout_text);
+  std::cout.flush();
+  write_text(std::cerr, exit.stderr_text);
+}
+
+// "--join OUTPUT PIECE...": the pieces of a split run into one file.
+int join(const std::vector<std::string>& arguments) {
+  auto parsed = alphacut::parse_join_command(arguments);
+  if (auto* exit = std::get_if<alphacut::CommandLineExit>(&parsed)) {
+    write_exit(*exit);
+    return exit->exit_code;
+  }
+  write_text(std::cerr, alphacut::version_info_line() + "\n");
+  const auto status = alphacut::join_pieces(std::get<alphacut::JoinArgs>(parsed), std::cerr);
+  if (!status) {
+    write_text(std::cerr, alphacut::format_error_report(status.error()));
+    return kExitFailure;
+  }
+  return kExitSuccess;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   alphacut::keep_large_heap_blocks();
   alphacut::disable_model_runtime_telemetry();
   const std::vector<std::string> arguments(argv, argv + argc);
+  if (alphacut::is_join_command(arguments)) return join(arguments);
   auto parsed = alphacut::parse_command_line(arguments);
   if (auto* exit = std::get_if<alphacut::CommandLineExit>(&parsed)) {
-    write_text(std::cout, exit->stdout_text);
-    std::cout.flush();
-    write_text(std::cerr, exit->stderr_text);
+    write_exit(*exit);
     return exit->exit_code;
   }
   // std::cerr is unbuffered: every protocol line leaves as soon as it is written.

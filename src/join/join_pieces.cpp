@@ -1,0 +1,213 @@
+// The join: read every piece, check the set, write the file under a temporary name, rename.
+#include "join/join_pieces.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/path_extension.h"
+#include "base/text.h"
+#include "encoder/output_path.h"
+#include "piece_note.h"
+#include "platform/piece_files.h"
+#include "platform/platform_call.h"
+
+namespace alphacut {
+namespace {
+
+using platform::check_call;
+
+struct Piece {
+  std::string path;
+  PieceNote note;
+  platform::PieceSummary summary;
+};
+
+std::string shown(const std::string& path) {
+  return display_text(path);
+}
+
+std::string seconds_text(int64_t hundred_ns) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.7f", static_cast<double>(hundred_ns) / 1e7);
+  return text.data();
+}
+
+Result<Piece> read_piece(const std::string& path) {
+  Piece piece{path, {}, {}};
+  AC_TRY(check_call(platform::ReadPieceSummary(path, &piece.summary),
+                    "failed to read piece " + shown(path)));
+  piece.note = AC_TRY_CONTEXT(parse_piece_note(piece.summary.comment),
+                              shown(path) + " is not a piece written with --segment");
+  if (!piece.summary.starts_with_key || !piece.summary.times_increase) {
+    return fail("piece " + shown(path) + " is damaged: its pictures do not start with a key "
+                "frame or do not follow each other in time");
+  }
+  const uint64_t expected = piece.note.frames.end - piece.note.frames.first;
+  const auto held = static_cast<uint64_t>(piece.summary.pictures);
+  const bool last = piece.note.segment.index == piece.note.segment.count;
+  // The last piece runs to the input's end, which may hold a frame more than its count said.
+  if (held < expected || (!last && held != expected)) {
+    return fail("piece " + shown(path) + " holds " + std::to_string(held) + " frame(s) where " +
+                std::to_string(expected) + " were written: it is incomplete or damaged");
+  }
+  return piece;
+}
+
+// The first difference between two pieces' origins, or nothing when they come from one run.
+std::optional<std::string> origin_difference(const Piece& a, const Piece& b) {
+  if (a.note.input != b.note.input) return "different input videos";
+  if (a.note.model != b.note.model) return "different models";
+  if (a.note.options != b.note.options) {
+    return "different options (" + a.note.options + " and " + b.note.options + ")";
+  }
+  if (a.note.segment.count != b.note.segment.count || a.note.frame_count != b.note.frame_count) {
+    return "splits into different numbers of pieces";
+  }
+  const auto& x = a.summary;
+  const auto& y = b.summary;
+  if (x.codec != y.codec || x.width != y.width || x.height != y.height ||
+      x.codec_setup != y.codec_setup || x.container != y.container) {
+    return "differently coded videos";
+  }
+  return std::nullopt;
+}
+
+Status check_one_run(const std::vector<Piece>& pieces) {
+  for (const Piece& piece : pieces) {
+    if (auto difference = origin_difference(pieces.front(), piece)) {
+      return fail("pieces " + shown(pieces.front().path) + " and " + shown(piece.path) +
+                  " are not from one run: " + *difference);
+    }
+  }
+  return {};
+}
+
+// Sorted by piece number, every number from 1 to N exactly once.
+Status check_complete_set(std::vector<Piece>& pieces) {
+  std::ranges::stable_sort(pieces, {}, [](const Piece& p) { return p.note.segment.index; });
+  const uint32_t count = pieces.front().note.segment.count;
+  uint32_t expected = 1;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const uint32_t index = pieces[i].note.segment.index;
+    if (index < expected) {
+      return fail("piece " + std::to_string(index) + "/" + std::to_string(count) +
+                  " is given twice: " + shown(pieces[i - 1].path) + " and " +
+                  shown(pieces[i].path));
+    }
+    if (index > expected) break;
+    ++expected;
+  }
+  if (expected <= count) {
+    return fail("piece " + std::to_string(expected) + "/" + std::to_string(count) +
+                " is missing");
+  }
+  return {};
+}
+
+// Each piece begins where the one before ends: in frames and in time.
+Status check_contiguous(const std::vector<Piece>& pieces) {
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const Piece& before = pieces[i - 1];
+    const Piece& after = pieces[i];
+    if (before.note.frames.end != after.note.frames.first ||
+        before.summary.end_time != after.summary.first_time) {
+      return fail("pieces " + shown(before.path) + " and " + shown(after.path) +
+                  " do not meet: the first ends at " + seconds_text(before.summary.end_time) +
+                  " s, the second begins at " + seconds_text(after.summary.first_time) + " s");
+    }
+  }
+  return {};
+}
+
+Status check_output(const JoinArgs& args, const std::vector<Piece>& pieces) {
+  const std::optional<std::string> extension = path_extension(args.output);
+  if (!extension || *extension != "mp4") {
+    return fail("output path " + shown(args.output) +
+                " must end in .mp4: the pieces are parts of a mask video");
+  }
+  std::vector<std::string> paths;
+  for (const Piece& piece : pieces) paths.push_back(piece.path);
+  return refuse_output_replacing_input(args.output, paths);
+}
+
+// A new, empty file beside `output` with a name of its own.
+Result<std::string> make_temporary(const std::string& output) {
+  std::string name = output + ".partial-XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    return fail(os_error(errno).with_context("failed to create a temporary file beside " +
+                                             shown(output)));
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const int changed = ::fchmod(fd, 0666 & ~mask);  // mkstemp makes the file private
+  const int error = errno;
+  ::close(fd);
+  if (changed != 0) {
+    ::unlink(name.c_str());
+    return fail(os_error(error).with_context("failed to create a temporary file beside " +
+                                             shown(output)));
+  }
+  return name;
+}
+
+Status write_joined(const std::vector<Piece>& pieces, const std::string& path) {
+  std::unique_ptr<platform::PieceJoiner> joiner;
+  AC_TRY(check_call(platform::CreatePieceJoiner(path, pieces.front().path, &joiner),
+                    "failed to create the joined file"));
+  for (const Piece& piece : pieces) {
+    AC_TRY(check_call(joiner->Append(piece.path), "failed to copy piece " + shown(piece.path)));
+  }
+  return check_call(joiner->Finalize(), "failed to complete the joined file");
+}
+
+// Removes the temporary file unless it has been renamed.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  Status rename_to(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return fail(os_error(errno).with_context("failed to rename the joined file to " +
+                                               shown(target)));
+    }
+    path_.clear();
+    return {};
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Status join_pieces(const JoinArgs& args, std::ostream& console) {
+  std::vector<Piece> pieces;
+  for (const std::string& path : args.pieces) pieces.push_back(AC_TRY(read_piece(path)));
+  AC_TRY(check_output(args, pieces));
+  AC_TRY(check_one_run(pieces));
+  AC_TRY(check_complete_set(pieces));
+  AC_TRY(check_contiguous(pieces));
+  const std::string line = "INFO: Joining " + std::to_string(pieces.size()) +
+                           " pieces into file \"" + shown(args.output) + "\"\n";
+  console.write(line.data(), static_cast<std::streamsize>(line.size()));
+
+  TemporaryFile temporary(AC_TRY(make_temporary(args.output)));
+  AC_TRY(write_joined(pieces, temporary.path()));
+  AC_TRY(temporary.rename_to(args.output));
+  console.write("DONE\n", 5);
+  return {};
+}
+
+}  // namespace alphacut

@@ -1,0 +1,217 @@
+#include "platform/piece_files.h"
+
+#include <optional>
+
+#include "base/checked.h"
+#include "platform/ffmpeg_handles.h"
+
+namespace alphacut::platform {
+namespace {
+
+constexpr AVRational kHundredNs{1, 10'000'000};
+
+// An opened input and its first video stream.
+struct OpenedPiece {
+  FormatContextHandle context;
+  AVStream* stream = nullptr;  // owned by the context
+};
+
+HRESULT open_piece(const std::string& path, OpenedPiece* piece) {
+  silence_library_logging();
+  AVFormatContext* raw = nullptr;
+  // The "file:" prefix keeps a path that looks like a URL from reaching any other protocol.
+  int error = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, nullptr);
+  if (error < 0) return hresult_from_averror(error);
+  FormatContextHandle context(raw);
+  error = avformat_find_stream_info(context.get(), nullptr);
+  if (error < 0) return hresult_from_averror(error);
+  const int index = av_find_best_stream(context.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return MF_E_INVALID_FILE_FORMAT;
+  piece->stream = context->streams[index];
+  piece->context = std::move(context);
+  return S_OK;
+}
+
+// Reads the next packet of the piece's video stream into `packet`; S_FALSE at the end.
+HRESULT next_packet(OpenedPiece& piece, AVPacket* packet) {
+  for (;;) {
+    av_packet_unref(packet);
+    const int error = av_read_frame(piece.context.get(), packet);
+    if (error == AVERROR_EOF) return S_FALSE;
+    if (error < 0) return hresult_from_averror(error);
+    if (packet->stream_index != piece.stream->index) continue;
+    if (packet->pts == AV_NOPTS_VALUE || packet->dts == AV_NOPTS_VALUE) {
+      return MF_E_INVALID_FILE_FORMAT;
+    }
+    return S_OK;
+  }
+}
+
+int64_t to_hundred_ns(int64_t time, AVRational time_base) {
+  return av_rescale_q_rnd(time, time_base, kHundredNs,
+                          static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+}
+
+// Where the piece's last picture ends, on its stream's clock: its first time plus the track's
+// length (the demuxer's duration of the last packet is not the one stored).
+HRESULT piece_end(const OpenedPiece& piece, int64_t first_pts, int64_t* end) {
+  if (piece.stream->duration == AV_NOPTS_VALUE || piece.stream->duration <= 0) {
+    return MF_E_INVALID_FILE_FORMAT;
+  }
+  const auto sum = checked_add<int64_t>(first_pts, piece.stream->duration);
+  if (!sum) return MF_E_INVALID_FILE_FORMAT;
+  *end = *sum;
+  return S_OK;
+}
+
+class FilePieceJoiner final : public PieceJoiner {
+ public:
+  explicit FilePieceJoiner(OutputContextHandle context) : context_(std::move(context)) {}
+  HRESULT Begin(const std::string& first_piece);
+  HRESULT Append(const std::string& piece) override;
+  HRESULT Finalize() override;
+
+ private:
+  HRESULT write(AVPacket* packet, AVRational from);
+
+  OutputContextHandle context_;
+  AVStream* stream_ = nullptr;  // owned by the context
+  std::optional<int64_t> last_dts_;
+  bool finished_ = false;
+};
+
+HRESULT FilePieceJoiner::Begin(const std::string& first_piece) {
+  OpenedPiece piece;
+  if (const HRESULT hr = open_piece(first_piece, &piece); FAILED(hr)) return hr;
+  stream_ = avformat_new_stream(context_.get(), nullptr);
+  if (stream_ == nullptr) return E_OUTOFMEMORY;
+  int error = avcodec_parameters_copy(stream_->codecpar, piece.stream->codecpar);
+  if (error < 0) return hresult_from_averror(error);
+  stream_->codecpar->codec_tag = 0;  // the muxer's own tag for the codec
+  stream_->time_base = piece.stream->time_base;
+  // As the pieces were written: the movie clock as fine as the media clock, so that the edit that
+  // places a stream starting after zero stays exact.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movie_timescale", "10000000", 0);
+  error = avformat_write_header(context_.get(), &options);
+  av_dict_free(&options);
+  return error < 0 ? hresult_from_averror(error) : S_OK;
+}
+
+HRESULT FilePieceJoiner::write(AVPacket* packet, AVRational from) {
+  av_packet_rescale_ts(packet, from, stream_->time_base);
+  if (last_dts_ && packet->dts <= *last_dts_) return MF_E_INVALID_FILE_FORMAT;
+  last_dts_ = packet->dts;
+  packet->stream_index = stream_->index;
+  packet->pos = -1;
+  const int error = av_write_frame(context_.get(), packet);
+  return error < 0 ? hresult_from_averror(error) : S_OK;
+}
+
+HRESULT FilePieceJoiner::Append(const std::string& path) {
+  if (finished_) return MF_E_INVALIDREQUEST;
+  OpenedPiece piece;
+  if (const HRESULT hr = open_piece(path, &piece); FAILED(hr)) return hr;
+  PacketHandle held(av_packet_alloc()), next(av_packet_alloc());
+  if (!held || !next) return E_OUTOFMEMORY;
+  HRESULT hr = next_packet(piece, held.get());
+  if (hr != S_OK) return FAILED(hr) ? hr : MF_E_INVALID_FILE_FORMAT;
+  int64_t end = 0;
+  if (hr = piece_end(piece, held->pts, &end); FAILED(hr)) return hr;
+  // Each picture is held until the next one gives its duration; the last lasts to the piece's end.
+  while ((hr = next_packet(piece, next.get())) == S_OK) {
+    held->duration = next->dts - held->dts;
+    if (hr = write(held.get(), piece.stream->time_base); FAILED(hr)) return hr;
+    std::swap(held, next);
+  }
+  if (FAILED(hr)) return hr;
+  held->duration = end - held->pts;
+  if (held->duration <= 0) return MF_E_INVALID_FILE_FORMAT;
+  return write(held.get(), piece.stream->time_base);
+}
+
+HRESULT FilePieceJoiner::Finalize() {
+  if (finished_) return MF_E_INVALIDREQUEST;
+  finished_ = true;  // the muxer cannot be resumed after its trailer, whatever happens
+  const int error = av_write_trailer(context_.get());
+  const int closed = avio_closep(&context_->pb);
+  if (error < 0) return hresult_from_averror(error);
+  return closed < 0 ? hresult_from_averror(closed) : S_OK;
+}
+
+const char* muxer_for(const std::string& path) {
+  const auto ends_with = [&](std::string_view suffix) {
+    if (path.size() < suffix.size()) return false;
+    for (size_t i = 0; i < suffix.size(); ++i) {
+      char c = path[path.size() - suffix.size() + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != suffix[i]) return false;
+    }
+    return true;
+  };
+  if (ends_with(".mp4")) return "mp4";
+  if (ends_with(".mov")) return "mov";
+  return nullptr;
+}
+
+}  // namespace
+
+HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
+  if (summary == nullptr) return E_POINTER;
+  OpenedPiece piece;
+  if (const HRESULT hr = open_piece(path, &piece); FAILED(hr)) return hr;
+  PieceSummary out;
+  if (const AVDictionaryEntry* entry = av_dict_get(piece.context->metadata, "comment", nullptr, 0)) {
+    out.comment = entry->value;
+  }
+  out.container = piece.context->iformat->name;
+  const AVCodecParameters* parameters = piece.stream->codecpar;
+  out.codec = avcodec_get_name(parameters->codec_id);
+  out.width = parameters->width;
+  out.height = parameters->height;
+  if (parameters->extradata != nullptr && parameters->extradata_size > 0) {
+    out.codec_setup.assign(parameters->extradata,
+                           parameters->extradata + parameters->extradata_size);
+  }
+  PacketHandle packet(av_packet_alloc());
+  if (!packet) return E_OUTOFMEMORY;
+  HRESULT hr = S_OK;
+  std::optional<int64_t> first_pts, last_dts;
+  while ((hr = next_packet(piece, packet.get())) == S_OK) {
+    if (!first_pts) {
+      first_pts = packet->pts;
+      out.starts_with_key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    }
+    if (last_dts && packet->dts <= *last_dts) out.times_increase = false;
+    last_dts = packet->dts;
+    ++out.pictures;
+  }
+  if (FAILED(hr)) return hr;
+  if (!first_pts) return MF_E_INVALID_FILE_FORMAT;
+  int64_t end = 0;
+  if (hr = piece_end(piece, *first_pts, &end); FAILED(hr)) return hr;
+  out.first_time = to_hundred_ns(*first_pts, piece.stream->time_base);
+  out.end_time = to_hundred_ns(end, piece.stream->time_base);
+  *summary = std::move(out);
+  return S_OK;
+}
+
+HRESULT CreatePieceJoiner(const std::string& path, const std::string& first_piece,
+                          std::unique_ptr<PieceJoiner>* joiner) {
+  if (joiner == nullptr) return E_POINTER;
+  const char* muxer = muxer_for(path);
+  if (muxer == nullptr) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+  silence_library_logging();
+  AVFormatContext* raw = nullptr;
+  int error = avformat_alloc_output_context2(&raw, nullptr, muxer, nullptr);
+  if (error < 0 || raw == nullptr) return hresult_from_averror(error);
+  OutputContextHandle context(raw);
+  error = avio_open2(&context->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+  if (error < 0) return hresult_from_averror(error);
+  auto made = std::make_unique<FilePieceJoiner>(std::move(context));
+  if (const HRESULT hr = made->Begin(first_piece); FAILED(hr)) return hr;
+  *joiner = std::move(made);
+  return S_OK;
+}
+
+}  // namespace alphacut::platform

@@ -1,0 +1,50 @@
+// The pieces of a split run as files: what each holds, read without decoding, and one file made of
+// their coded pictures one after another, nothing decoded or encoded again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/hresult.h"
+
+namespace alphacut::platform {
+
+// What one piece file holds. Times are in 100-ns units.
+struct PieceSummary {
+  std::string comment;            // the file's comment tag; empty when it has none
+  std::string container;          // the demuxer's name
+  std::string codec;              // the video codec's name
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> codec_setup;  // the stream's out-of-band parameter sets
+  int64_t pictures = 0;
+  int64_t first_time = 0;       // the first picture's presentation time
+  int64_t end_time = 0;         // where the last picture ends: first_time + the track's length
+  bool starts_with_key = false;  // the first picture decodes on its own
+  bool times_increase = true;    // every picture's time after the one before
+};
+
+// Reads the file's video stream packet by packet. Fails with the demuxer's error for a file that
+// cannot be read to its end, and with MF_E_INVALID_FILE_FORMAT for one without a video stream, a
+// picture or a known length.
+HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary);
+
+// Writes the pictures of pieces, in the order appended, into a new file. The stream is described
+// as the first piece's; each picture keeps its time, and the last of each piece lasts to the end of
+// its piece.
+class PieceJoiner {
+ public:
+  virtual ~PieceJoiner() = default;
+  virtual HRESULT Append(const std::string& piece) = 0;
+  // Writes the index and closes the file.
+  virtual HRESULT Finalize() = 0;
+};
+
+// Creates `path` (".mp4" or ".mov": the container of the pieces) and its stream from
+// `first_piece`.
+HRESULT CreatePieceJoiner(const std::string& path, const std::string& first_piece,
+                          std::unique_ptr<PieceJoiner>* joiner);
+
+}  // namespace alphacut::platform
