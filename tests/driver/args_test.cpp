@@ -360,6 +360,10 @@ TEST(CommandLine, PartOfTheClipAndProgressStyle) {
       {base_with({"--progress", "quiet"}),
        "invalid value 'quiet' for '--progress <PROGRESS>'\n  [possible values: protocol, human]",
        false});
+  errors.push_back(
+      {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "cutout", "--start", "1"},
+       "--start and --duration write a mask only in this version",
+       true});
   errors.push_back({base_with({"--start", "1", "--start", "2"}),
                     "the argument '--start <TIME>' cannot be used multiple times", true});
   expect_errors(errors);
