@@ -14,6 +14,10 @@ namespace alphacut {
 // with its own alpha and the input's sound.
 enum class OutputKind { Mask, Cutout };
 
+// How progress is shown: the PROGRESS line protocol for a calling program (the default), or a
+// status a person can read at a terminal.
+enum class ProgressStyle { Protocol, Human };
+
 // "--segment K/N": piece `index` (1-based) of `count` of a run split over several processes.
 struct Segment {
   uint32_t index = 1;
@@ -34,6 +38,11 @@ struct Args {
   OutputKind output_kind = OutputKind::Mask;
   // Only this piece of the input's frames is written (with a note for joining the pieces).
   std::optional<Segment> segment;
+  // "--start" and "--duration" in nanoseconds: only the input's frames in [start, start +
+  // duration) are written. The start is never negative and the duration always positive.
+  std::optional<int64_t> start_ns;
+  std::optional<int64_t> duration_ns;
+  ProgressStyle progress = ProgressStyle::Protocol;
 };
 
 // Exit statuses the parser ends the process with.

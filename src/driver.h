@@ -23,6 +23,8 @@ std::string version_info_line();
 // One whole run over `args.input`. Writes INFO, PROGRESS and DONE lines to `console`, each as one
 // write, and reads `clock` for the one-second progress rule. The stages are released in the order
 // engine, encoder, decoder on every path. The error report is the caller's to write.
-Status run(const Args& args, const Stages& stages, std::ostream& console, Clock& clock);
+// `console_is_terminal` chooses how "--progress human" shows itself.
+Status run(const Args& args, const Stages& stages, std::ostream& console, Clock& clock,
+           bool console_is_terminal = false);
 
 }  // namespace alphacut

@@ -2,6 +2,7 @@
 #include "segment.h"
 
 #include <charconv>
+#include <cstdint>
 
 #include "base/text.h"
 
@@ -68,8 +69,27 @@ Result<std::optional<VideoFrame>> SegmentReader::read() {
     ended_ = true;
     return frame;
   }
+  if (position_ == 0) first_timescale_ = frame->timestamp().timescale();
   ++position_;
   return frame;
+}
+
+// The same instant on the clock of the input's first frame, when that clock holds it exactly.
+// The encoder describes its stream by its first frame's clock: on the clock the whole run starts
+// with, every piece's stream is described as the whole run's, and the pieces join.
+VideoFrame SegmentReader::on_first_clock(VideoFrame frame) const {
+  const MediaTimestamp time = frame.timestamp();
+  if (!first_timescale_ || *first_timescale_ == time.timescale()) return frame;
+  const __int128 scaled = static_cast<__int128>(time.ticks()) * *first_timescale_;
+  if (scaled % time.timescale() != 0) return frame;
+  const __int128 ticks = scaled / time.timescale();
+  if (ticks > INT64_MAX || ticks < INT64_MIN) return frame;
+  auto same = MediaTimestamp::create(static_cast<int64_t>(ticks), *first_timescale_);
+  if (!same) {
+    drop_hint_error(std::move(same));
+    return frame;
+  }
+  return VideoFrame::retime(std::move(frame), *same);
 }
 
 std::unexpected<Error> SegmentReader::fail_short() const {
@@ -93,6 +113,7 @@ Result<std::optional<VideoFrame>> SegmentReader::next_frame() {
   if (last_piece_ || position_ < frames_.end) {
     std::optional<VideoFrame> frame = AC_TRY(read());
     if (!frame && position_ <= frames_.first) return fail_short();
+    if (frame && position_ == frames_.first + 1) return on_first_clock(std::move(*frame));
     return frame;
   }
   if (!ended_ && !next_time_) {

@@ -52,6 +52,7 @@ class SegmentReader final : public VideoDecoder {
  private:
   Result<std::optional<VideoFrame>> read();
   std::unexpected<Error> fail_short() const;
+  VideoFrame on_first_clock(VideoFrame frame) const;
 
   VideoDecoder& source_;
   SegmentFrames frames_;
@@ -60,6 +61,7 @@ class SegmentReader final : public VideoDecoder {
   uint64_t position_ = 0;  // index of the next frame the source gives
   bool ended_ = false;
   std::optional<MediaTimestamp> next_time_;
+  std::optional<int32_t> first_timescale_;  // the clock of the input's first frame
 };
 
 // What a piece run needs to know before its first frame: its frames, its note and how many frames

@@ -157,9 +157,10 @@ Result<std::string> make_temporary(const std::string& output) {
   return name;
 }
 
-Status write_joined(const std::vector<Piece>& pieces, const std::string& path) {
+Status write_joined(const std::vector<Piece>& pieces, const std::string& path,
+                    const std::string& final_name) {
   std::unique_ptr<platform::PieceJoiner> joiner;
-  AC_TRY(check_call(platform::CreatePieceJoiner(path, pieces.front().path, &joiner),
+  AC_TRY(check_call(platform::CreatePieceJoiner(path, final_name, pieces.front().path, &joiner),
                     "failed to create the joined file"));
   for (const Piece& piece : pieces) {
     AC_TRY(check_call(joiner->Append(piece.path), "failed to copy piece " + shown(piece.path)));
@@ -204,7 +205,7 @@ Status join_pieces(const JoinArgs& args, std::ostream& console) {
   console.write(line.data(), static_cast<std::streamsize>(line.size()));
 
   TemporaryFile temporary(AC_TRY(make_temporary(args.output)));
-  AC_TRY(write_joined(pieces, temporary.path()));
+  AC_TRY(write_joined(pieces, temporary.path(), args.output));
   AC_TRY(temporary.rename_to(args.output));
   console.write("DONE\n", 5);
   return {};

@@ -196,10 +196,10 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
   return S_OK;
 }
 
-HRESULT CreatePieceJoiner(const std::string& path, const std::string& first_piece,
-                          std::unique_ptr<PieceJoiner>* joiner) {
+HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
+                          const std::string& first_piece, std::unique_ptr<PieceJoiner>* joiner) {
   if (joiner == nullptr) return E_POINTER;
-  const char* muxer = muxer_for(path);
+  const char* muxer = muxer_for(final_name);
   if (muxer == nullptr) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
   silence_library_logging();
   AVFormatContext* raw = nullptr;

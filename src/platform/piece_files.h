@@ -42,9 +42,9 @@ class PieceJoiner {
   virtual HRESULT Finalize() = 0;
 };
 
-// Creates `path` (".mp4" or ".mov": the container of the pieces) and its stream from
-// `first_piece`.
-HRESULT CreatePieceJoiner(const std::string& path, const std::string& first_piece,
-                          std::unique_ptr<PieceJoiner>* joiner);
+// Creates the file at `path` (a temporary name) in the container `final_name` ends in (".mp4" or
+// ".mov", any letter case), its stream described as `first_piece`'s.
+HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
+                          const std::string& first_piece, std::unique_ptr<PieceJoiner>* joiner);
 
 }  // namespace alphacut::platform
