@@ -147,6 +147,8 @@ TEST(CommandLine, HelpGoesToStdoutWithStatusZero) {
       "      --duration <TIME>                      Write only this much of the input\n"
       "      --progress <PROGRESS>                  How progress is shown [default: protocol] "
       "[possible values: protocol, human]\n"
+      "      --segment <K/N>                        Write only piece K of N of the input's frames, "
+      "to be joined with --join\n"
       "  -h, --help                                 Print help\n";
   const std::vector<std::string> cases[] = {
       {"--help"},
