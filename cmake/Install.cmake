@@ -12,6 +12,9 @@ set(ALPHACUT_INSTALL_PRIVATE_LIBDIR "${CMAKE_INSTALL_LIBDIR}/alphacut")
 file(RELATIVE_PATH _bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${ALPHACUT_INSTALL_PRIVATE_LIBDIR}")
 set_target_properties(alphacut PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
 install(TARGETS alphacut RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The cluster script finds the program beside itself.
+install(PROGRAMS "${CMAKE_SOURCE_DIR}/packaging/slurm/alphacut-slurm"
+        DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 # ONNX Runtime: the file behind any symbolic links, named as the program asks for it (its soname).
 if(NOT ALPHACUT_ORT_LIBRARY)

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# alphacut-slurm on a one-node Slurm cluster of the test's own: a short clip split into pieces by
+# an array job, joined by a dependent job, against a whole run of the same clip. The paths hold a
+# space, a quote and a dollar sign, so a path spliced into a shell string anywhere fails the test.
+# usage: slurm_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+source_dir=$(cd "$1" && pwd)
+build_dir=$(cd "$2" && pwd)
+source "$source_dir/tests/scaleout/slurm_cluster.sh"
+
+if ! slurm_commands_present; then
+  echo "SKIP: Slurm and munge are not installed (tools/setup.sh installs slurmctld, slurmd," \
+    "slurm-client and munge)"
+  exit "$kSkipStatus"
+fi
+
+fail() {
+  echo "FAIL: $*" >&2
+  show_logs
+  exit 1
+}
+
+trap stop_cluster EXIT
+start_cluster "$build_dir/scratch/slurm" || fail "the cluster did not start"
+
+work="$cluster_dir/it's a \$HOME"
+mkdir -p "$work"
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 23 -c:v libx264 \
+  -bf 2 -pix_fmt yuv420p "$work/clip one.mp4" || fail "could not make the clip"
+/usr/bin/python3 "$source_dir/tools/models/rvm_models.py" mean "$work/mean model.onnx" ||
+  fail "could not make the model"
+alphacut=$build_dir/src/alphacut
+"$alphacut" "$work/clip one.mp4" "$work/whole.mp4" --model-path "$work/mean model.onnx" \
+  2>/dev/null || fail "the whole run failed"
+
+submitted=$(cd "$work" && ALPHACUT=$alphacut "$source_dir/packaging/slurm/alphacut-slurm" \
+  "clip one.mp4" "joined mask.mp4" --model-path "mean model.onnx" --pieces 3 \
+  --cpus-per-piece 1 --downsample-ratio 0.5) || fail "submission failed"
+echo "$submitted"
+piece_job=$(sed -n 's/^pieces job //p' <<<"$submitted")
+join_job=$(sed -n 's/^join job //p' <<<"$submitted")
+pieces_folder=$(sed -n 's/^work folder //p' <<<"$submitted")
+[ -n "$piece_job" ] && [ -n "$join_job" ] || fail "no job ids printed"
+CLUSTER_WAIT=300 wait_for_jobs "$piece_job" "$join_job" || fail "the jobs did not finish"
+
+[ "$(job_state "$piece_job")" = COMPLETED ] || fail "pieces job: $(job_state "$piece_job")"
+[ "$(job_state "$join_job")" = COMPLETED ] || {
+  cat "$pieces_folder"/*.log >&2
+  fail "join job: $(job_state "$join_job")"
+}
+[ -f "$work/joined mask.mp4" ] || fail "no joined output"
+[ ! -e "$pieces_folder" ] || fail "the join left its work folder"
+
+# The same frames at the same times as the whole run (run with the same ratio to compare).
+"$alphacut" "$work/clip one.mp4" "$work/whole half.mp4" --model-path "$work/mean model.onnx" \
+  --downsample-ratio 0.5 2>/dev/null || fail "the whole run failed"
+times() { ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 "$1"; }
+[ "$(times "$work/joined mask.mp4")" = "$(times "$work/whole half.mp4")" ] ||
+  fail "the joined frames' times differ from the whole run's"
+[ "$(times "$work/joined mask.mp4" | wc -l)" = 23 ] || fail "the joined output lacks frames"
+echo "PASS"
