@@ -28,6 +28,11 @@ CommandLineExit usage_error(const std::string& message) {
                              "\n\nFor more information, try '--help'.\n"};
 }
 
+// A value must be attached with "=" when it begins with a hyphen, as for the run's options.
+bool looks_like_option(std::string_view arg) {
+  return arg.starts_with('-') && arg != "-";
+}
+
 }  // namespace
 
 bool is_join_command(std::span<const std::string> argv) {
@@ -59,22 +64,23 @@ std::variant<JoinArgs, CommandLineExit> parse_join_command(std::span<const std::
       std::string_view value;
       if (arg.size() > 6) {
         value = arg.substr(7);
-      } else if (i + 1 < argv.size()) {
+      } else if (i + 1 < argv.size() && !looks_like_option(argv[i + 1])) {
         value = argv[++i];
       }
-      if (value.empty()) {
-        return usage_error("a value is required for '--join <OUTPUT>' but none was supplied");
-      }
+      // Reported at the end, so that a help flag after it still shows the help.
       args.output = std::string(value);
       have_output = true;
       continue;
     }
-    if (!options_ended && arg.starts_with('-') && arg.size() > 1) {
+    if (!options_ended && looks_like_option(arg)) {
       return usage_error("unexpected argument '" + display_text(arg) +
                          "' found; a join takes only the output and the pieces");
     }
     if (arg.empty()) return usage_error("a piece path must not be empty");
     args.pieces.emplace_back(arg);
+  }
+  if (args.output.empty()) {
+    return usage_error("a value is required for '--join <OUTPUT>' but none was supplied");
   }
   if (args.pieces.empty()) {
     return usage_error("the following required arguments were not provided:\n  <PIECE>...");

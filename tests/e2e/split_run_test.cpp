@@ -1,0 +1,294 @@
+// One clip split into pieces with --segment K/N and joined with --join: the same frames at the
+// same times as a run over the whole clip, and every way a set of pieces can be wrong refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace alphacut::e2e {
+namespace {
+
+std::string piece_name(int index) {
+  return "piece-" + std::to_string(index) + ".mp4";
+}
+
+// The stream's length in seconds, as the container states it (ffprobe's text).
+std::string stream_duration(const fs::path& path, const fs::path& scratch) {
+  const Outcome o = run_process({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                 "-show_entries", "stream=duration", "-of", "csv=p=0",
+                                 path.string()},
+                                scratch, scratch);
+  return o.exit_code == 0 ? o.out : "unreadable";
+}
+
+// Files in the test's folder whose name holds `part`.
+std::vector<std::string> files_containing(const fs::path& dir, const std::string& part) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(part) != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+class SplitRunTest : public RunTest {
+ protected:
+  // Writes pieces 1..count of `input` as piece-K.mp4; every run must succeed.
+  void write_pieces(const fs::path& input, int count, const std::string& model_file = "mean.onnx",
+                    const std::vector<std::string>& extra = {}) {
+    for (int k = 1; k <= count; ++k) {
+      std::vector<std::string> args = {input.string(), piece_name(k), "--model-path",
+                                       model(model_file).string(), "--segment",
+                                       std::to_string(k) + "/" + std::to_string(count)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      const Outcome o = run(args);
+      ASSERT_EQ(o.exit_code, 0) << "piece " << k << "/" << count << ": " << o.err;
+    }
+  }
+
+  // The join of `pieces` (names in the test's folder) into `output`.
+  Outcome join(const std::string& output, const std::vector<std::string>& pieces) {
+    std::vector<std::string> args = {"--join", output};
+    args.insert(args.end(), pieces.begin(), pieces.end());
+    return run(args);
+  }
+};
+
+struct SplitCase {
+  const char* clip;
+  int pieces;
+  int width, height;  // of the (upright) output
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << c.clip << " in " << c.pieces;
+}
+
+class SplitJoinTest : public SplitRunTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitJoinTest, JoinedPiecesMatchTheWholeRun) {
+  const SplitCase& c = GetParam();
+  const fs::path input = clip(c.clip);
+  ASSERT_EQ(run({input.string(), "whole.mp4", "--model-path", model("mean.onnx").string()})
+                .exit_code,
+            0);
+  write_pieces(input, c.pieces);
+  // Named in reverse: the join puts them in order itself.
+  std::vector<std::string> names;
+  for (int k = c.pieces; k >= 1; --k) names.push_back(piece_name(k));
+  const Outcome o = join("joined.mp4", names);
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_NE(o.err.find("INFO: Joining " + std::to_string(c.pieces) +
+                       " pieces into file \"joined.mp4\"\nDONE\n"),
+            std::string::npos)
+      << o.err;
+
+  const auto whole_times = frame_times(dir_ / "whole.mp4", scratch_);
+  const auto joined_times = frame_times(dir_ / "joined.mp4", scratch_);
+  ASSERT_TRUE(whole_times && joined_times);
+  EXPECT_EQ(in_100ns_units(*joined_times), in_100ns_units(*whole_times));
+  EXPECT_EQ(stream_duration(dir_ / "joined.mp4", scratch_),
+            stream_duration(dir_ / "whole.mp4", scratch_));
+
+  // The mean model keeps no state: only the coding can tell the two apart.
+  const auto whole = luma_planes(dir_ / "whole.mp4", c.width, c.height, scratch_);
+  const auto joined = luma_planes(dir_ / "joined.mp4", c.width, c.height, scratch_);
+  ASSERT_EQ(joined.size(), whole.size());
+  ASSERT_EQ(whole.size(), whole_times->pts.size());
+  for (size_t f = 0; f < whole.size(); ++f) {
+    int worst = 0;
+    for (size_t i = 0; i < whole[f].size(); ++i) worst = std::max(worst, std::abs(whole[f][i] - joined[f][i]));
+    EXPECT_LE(worst, 12) << "frame " << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, SplitJoinTest,
+                         ::testing::Values(SplitCase{"bframes.mp4", 2, 64, 48},
+                                           SplitCase{"bframes.mp4", 7, 64, 48},
+                                           SplitCase{"irregular.mp4", 3, 64, 48},
+                                           SplitCase{"late_start.mp4", 3, 64, 48},
+                                           SplitCase{"split_rotated.mp4", 3, 64, 48},
+                                           SplitCase{"split_rotated.mp4", 7, 64, 48}),
+                         [](const auto& info) {
+                           return param_name(std::string(info.param.clip) + "_" +
+                                             std::to_string(info.param.pieces));
+                         });
+
+// A piece keeps the input's own times: its frames are the whole run's frames at their indexes.
+TEST_F(SplitRunTest, PieceKeepsTheInputsOwnTimes) {
+  const fs::path input = clip("split_rotated.mp4");
+  const auto input_times = frame_times(input, scratch_);
+  ASSERT_TRUE(input_times);
+  ASSERT_EQ(input_times->pts.size(), 24u);
+  write_pieces(input, 7);
+  const std::vector<int64_t> all = in_100ns_units(*input_times);
+  size_t at = 0;
+  for (int k = 1; k <= 7; ++k) {
+    const auto times = frame_times(dir_ / piece_name(k), scratch_);
+    ASSERT_TRUE(times);
+    // 24 frames in 7: floor(24k/7) - floor(24(k-1)/7), three or four each.
+    const size_t expected = 24 * k / 7 - 24 * (k - 1) / 7;
+    ASSERT_EQ(times->pts.size(), expected) << "piece " << k;
+    const std::vector<int64_t> mine = in_100ns_units(*times);
+    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), all.begin() + static_cast<ptrdiff_t>(at)))
+        << "piece " << k;
+    at += expected;
+  }
+}
+
+// The counter model's alpha counts the frames it has run (1/8 each), so a piece's first mask
+// shows how many frames warmed it: one second's worth, 5 at 5 frames per second, however far into
+// the clip the piece starts. Without the warm-up it would be 0; a whole run's 10th frame is full.
+TEST_F(SplitRunTest, PieceIsWarmedOnOneSecondBeforeIt) {
+  write_pieces(clip("white_5fps.mp4"), 3, "counter.onnx");
+  const struct {
+    int piece;
+    int warmed;
+  } cases[] = {{1, 0}, {2, 5}, {3, 5}};
+  for (const auto& c : cases) {
+    const auto planes = luma_planes(dir_ / piece_name(c.piece), 64, 48, scratch_);
+    ASSERT_EQ(planes.size(), 5u) << "piece " << c.piece;
+    const int level = static_cast<int>(c.warmed * 0.125 * 255 + 0.5);
+    EXPECT_NEAR(planes[0][64 * 24 + 32], luma_of_mask(level), 2) << "piece " << c.piece;
+  }
+}
+
+TEST_F(SplitRunTest, MalformedSegmentIsACommandLineError) {
+  for (const std::string value : {"0/3", "4/3", "3", "a/b", "1/0", "/3", "1/", "-1/3", "1/3x"}) {
+    const Outcome o = run({clip("bframes.mp4").string(), "mask.mp4", "--model-path",
+                           model("mean.onnx").string(), "--segment=" + value});
+    EXPECT_EQ(o.exit_code, 2) << value;
+    EXPECT_NE(o.err.find("invalid value '" + value + "' for '--segment <K/N>'"),
+              std::string::npos)
+        << o.err;
+  }
+  const Outcome cutout = run({clip("bframes.mp4").string(), "cutout.mov", "--model-path",
+                              model("mean_fgr.onnx").string(), "--output-kind", "cutout",
+                              "--segment", "1/2"});
+  EXPECT_EQ(cutout.exit_code, 2) << cutout.err;
+}
+
+TEST_F(SplitRunTest, MorePiecesThanFramesFailsBeforeAnyOutput) {
+  const Outcome o = run({clip("bframes.mp4").string(), "mask.mp4", "--model-path",
+                         model("mean.onnx").string(), "--segment", "1/21"});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_NE(o.err.find("Error: cannot split 20 frame(s) into 21 pieces"), std::string::npos)
+      << o.err;
+  EXPECT_FALSE(fs::exists(dir_ / "mask.mp4"));
+}
+
+// Every way a set of pieces can be wrong: exit 1, a message naming the fault, nothing written.
+TEST_F(SplitRunTest, WrongPiecesAreRefusedAndLeaveNoOutput) {
+  const fs::path input = clip("bframes.mp4");
+  write_pieces(input, 3);
+  // Pieces of other runs: split in two, made with another ratio, another model, another input.
+  ASSERT_EQ(run({input.string(), "half-2.mp4", "--model-path", model("mean.onnx").string(),
+                 "--segment", "2/2"})
+                .exit_code,
+            0);
+  ASSERT_EQ(run({input.string(), "ratio-2.mp4", "--model-path", model("mean.onnx").string(),
+                 "--segment", "2/3", "--downsample-ratio", "0.5"})
+                .exit_code,
+            0);
+  ASSERT_EQ(run({input.string(), "model-2.mp4", "--model-path", model("mean_half.onnx").string(),
+                 "--segment", "2/3"})
+                .exit_code,
+            0);
+  ASSERT_EQ(run({clip("rate_25.mp4").string(), "input-2.mp4", "--model-path",
+                 model("mean.onnx").string(), "--segment", "2/3"})
+                .exit_code,
+            0);
+  ASSERT_EQ(run({input.string(), "whole.mp4", "--model-path", model("mean.onnx").string()})
+                .exit_code,
+            0);
+  // A piece cut short, as a killed copy leaves it.
+  const std::string bytes = read_file(dir_ / piece_name(2));
+  {
+    std::ofstream cut(dir_ / "cut-2.mp4", std::ios::binary);
+    cut.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+  }
+  const struct {
+    std::vector<std::string> pieces;
+    std::string output;
+    std::string message;
+  } cases[] = {
+      {{"piece-1.mp4", "piece-3.mp4"}, "joined.mp4", "Error: piece 2/3 is missing"},
+      {{"piece-2.mp4", "piece-3.mp4"}, "joined.mp4", "Error: piece 1/3 is missing"},
+      {{"piece-1.mp4", "piece-2.mp4"}, "joined.mp4", "Error: piece 3/3 is missing"},
+      {{"piece-1.mp4", "piece-2.mp4", "piece-2.mp4", "piece-3.mp4"},
+       "joined.mp4",
+       "Error: piece 2/3 is given twice"},
+      {{"piece-1.mp4", "half-2.mp4", "piece-3.mp4"},
+       "joined.mp4",
+       "are not from one run: splits into different numbers of pieces"},
+      {{"piece-1.mp4", "ratio-2.mp4", "piece-3.mp4"},
+       "joined.mp4",
+       "are not from one run: different options"},
+      {{"piece-1.mp4", "model-2.mp4", "piece-3.mp4"},
+       "joined.mp4",
+       "are not from one run: different models"},
+      {{"piece-1.mp4", "input-2.mp4", "piece-3.mp4"},
+       "joined.mp4",
+       "are not from one run: different input videos"},
+      {{"piece-1.mp4", "cut-2.mp4", "piece-3.mp4"},
+       "joined.mp4",
+       "Error: failed to read piece cut-2.mp4"},
+      {{"piece-1.mp4", "missing.mp4", "piece-3.mp4"},
+       "joined.mp4",
+       "Error: failed to read piece missing.mp4"},
+      {{"whole.mp4"}, "joined.mp4", "Error: whole.mp4 is not a piece written with --segment"},
+      {{"piece-1.mp4", "piece-2.mp4", "piece-3.mp4"},
+       "joined.mov",
+       "Error: output path joined.mov must end in .mp4"},
+      {{"piece-1.mp4", "piece-2.mp4", "piece-3.mp4"}, "piece-2.mp4", "Error: "},
+  };
+  for (const auto& c : cases) {
+    const std::string before = read_file(dir_ / "piece-2.mp4");
+    const Outcome o = join(c.output, c.pieces);
+    EXPECT_EQ(o.exit_code, 1) << c.message;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("DONE"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(dir_ / "joined.mp4")) << c.message;
+    EXPECT_FALSE(fs::exists(dir_ / "joined.mov")) << c.message;
+    EXPECT_TRUE(files_containing(dir_, ".partial-").empty()) << c.message;
+    EXPECT_EQ(read_file(dir_ / "piece-2.mp4"), before) << c.message;
+  }
+}
+
+// An existing file at the output stays as it was when the join fails.
+TEST_F(SplitRunTest, FailedJoinLeavesAnExistingOutputAlone) {
+  write_pieces(clip("bframes.mp4"), 2);
+  { std::ofstream(dir_ / "joined.mp4") << "earlier"; }
+  const Outcome o = join("joined.mp4", {"piece-2.mp4"});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(read_file(dir_ / "joined.mp4"), "earlier");
+}
+
+TEST_F(SplitRunTest, JoinCommandLineErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--join"}, "a value is required for '--join <OUTPUT>'"},
+      {{"--join", "out.mp4"}, "the following required arguments were not provided"},
+      {{"--join", "out.mp4", "--model-path", "m.onnx", "a.mp4"}, "unexpected argument '--model-path'"},
+      {{"--join", "a.mp4", "--join", "b.mp4", "c.mp4"},
+       "the argument '--join <OUTPUT>' cannot be used multiple times"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.exit_code, 2) << c.message;
+    EXPECT_NE(o.err.find("error: " + c.message), std::string::npos) << o.err;
+  }
+  const Outcome help = run({"--join", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Usage: alphacut --join <OUTPUT> <PIECE>..."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace alphacut::e2e
