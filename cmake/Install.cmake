@@ -1,5 +1,6 @@
 # Install layout, relative to the prefix, so that the installed tree works wherever it is moved:
 #   bin/alphacut                              run path $ORIGIN/../lib/alphacut
+#   bin/alphacut-slurm                        the cluster script, which runs the alphacut beside it
 #   lib/alphacut/libonnxruntime.so.1          ONNX Runtime, under its soname
 #   share/doc/alphacut/                       README, copyright, ONNX Runtime's licence and notices
 #   share/man/man1/alphacut.1.gz              the manual page

@@ -260,9 +260,10 @@ class Parser {
       return usage_error("'--segment' writes pieces of a mask video only", {});
     }
     if (args_.segment && (args_.start_ns || args_.duration_ns)) {
-      return usage_error("'--segment' splits the whole input; it cannot be combined with "
-                         "'--start' or '--duration'",
-                         {});
+      return usage_error(
+          "'--segment' splits the whole input; it cannot be combined with "
+          "'--start' or '--duration'",
+          {});
     }
     return std::move(args_);
   }

@@ -95,7 +95,8 @@ Result<std::string> file_identity(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return file_error("failed to open " + display_text(path), errno);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return file_error("failed to read " + display_text(path), errno);
+  if (::fstat(fd.get(), &info) != 0)
+    return file_error("failed to read " + display_text(path), errno);
   std::vector<uint8_t> head(kIdentityBytes);
   size_t filled = 0;
   while (filled < head.size()) {

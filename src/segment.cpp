@@ -9,7 +9,6 @@
 namespace alphacut {
 namespace {
 
-
 std::optional<uint32_t> parse_count(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
   uint32_t value = 0;
@@ -48,8 +47,8 @@ Result<SegmentFrames> segment_frames(Segment segment, uint64_t frame_count) {
 uint64_t warm_up_frame_count(uint64_t frame_count, std::optional<MediaTimestamp> duration) {
   if (!duration || duration->ticks() <= 0) return 0;
   // Frames per second times one second, rounded up: F * timescale / ticks.
-  const auto numerator = static_cast<unsigned __int128>(frame_count) *
-                         static_cast<uint64_t>(duration->timescale());
+  const auto numerator =
+      static_cast<unsigned __int128>(frame_count) * static_cast<uint64_t>(duration->timescale());
   const auto denominator = static_cast<unsigned __int128>(duration->ticks());
   const unsigned __int128 frames = (numerator + denominator - 1) / denominator;
   return frames > frame_count ? frame_count : static_cast<uint64_t>(frames);
@@ -129,8 +128,9 @@ Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
                              std::optional<MediaTimestamp> duration) {
   PiecePlan plan;
   plan.note.segment = args.segment.value_or(Segment{});
-  plan.note.frame_count = AC_TRY_CONTEXT(stages.count_frames(args.input),
-                                         "failed to count the frames of " + display_text(args.input));
+  if (!stages.count_frames) return fail("this build cannot count an input's frames");
+  plan.note.frame_count = AC_TRY_CONTEXT(
+      stages.count_frames(args.input), "failed to count the frames of " + display_text(args.input));
   plan.note.frames = AC_TRY(segment_frames(plan.note.segment, plan.note.frame_count));
   plan.note.input = AC_TRY(file_identity(args.input));
   plan.note.model = AC_TRY(file_identity(args.model_path));

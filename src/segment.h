@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "args.h"
-#include "piece_note.h"
 #include "base/error.h"
+#include "piece_note.h"
 #include "stages.h"
 
 namespace alphacut {

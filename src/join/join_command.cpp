@@ -23,7 +23,8 @@ constexpr std::string_view kJoinHelp =
 constexpr std::string_view kUsage = "Usage: alphacut --join <OUTPUT> <PIECE>...";
 
 CommandLineExit usage_error(const std::string& message) {
-  return CommandLineExit{kExitUsage, {},
+  return CommandLineExit{kExitUsage,
+                         {},
                          "error: " + message + "\n\n" + std::string(kUsage) +
                              "\n\nFor more information, try '--help'.\n"};
 }

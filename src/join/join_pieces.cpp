@@ -45,7 +45,8 @@ Result<Piece> read_piece(const std::string& path) {
   piece.note = AC_TRY_CONTEXT(parse_piece_note(piece.summary.comment),
                               shown(path) + " is not a piece written with --segment");
   if (!piece.summary.starts_with_key || !piece.summary.times_increase) {
-    return fail("piece " + shown(path) + " is damaged: its pictures do not start with a key "
+    return fail("piece " + shown(path) +
+                " is damaged: its pictures do not start with a key "
                 "frame or do not follow each other in time");
   }
   const uint64_t expected = piece.note.frames.end - piece.note.frames.first;
@@ -104,8 +105,7 @@ Status check_complete_set(std::vector<Piece>& pieces) {
     ++expected;
   }
   if (expected <= count) {
-    return fail("piece " + std::to_string(expected) + "/" + std::to_string(count) +
-                " is missing");
+    return fail("piece " + std::to_string(expected) + "/" + std::to_string(count) + " is missing");
   }
   return {};
 }
@@ -141,8 +141,8 @@ Result<std::string> make_temporary(const std::string& output) {
   std::string name = output + ".partial-XXXXXX";
   const int fd = ::mkstemp(name.data());
   if (fd < 0) {
-    return fail(os_error(errno).with_context("failed to create a temporary file beside " +
-                                             shown(output)));
+    return fail(
+        os_error(errno).with_context("failed to create a temporary file beside " + shown(output)));
   }
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -151,8 +151,8 @@ Result<std::string> make_temporary(const std::string& output) {
   ::close(fd);
   if (changed != 0) {
     ::unlink(name.c_str());
-    return fail(os_error(error).with_context("failed to create a temporary file beside " +
-                                             shown(output)));
+    return fail(
+        os_error(error).with_context("failed to create a temporary file beside " + shown(output)));
   }
   return name;
 }
@@ -180,8 +180,8 @@ class TemporaryFile {
   const std::string& path() const { return path_; }
   Status rename_to(const std::string& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return fail(os_error(errno).with_context("failed to rename the joined file to " +
-                                               shown(target)));
+      return fail(
+          os_error(errno).with_context("failed to rename the joined file to " + shown(target)));
     }
     path_.clear();
     return {};

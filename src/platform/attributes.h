@@ -1,4 +1,5 @@
-// Attribute stores (key -> 32-bit, 64-bit, GUID, double or UTF-8 text value), media types, property variants.
+// Attribute stores (key -> 32-bit, 64-bit, GUID, double or UTF-8 text value), media types, property
+// variants.
 #pragma once
 
 #include <map>

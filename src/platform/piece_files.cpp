@@ -161,7 +161,8 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
   OpenedPiece piece;
   if (const HRESULT hr = open_piece(path, &piece); FAILED(hr)) return hr;
   PieceSummary out;
-  if (const AVDictionaryEntry* entry = av_dict_get(piece.context->metadata, "comment", nullptr, 0)) {
+  if (const AVDictionaryEntry* entry =
+          av_dict_get(piece.context->metadata, "comment", nullptr, 0)) {
     out.comment = entry->value;
   }
   out.container = piece.context->iformat->name;

@@ -13,15 +13,15 @@ namespace alphacut::platform {
 
 // What one piece file holds. Times are in 100-ns units.
 struct PieceSummary {
-  std::string comment;            // the file's comment tag; empty when it has none
-  std::string container;          // the demuxer's name
-  std::string codec;              // the video codec's name
+  std::string comment;    // the file's comment tag; empty when it has none
+  std::string container;  // the demuxer's name
+  std::string codec;      // the video codec's name
   int width = 0;
   int height = 0;
   std::vector<uint8_t> codec_setup;  // the stream's out-of-band parameter sets
   int64_t pictures = 0;
-  int64_t first_time = 0;       // the first picture's presentation time
-  int64_t end_time = 0;         // where the last picture ends: first_time + the track's length
+  int64_t first_time = 0;        // the first picture's presentation time
+  int64_t end_time = 0;          // where the last picture ends: first_time + the track's length
   bool starts_with_key = false;  // the first picture decodes on its own
   bool times_increase = true;    // every picture's time after the one before
 };

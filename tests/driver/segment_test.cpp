@@ -19,8 +19,8 @@ TEST(ParseSegment, AcceptsKOfNAndRefusesTheRest) {
   EXPECT_EQ(parse_segment("1/1").value(), (Segment{1, 1}));
   EXPECT_EQ(parse_segment("7/8").value(), (Segment{7, 8}));
   EXPECT_EQ(parse_segment("4294967295/4294967295").value(), (Segment{4294967295u, 4294967295u}));
-  for (const char* bad : {"", "/", "3", "0/3", "4/3", "1/0", "-1/3", "+1/3", " 1/3", "1/3 ",
-                          "1//3", "1/3/5", "a/3", "4294967296/4294967296", "1.0/3"}) {
+  for (const char* bad : {"", "/", "3", "0/3", "4/3", "1/0", "-1/3", "+1/3", " 1/3", "1/3 ", "1//3",
+                          "1/3/5", "a/3", "4294967296/4294967296", "1.0/3"}) {
     EXPECT_FALSE(parse_segment(bad)) << bad;
   }
 }
@@ -75,7 +75,8 @@ class CountingDecoder final : public VideoDecoder {
 
 std::vector<int64_t> drain_warm_up(SegmentReader& reader) {
   std::vector<int64_t> ticks;
-  while (auto frame = reader.next_warm_up_frame().value()) ticks.push_back(frame->timestamp().ticks());
+  while (auto frame = reader.next_warm_up_frame().value())
+    ticks.push_back(frame->timestamp().ticks());
   return ticks;
 }
 
@@ -119,8 +120,12 @@ TEST(SegmentReader, InputEndingBeforeThePieceFails) {
 }
 
 TEST(PieceNote, RoundTripsAndRefusesOtherText) {
-  const PieceNote note{Segment{3, 8}, {30, 40}, 80, "1234:00ff00ff00ff00ff",
-                       "99:0123456789abcdef", "kind=mask,ratio=0.25,max-dimension=none"};
+  const PieceNote note{Segment{3, 8},
+                       {30, 40},
+                       80,
+                       "1234:00ff00ff00ff00ff",
+                       "99:0123456789abcdef",
+                       "kind=mask,ratio=0.25,max-dimension=none"};
   const std::string text = piece_note_text(note);
   EXPECT_EQ(text,
             "alphacut piece 3/8; frames 30-40 of 80; input 1234:00ff00ff00ff00ff; model "
@@ -135,8 +140,8 @@ TEST(PieceNote, RoundTripsAndRefusesOtherText) {
   EXPECT_EQ(read.options, note.options);
   for (const std::string bad :
        {std::string(), std::string("Lavf59"), text.substr(0, text.size() / 2),
-        "alphacut piece 9/8" + text.substr(18), "alphacut piece 3/8; frames 40-30 of 80" +
-                                                     text.substr(38)}) {
+        "alphacut piece 9/8" + text.substr(18),
+        "alphacut piece 3/8; frames 40-30 of 80" + text.substr(38)}) {
     EXPECT_FALSE(parse_piece_note(bad)) << bad;
   }
 }

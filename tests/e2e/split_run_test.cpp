@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,10 +19,10 @@ std::string piece_name(int index) {
 
 // The stream's length in seconds, as the container states it (ffprobe's text).
 std::string stream_duration(const fs::path& path, const fs::path& scratch) {
-  const Outcome o = run_process({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                 "-show_entries", "stream=duration", "-of", "csv=p=0",
-                                 path.string()},
-                                scratch, scratch);
+  const Outcome o =
+      run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "stream=duration", "-of", "csv=p=0", path.string()},
+                  scratch, scratch);
   return o.exit_code == 0 ? o.out : "unreadable";
 }
 
@@ -42,9 +42,10 @@ class SplitRunTest : public RunTest {
   void write_pieces(const fs::path& input, int count, const std::string& model_file = "mean.onnx",
                     const std::vector<std::string>& extra = {}) {
     for (int k = 1; k <= count; ++k) {
-      std::vector<std::string> args = {input.string(), piece_name(k), "--model-path",
-                                       model(model_file).string(), "--segment",
-                                       std::to_string(k) + "/" + std::to_string(count)};
+      std::vector<std::string> args = {
+          input.string(), piece_name(k),
+          "--model-path", model(model_file).string(),
+          "--segment",    std::to_string(k) + "/" + std::to_string(count)};
       args.insert(args.end(), extra.begin(), extra.end());
       const Outcome o = run(args);
       ASSERT_EQ(o.exit_code, 0) << "piece " << k << "/" << count << ": " << o.err;
@@ -74,9 +75,8 @@ class SplitJoinTest : public SplitRunTest, public ::testing::WithParamInterface<
 TEST_P(SplitJoinTest, JoinedPiecesMatchTheWholeRun) {
   const SplitCase& c = GetParam();
   const fs::path input = clip(c.clip);
-  ASSERT_EQ(run({input.string(), "whole.mp4", "--model-path", model("mean.onnx").string()})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run({input.string(), "whole.mp4", "--model-path", model("mean.onnx").string()}).exit_code, 0);
   write_pieces(input, c.pieces);
   // Named in reverse: the join puts them in order itself.
   std::vector<std::string> names;
@@ -102,22 +102,21 @@ TEST_P(SplitJoinTest, JoinedPiecesMatchTheWholeRun) {
   ASSERT_EQ(whole.size(), whole_times->pts.size());
   for (size_t f = 0; f < whole.size(); ++f) {
     int worst = 0;
-    for (size_t i = 0; i < whole[f].size(); ++i) worst = std::max(worst, std::abs(whole[f][i] - joined[f][i]));
+    for (size_t i = 0; i < whole[f].size(); ++i)
+      worst = std::max(worst, std::abs(whole[f][i] - joined[f][i]));
     EXPECT_LE(worst, 12) << "frame " << f;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, SplitJoinTest,
-                         ::testing::Values(SplitCase{"bframes.mp4", 2, 64, 48},
-                                           SplitCase{"bframes.mp4", 7, 64, 48},
-                                           SplitCase{"irregular.mp4", 3, 64, 48},
-                                           SplitCase{"late_start.mp4", 3, 64, 48},
-                                           SplitCase{"split_rotated.mp4", 3, 64, 48},
-                                           SplitCase{"split_rotated.mp4", 7, 64, 48}),
-                         [](const auto& info) {
-                           return param_name(std::string(info.param.clip) + "_" +
-                                             std::to_string(info.param.pieces));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Clips, SplitJoinTest,
+    ::testing::Values(SplitCase{"bframes.mp4", 2, 64, 48}, SplitCase{"bframes.mp4", 7, 64, 48},
+                      SplitCase{"irregular.mp4", 3, 64, 48}, SplitCase{"late_start.mp4", 3, 64, 48},
+                      SplitCase{"split_rotated.mp4", 3, 64, 48},
+                      SplitCase{"split_rotated.mp4", 7, 64, 48}),
+    [](const auto& info) {
+      return param_name(std::string(info.param.clip) + "_" + std::to_string(info.param.pieces));
+    });
 
 // A piece keeps the input's own times: its frames are the whole run's frames at their indexes.
 TEST_F(SplitRunTest, PieceKeepsTheInputsOwnTimes) {
@@ -163,13 +162,12 @@ TEST_F(SplitRunTest, MalformedSegmentIsACommandLineError) {
     const Outcome o = run({clip("bframes.mp4").string(), "mask.mp4", "--model-path",
                            model("mean.onnx").string(), "--segment=" + value});
     EXPECT_EQ(o.exit_code, 2) << value;
-    EXPECT_NE(o.err.find("invalid value '" + value + "' for '--segment <K/N>'"),
-              std::string::npos)
+    EXPECT_NE(o.err.find("invalid value '" + value + "' for '--segment <K/N>'"), std::string::npos)
         << o.err;
   }
-  const Outcome cutout = run({clip("bframes.mp4").string(), "cutout.mov", "--model-path",
-                              model("mean_fgr.onnx").string(), "--output-kind", "cutout",
-                              "--segment", "1/2"});
+  const Outcome cutout =
+      run({clip("bframes.mp4").string(), "cutout.mov", "--model-path",
+           model("mean_fgr.onnx").string(), "--output-kind", "cutout", "--segment", "1/2"});
   EXPECT_EQ(cutout.exit_code, 2) << cutout.err;
 }
 
@@ -203,9 +201,8 @@ TEST_F(SplitRunTest, WrongPiecesAreRefusedAndLeaveNoOutput) {
                  model("mean.onnx").string(), "--segment", "2/3"})
                 .exit_code,
             0);
-  ASSERT_EQ(run({input.string(), "whole.mp4", "--model-path", model("mean.onnx").string()})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run({input.string(), "whole.mp4", "--model-path", model("mean.onnx").string()}).exit_code, 0);
   // A piece cut short, as a killed copy leaves it.
   const std::string bytes = read_file(dir_ / piece_name(2));
   {
@@ -276,7 +273,8 @@ TEST_F(SplitRunTest, JoinCommandLineErrors) {
   } cases[] = {
       {{"--join"}, "a value is required for '--join <OUTPUT>'"},
       {{"--join", "out.mp4"}, "the following required arguments were not provided"},
-      {{"--join", "out.mp4", "--model-path", "m.onnx", "a.mp4"}, "unexpected argument '--model-path'"},
+      {{"--join", "out.mp4", "--model-path", "m.onnx", "a.mp4"},
+       "unexpected argument '--model-path'"},
       {{"--join", "a.mp4", "--join", "b.mp4", "c.mp4"},
        "the argument '--join <OUTPUT>' cannot be used multiple times"},
   };

@@ -153,7 +153,8 @@ Result<EncoderPipeline> set_up_pipeline(const StreamParameters& parameters,
     stream_type = compressed;
   }
   AC_TRY(read_output_stream(*pipeline.transform, parameters, pipeline));
-  pipeline.sink_writer = AC_TRY(start_writer(*stream_type, output, comment, &pipeline.stream_index));
+  pipeline.sink_writer =
+      AC_TRY(start_writer(*stream_type, output, comment, &pipeline.stream_index));
   return pipeline;
 }
 

@@ -22,7 +22,6 @@ struct EncoderPipeline {
 // the sink writer for `output` (which creates the file) and begins writing. On failure everything
 // created so far is released and the error names the failed step.
 Result<EncoderPipeline> set_up_pipeline(const StreamParameters& parameters,
-                                        const std::string& output,
-                                        const std::string& comment = {});
+                                        const std::string& output, const std::string& comment = {});
 
 }  // namespace alphacut
