@@ -67,7 +67,7 @@ HRESULT piece_end(const OpenedPiece& piece, int64_t first_pts, int64_t* end) {
 class FilePieceJoiner final : public PieceJoiner {
  public:
   explicit FilePieceJoiner(OutputContextHandle context) : context_(std::move(context)) {}
-  HRESULT Begin(const std::string& first_piece);
+  HRESULT begin(const std::string& first_piece);
   HRESULT Append(const std::string& piece) override;
   HRESULT Finalize() override;
 
@@ -80,7 +80,7 @@ class FilePieceJoiner final : public PieceJoiner {
   bool finished_ = false;
 };
 
-HRESULT FilePieceJoiner::Begin(const std::string& first_piece) {
+HRESULT FilePieceJoiner::begin(const std::string& first_piece) {
   OpenedPiece piece;
   if (const HRESULT hr = open_piece(first_piece, &piece); FAILED(hr)) return hr;
   stream_ = avformat_new_stream(context_.get(), nullptr);
@@ -210,7 +210,7 @@ HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name
   error = avio_open2(&context->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
   if (error < 0) return hresult_from_averror(error);
   auto made = std::make_unique<FilePieceJoiner>(std::move(context));
-  if (const HRESULT hr = made->Begin(first_piece); FAILED(hr)) return hr;
+  if (const HRESULT hr = made->begin(first_piece); FAILED(hr)) return hr;
   *joiner = std::move(made);
   return S_OK;
 }

@@ -138,7 +138,7 @@ TEST(PieceNote, RoundTripsAndRefusesOtherText) {
   EXPECT_EQ(read.input, note.input);
   EXPECT_EQ(read.model, note.model);
   EXPECT_EQ(read.options, note.options);
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(), std::string("Lavf59"), text.substr(0, text.size() / 2),
         "alphacut piece 9/8" + text.substr(18),
         "alphacut piece 3/8; frames 40-30 of 80" + text.substr(38)}) {
