@@ -325,6 +325,55 @@ TEST_F(RunTest, PartOfTheClipWarmsTheModelAndRebasesTheWrittenFrames) {
   EXPECT_EQ(lines.back(), "DONE");
 }
 
+// Piece 2 of 3 of nine frames, three a second: the three frames before it warm the model, its
+// own three are written with their own times, and it ends where the next piece begins.
+TEST_F(RunTest, PieceWarmsOnTheSecondBeforeItAndEndsWhereTheNextBegins) {
+  Scenario s;
+  s.engine_waits_for_side_work = false;
+  s.duration = ts(9, 3);
+  for (int i = 0; i < 9; ++i) s.frames.push_back({i, 3});
+  s.frame_count = 9;
+  args_.model_path = input_;  // a file to identify
+  args_.segment = Segment{2, 3};
+  ASSERT_TRUE(run_scenario(s));
+  EXPECT_EQ(
+      events_of(s, "process_frame"),
+      (std::vector<std::string>{"process_frame 0/3", "process_frame 1/3", "process_frame 2/3",
+                                "process_frame 3/3", "process_frame 4/3", "process_frame 5/3"}));
+  EXPECT_EQ(events_of(s, "write_frame"),
+            (std::vector<std::string>{"write_frame 3/3", "write_frame 4/3", "write_frame 5/3"}));
+  EXPECT_EQ(events_of(s, "set_comment"),
+            std::vector<std::string>{"set_comment alphacut piece 2/3"});
+  // One end time, the next piece's first frame, set before the last frame is finished.
+  EXPECT_EQ(events_of(s, "set_end_time"), std::vector<std::string>{"set_end_time 6/3"});
+  EXPECT_LT(std::ranges::find(s.events, "set_end_time 6/3"),
+            std::ranges::find(s.events, "finalize"));
+  EXPECT_EQ(events_of(s, "next_frame").size(), 7u);  // up to the next piece's first frame
+}
+
+// Fewer frames than pieces, or no count at all: the run fails before any output exists.
+TEST_F(RunTest, PieceThatCannotBeFoundFailsBeforeTheEncoder) {
+  args_.model_path = input_;
+  args_.segment = Segment{1, 3};
+  const struct {
+    std::optional<uint64_t> count;
+    std::vector<std::string> chain;
+  } cases[] = {
+      {2, {"cannot split 2 frame(s) into 3 pieces"}},
+      {std::nullopt,
+       {"failed to count the frames of " + input_, "the container states no video frames"}},
+  };
+  for (const auto& c : cases) {
+    Scenario s;
+    s.frame_count = c.count;
+    s.frames = {{0, 25}, {1, 25}};
+    const Status status = run_scenario(s);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().chain(), c.chain);
+    EXPECT_TRUE(events_of(s, "create_encoder").empty());
+  }
+}
+
 TEST_F(RunTest, PartOfTheClipRules) {
   struct Case {
     const char* name;

@@ -58,6 +58,10 @@ class FakeEncoder final : public VideoEncoder {
     if (!s_.end_time_error.empty()) return fail(make_error(s_.end_time_error));
     return {};
   }
+  Status set_comment(std::string text) override {
+    s_.log("set_comment " + text.substr(0, text.find(';')));
+    return {};
+  }
 
   Status write_frame(const VideoFrame& frame) override {
     s_.log("write_frame " + time_text(frame.timestamp()));
@@ -216,6 +220,11 @@ Stages Scenario::stages() {
     events.push_back("create_cutout_encoder " + output + " from " + input);
     if (!encoder_error.empty()) return fail(make_error(encoder_error));
     return std::make_unique<FakeCutoutEncoder>(*this);
+  };
+  stages.count_frames = [this](const std::string& input) -> Result<uint64_t> {
+    log("count_frames " + input);
+    if (!frame_count) return fail("the container states no video frames");
+    return *frame_count;
   };
   return stages;
 }
