@@ -142,12 +142,17 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
     run_stages.cutout = AC_TRY_CONTEXT(
         require_object(stages.create_cutout_encoder(args.output, args.input), "cutout encoder"),
         "failed to create video encoder for " + display_text(args.output));
-    for (const std::string& note : run_stages.cutout->notes()) write_line(console, "INFO: " + note);
+    // A piece carries no sound, so the notes about the input's tracks are the join's to give.
+    if (piece) AC_TRY(run_stages.cutout->mark_as_piece(piece_note_text(piece->note)));
+    if (!piece) {
+      for (const std::string& note : run_stages.cutout->notes())
+        write_line(console, "INFO: " + note);
+    }
   } else {
     run_stages.encoder =
         AC_TRY_CONTEXT(require_object(stages.create_encoder(args.output), "video encoder"),
                        "failed to create video encoder for " + display_text(args.output));
-    if (piece) AC_TRY(run_stages.encoder->set_comment(piece_note_text(piece->note)));
+    if (piece) AC_TRY(run_stages.encoder->mark_as_piece(piece_note_text(piece->note)));
   }
   // A part of the input ends where its own clock says, known only once its first frame is; a
   // piece before the last ends where the next begins, known once it has been read.
@@ -187,7 +192,7 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   if (frame_count == 0) return fail("input video did not produce any frames");
   if (piece && !piece->last) {
     const std::optional<MediaTimestamp> next = piece_reader->next_time();
-    AC_TRY(run_stages.encoder->set_end_time(next ? next : duration));
+    AC_TRY(set_end_time(run_stages, next ? next : duration));
   }
   progress.finish(frame_count);
   if (cutout) {

@@ -42,10 +42,11 @@ class VideoEncoder {
   virtual ~VideoEncoder() = default;
   // Stores the input's duration as the stream's end time (absent clears it).
   virtual Status set_end_time(std::optional<MediaTimestamp> end_time) = 0;
-  // Stores a text the output file carries as its comment; only before the first frame.
-  virtual Status set_comment(std::string text) {
-    (void)text;
-    return fail("this video encoder does not store a comment");
+  // Marks the output as a piece of a split run: its file carries `note` as its comment. Only
+  // before the first frame.
+  virtual Status mark_as_piece(std::string note) {
+    (void)note;
+    return fail("this video encoder cannot write a piece");
   }
   // Accepts one frame; the encoder copies what it needs.
   virtual Status write_frame(const VideoFrame& frame) = 0;
@@ -90,6 +91,12 @@ class CutoutEncoder {
   virtual std::vector<std::string> notes() const = 0;
   // Stores the input's duration as the stream's end time (absent clears it).
   virtual Status set_end_time(std::optional<MediaTimestamp> end_time) = 0;
+  // Marks the output as a piece of a split run: its file carries `note` as its comment and no
+  // sound (the join adds the input's). Only before the first frame.
+  virtual Status mark_as_piece(std::string note) {
+    (void)note;
+    return fail("this cutout encoder cannot write a piece");
+  }
   virtual Status write_cutout(CutoutFrame frame) = 0;
   // Completes the output file; called once, only after at least one frame. Until then the file
   // does not exist under its own name.

@@ -12,15 +12,18 @@ namespace {
 constexpr std::string_view kJoinHelp =
     "Join the pieces of a split run (written with --segment K/N) into one video\n"
     "\n"
-    "Usage: alphacut --join <OUTPUT> <PIECE>...\n"
+    "Usage: alphacut --join <OUTPUT> [--audio-from <INPUT>] <PIECE>...\n"
     "\n"
     "Arguments:\n"
     "  <PIECE>...  every piece of one run, in any order\n"
     "\n"
     "Options:\n"
-    "      --join <OUTPUT>  the joined video; its extension is the pieces' own (.mp4 for masks)\n"
-    "  -h, --help           Print help\n";
-constexpr std::string_view kUsage = "Usage: alphacut --join <OUTPUT> <PIECE>...";
+    "      --join <OUTPUT>        the joined video, in the pieces' own container (.mp4 for masks,\n"
+    "                             .mov or .webm for cutouts)\n"
+    "      --audio-from <INPUT>   for cutout pieces: the input video, whose sound is copied in\n"
+    "  -h, --help                 Print help\n";
+constexpr std::string_view kUsage =
+    "Usage: alphacut --join <OUTPUT> [--audio-from <INPUT>] <PIECE>...";
 
 CommandLineExit usage_error(const std::string& message) {
   return CommandLineExit{kExitUsage,
@@ -48,6 +51,7 @@ bool is_join_command(std::span<const std::string> argv) {
 std::variant<JoinArgs, CommandLineExit> parse_join_command(std::span<const std::string> argv) {
   JoinArgs args;
   bool have_output = false;
+  std::string missing;  // an option given without its value
   bool options_ended = false;
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string_view arg = argv[i];
@@ -58,20 +62,31 @@ std::variant<JoinArgs, CommandLineExit> parse_join_command(std::span<const std::
       options_ended = true;
       continue;
     }
-    if (!options_ended && (arg == "--join" || arg.starts_with("--join="))) {
-      if (have_output) {
-        return usage_error("the argument '--join <OUTPUT>' cannot be used multiple times");
+    if (!options_ended) {
+      const bool join = arg == "--join" || arg.starts_with("--join=");
+      const bool audio = arg == "--audio-from" || arg.starts_with("--audio-from=");
+      if (join || audio) {
+        const std::string_view name = join ? "--join <OUTPUT>" : "--audio-from <INPUT>";
+        if (join ? have_output : args.audio_from.has_value()) {
+          return usage_error("the argument '" + std::string(name) +
+                             "' cannot be used multiple times");
+        }
+        std::string& field = join ? args.output : args.audio_from.emplace();
+        const size_t equals = arg.find('=');
+        std::string_view value;
+        if (equals != std::string_view::npos) {
+          value = arg.substr(equals + 1);
+        } else if (i + 1 < argv.size() && !looks_like_option(argv[i + 1])) {
+          value = argv[++i];
+        }
+        // A missing value is reported at the end, so that a help flag after it still shows help.
+        if (value.empty()) {
+          missing = missing.empty() ? std::string(name) : missing;
+        }
+        field = std::string(value);
+        have_output = have_output || join;
+        continue;
       }
-      std::string_view value;
-      if (arg.size() > 6) {
-        value = arg.substr(7);
-      } else if (i + 1 < argv.size() && !looks_like_option(argv[i + 1])) {
-        value = argv[++i];
-      }
-      // Reported at the end, so that a help flag after it still shows the help.
-      args.output = std::string(value);
-      have_output = true;
-      continue;
     }
     if (!options_ended && looks_like_option(arg)) {
       return usage_error("unexpected argument '" + display_text(arg) +
@@ -80,8 +95,8 @@ std::variant<JoinArgs, CommandLineExit> parse_join_command(std::span<const std::
     if (arg.empty()) return usage_error("a piece path must not be empty");
     args.pieces.emplace_back(arg);
   }
-  if (args.output.empty()) {
-    return usage_error("a value is required for '--join <OUTPUT>' but none was supplied");
+  if (!missing.empty()) {
+    return usage_error("a value is required for '" + missing + "' but none was supplied");
   }
   if (args.pieces.empty()) {
     return usage_error("the following required arguments were not provided:\n  <PIECE>...");

@@ -15,6 +15,8 @@ namespace alphacut {
 struct JoinArgs {
   std::string output;
   std::vector<std::string> pieces;  // in any order
+  // Cutout pieces carry no sound: the input whose sound the joined file takes, as a whole run's.
+  std::optional<std::string> audio_from;
 };
 
 // True when the command line asks for a join: "--join" (or "--join=...") among the options.

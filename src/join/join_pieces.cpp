@@ -28,6 +28,11 @@ struct Piece {
   platform::PieceSummary summary;
 };
 
+void write_line(std::ostream& console, const std::string& text) {
+  const std::string line = text + "\n";
+  console.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
 std::string shown(const std::string& path) {
   return display_text(path);
 }
@@ -125,15 +130,42 @@ Status check_contiguous(const std::vector<Piece>& pieces) {
   return {};
 }
 
+bool is_cutout(const Piece& piece) {
+  return piece.note.options.starts_with("kind=cutout");
+}
+
+// The extension the pieces' own container has, and what they are.
+std::pair<std::string, std::string> pieces_container(const Piece& piece) {
+  if (!is_cutout(piece)) return {"mp4", "a mask video"};
+  if (piece.summary.container.find("webm") != std::string::npos) return {"webm", "a WebM cutout"};
+  return {"mov", "a QuickTime cutout"};
+}
+
 Status check_output(const JoinArgs& args, const std::vector<Piece>& pieces) {
+  const auto [wanted, what] = pieces_container(pieces.front());
   const std::optional<std::string> extension = path_extension(args.output);
-  if (!extension || *extension != "mp4") {
-    return fail("output path " + shown(args.output) +
-                " must end in .mp4: the pieces are parts of a mask video");
+  if (!extension || *extension != wanted) {
+    return fail("output path " + shown(args.output) + " must end in ." + wanted +
+                ": the pieces are parts of " + what);
   }
   std::vector<std::string> paths;
   for (const Piece& piece : pieces) paths.push_back(piece.path);
+  if (args.audio_from) paths.push_back(*args.audio_from);
   return refuse_output_replacing_input(args.output, paths);
+}
+
+// The sound comes from the pieces' own input, and only cutouts carry sound.
+Status check_sound_source(const JoinArgs& args, const Piece& first) {
+  if (!args.audio_from) return {};
+  if (!is_cutout(first)) {
+    return fail("--audio-from is for cutout pieces: a mask video carries no sound");
+  }
+  const std::string identity = AC_TRY(file_identity(*args.audio_from));
+  if (identity != first.note.input) {
+    return fail("--audio-from " + shown(*args.audio_from) +
+                " is not the input the pieces were made from");
+  }
+  return {};
 }
 
 // A new, empty file beside `output` with a name of its own.
@@ -157,11 +189,14 @@ Result<std::string> make_temporary(const std::string& output) {
   return name;
 }
 
-Status write_joined(const std::vector<Piece>& pieces, const std::string& path,
-                    const std::string& final_name) {
+Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, const std::string& path,
+                    std::ostream& console) {
   std::unique_ptr<platform::PieceJoiner> joiner;
-  AC_TRY(check_call(platform::CreatePieceJoiner(path, final_name, pieces.front().path, &joiner),
-                    "failed to create the joined file"));
+  const std::string* sound = args.audio_from ? &*args.audio_from : nullptr;
+  AC_TRY(check_call(
+      platform::CreatePieceJoiner(path, args.output, pieces.front().path, sound, &joiner),
+      "failed to create the joined file"));
+  for (const std::string& note : joiner->Notes()) write_line(console, "INFO: " + note);
   for (const Piece& piece : pieces) {
     AC_TRY(check_call(joiner->Append(piece.path), "failed to copy piece " + shown(piece.path)));
   }
@@ -200,14 +235,14 @@ Status join_pieces(const JoinArgs& args, std::ostream& console) {
   AC_TRY(check_one_run(pieces));
   AC_TRY(check_complete_set(pieces));
   AC_TRY(check_contiguous(pieces));
-  const std::string line = "INFO: Joining " + std::to_string(pieces.size()) +
-                           " pieces into file \"" + shown(args.output) + "\"\n";
-  console.write(line.data(), static_cast<std::streamsize>(line.size()));
+  AC_TRY(check_sound_source(args, pieces.front()));
+  write_line(console, "INFO: Joining " + std::to_string(pieces.size()) + " pieces into file \"" +
+                          shown(args.output) + "\"");
 
   TemporaryFile temporary(AC_TRY(make_temporary(args.output)));
-  AC_TRY(write_joined(pieces, temporary.path(), args.output));
+  AC_TRY(write_joined(pieces, args, temporary.path(), console));
   AC_TRY(temporary.rename_to(args.output));
-  console.write("DONE\n", 5);
+  write_line(console, "DONE");
   return {};
 }
 

@@ -186,6 +186,12 @@ class Writer final : public CutoutWriter {
 
   const std::vector<std::string>& Notes() const override { return audio_.notes(); }
   CutoutContainer Container() const override { return container_; }
+  HRESULT MakePiece(const std::string& comment) override {
+    if (context_ || finished_) return MF_E_INVALIDREQUEST;
+    comment_ = comment;
+    audio_ = AudioCopy();
+    return S_OK;
+  }
   HRESULT BeginWriting(uint32_t width, uint32_t height, bool bt709) override;
   HRESULT WritePicture(PictureFill fill, int64_t time, int64_t duration) override;
   HRESULT Finalize() override;
@@ -217,6 +223,7 @@ class Writer final : public CutoutWriter {
   void stop_workers();
 
   std::string output_, temp_;
+  std::string comment_;  // the file's comment tag, when it is a piece
   CutoutContainer container_;
   AudioCopy audio_;
   CutoutWriterOptions options_;
@@ -327,6 +334,9 @@ HRESULT Writer::BeginWriting(uint32_t width, uint32_t height, bool bt709) {
   // the track's codec delay; the default shift would instead move every track, pictures too.
   if (container_ == CutoutContainer::WebM)
     context_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  if (!comment_.empty() && av_dict_set(&context_->metadata, "comment", comment_.c_str(), 0) < 0) {
+    return E_OUTOFMEMORY;
+  }
   AVDictionary* options = nullptr;
   if (container_ == CutoutContainer::Mov) {
     // The movie clock matches the media clock, so an edit that places a late first picture is

@@ -43,6 +43,9 @@ class CutoutWriter {
   virtual const std::vector<std::string>& Notes() const = 0;
   // The file's container, from the output path.
   virtual CutoutContainer Container() const = 0;
+  // Makes the file a piece of a split run: it carries `comment` as its comment tag and no sound.
+  // Only before BeginWriting.
+  virtual HRESULT MakePiece(const std::string& comment) = 0;
   // Creates the temporary file, the codec(s) and the streams, and writes the header. `bt709`
   // chooses the colour tags (BT.709, else BT.601), always limited range.
   virtual HRESULT BeginWriting(uint32_t width, uint32_t height, bool bt709) = 0;

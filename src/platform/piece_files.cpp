@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/checked.h"
+#include "platform/audio_copy.h"
 #include "platform/ffmpeg_handles.h"
 
 namespace alphacut::platform {
@@ -52,11 +53,15 @@ int64_t to_hundred_ns(int64_t time, AVRational time_base) {
                           static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
 }
 
-// Where the piece's last picture ends, on its stream's clock: its first time plus the track's
-// length (the demuxer's duration of the last packet is not the one stored).
+// Where the piece's last picture ends, on its stream's clock: in QuickTime files its first time
+// plus the track's length (the demuxer's duration of the last packet is not the one stored); a
+// WebM track has no length of its own, and the segment's duration is where its last block ends.
 HRESULT piece_end(const OpenedPiece& piece, int64_t first_pts, int64_t* end) {
   if (piece.stream->duration == AV_NOPTS_VALUE || piece.stream->duration <= 0) {
-    return MF_E_INVALID_FILE_FORMAT;
+    const int64_t segment = piece.context->duration;
+    if (segment == AV_NOPTS_VALUE || segment <= 0) return MF_E_INVALID_FILE_FORMAT;
+    *end = av_rescale_q(segment, AV_TIME_BASE_Q, piece.stream->time_base);
+    return *end > first_pts ? S_OK : MF_E_INVALID_FILE_FORMAT;
   }
   const auto sum = checked_add<int64_t>(first_pts, piece.stream->duration);
   if (!sum) return MF_E_INVALID_FILE_FORMAT;
@@ -64,9 +69,13 @@ HRESULT piece_end(const OpenedPiece& piece, int64_t first_pts, int64_t* end) {
   return S_OK;
 }
 
+enum class Container { Mp4, Mov, WebM };
+
 class FilePieceJoiner final : public PieceJoiner {
  public:
-  explicit FilePieceJoiner(OutputContextHandle context) : context_(std::move(context)) {}
+  FilePieceJoiner(OutputContextHandle context, Container container, AudioCopy audio)
+      : context_(std::move(context)), container_(container), audio_(std::move(audio)) {}
+  const std::vector<std::string>& Notes() const override { return audio_.notes(); }
   HRESULT begin(const std::string& first_piece);
   HRESULT Append(const std::string& piece) override;
   HRESULT Finalize() override;
@@ -75,6 +84,8 @@ class FilePieceJoiner final : public PieceJoiner {
   HRESULT write(AVPacket* packet, AVRational from);
 
   OutputContextHandle context_;
+  Container container_;
+  AudioCopy audio_;
   AVStream* stream_ = nullptr;  // owned by the context
   std::optional<int64_t> last_dts_;
   bool finished_ = false;
@@ -89,22 +100,35 @@ HRESULT FilePieceJoiner::begin(const std::string& first_piece) {
   if (error < 0) return hresult_from_averror(error);
   stream_->codecpar->codec_tag = 0;  // the muxer's own tag for the codec
   stream_->time_base = piece.stream->time_base;
-  // As the pieces were written: the movie clock as fine as the media clock, so that the edit that
-  // places a stream starting after zero stays exact.
+  // The stream's own tags (a WebM track's alpha mode), not the file's (the piece's note).
+  error = av_dict_copy(&stream_->metadata, piece.stream->metadata, 0);
+  if (error < 0) return hresult_from_averror(error);
+  if (HRESULT hr = audio_.add_streams(context_.get()); FAILED(hr)) return hr;
+  // As the pieces were written: in QuickTime files the movie clock as fine as the media clock, so
+  // that the edit placing a stream that starts after zero stays exact, and a cutout's colour tags
+  // in its own box; in WebM every track on its own times.
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "movie_timescale", "10000000", 0);
+  if (container_ == Container::WebM) {
+    context_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  } else {
+    av_dict_set(&options, "movie_timescale", "10000000", 0);
+  }
+  if (container_ == Container::Mov) av_dict_set(&options, "movflags", "+write_colr", 0);
   error = avformat_write_header(context_.get(), &options);
   av_dict_free(&options);
   return error < 0 ? hresult_from_averror(error) : S_OK;
 }
 
 HRESULT FilePieceJoiner::write(AVPacket* packet, AVRational from) {
+  // The sound due before this picture goes first, as in a cutout run.
+  const int64_t time = to_hundred_ns(packet->pts, from);
+  if (HRESULT hr = audio_.write_until(context_.get(), &time); FAILED(hr)) return hr;
   av_packet_rescale_ts(packet, from, stream_->time_base);
   if (last_dts_ && packet->dts <= *last_dts_) return MF_E_INVALID_FILE_FORMAT;
   last_dts_ = packet->dts;
   packet->stream_index = stream_->index;
   packet->pos = -1;
-  const int error = av_write_frame(context_.get(), packet);
+  const int error = av_interleaved_write_frame(context_.get(), packet);
   return error < 0 ? hresult_from_averror(error) : S_OK;
 }
 
@@ -133,13 +157,14 @@ HRESULT FilePieceJoiner::Append(const std::string& path) {
 HRESULT FilePieceJoiner::Finalize() {
   if (finished_) return MF_E_INVALIDREQUEST;
   finished_ = true;  // the muxer cannot be resumed after its trailer, whatever happens
+  if (HRESULT hr = audio_.write_until(context_.get(), nullptr); FAILED(hr)) return hr;
   const int error = av_write_trailer(context_.get());
   const int closed = avio_closep(&context_->pb);
   if (error < 0) return hresult_from_averror(error);
   return closed < 0 ? hresult_from_averror(closed) : S_OK;
 }
 
-const char* muxer_for(const std::string& path) {
+std::optional<Container> container_for(const std::string& path) {
   const auto ends_with = [&](std::string_view suffix) {
     if (path.size() < suffix.size()) return false;
     for (size_t i = 0; i < suffix.size(); ++i) {
@@ -149,9 +174,22 @@ const char* muxer_for(const std::string& path) {
     }
     return true;
   };
-  if (ends_with(".mp4")) return "mp4";
-  if (ends_with(".mov")) return "mov";
-  return nullptr;
+  if (ends_with(".mp4")) return Container::Mp4;
+  if (ends_with(".mov")) return Container::Mov;
+  if (ends_with(".webm")) return Container::WebM;
+  return std::nullopt;
+}
+
+const char* muxer_name(Container container) {
+  switch (container) {
+    case Container::Mp4:
+      return "mp4";
+    case Container::Mov:
+      return "mov";
+    case Container::WebM:
+      return "webm";
+  }
+  return "mp4";
 }
 
 }  // namespace
@@ -198,18 +236,26 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
 }
 
 HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
-                          const std::string& first_piece, std::unique_ptr<PieceJoiner>* joiner) {
+                          const std::string& first_piece, const std::string* sound_from,
+                          std::unique_ptr<PieceJoiner>* joiner) {
   if (joiner == nullptr) return E_POINTER;
-  const char* muxer = muxer_for(final_name);
-  if (muxer == nullptr) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+  const std::optional<Container> container = container_for(final_name);
+  if (!container) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+  if (sound_from != nullptr && *container == Container::Mp4)
+    return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
   silence_library_logging();
   AVFormatContext* raw = nullptr;
-  int error = avformat_alloc_output_context2(&raw, nullptr, muxer, nullptr);
+  int error = avformat_alloc_output_context2(&raw, nullptr, muxer_name(*container), nullptr);
   if (error < 0 || raw == nullptr) return hresult_from_averror(error);
   OutputContextHandle context(raw);
   error = avio_open2(&context->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
   if (error < 0) return hresult_from_averror(error);
-  auto made = std::make_unique<FilePieceJoiner>(std::move(context));
+  AudioCopy audio;
+  if (sound_from != nullptr) {
+    audio = AudioCopy::open(
+        *sound_from, *container == Container::Mov ? CutoutContainer::Mov : CutoutContainer::WebM);
+  }
+  auto made = std::make_unique<FilePieceJoiner>(std::move(context), *container, std::move(audio));
   if (const HRESULT hr = made->begin(first_piece); FAILED(hr)) return hr;
   *joiner = std::move(made);
   return S_OK;

@@ -37,14 +37,19 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary);
 class PieceJoiner {
  public:
   virtual ~PieceJoiner() = default;
+  // Lines about the sound's tracks left out, as a cutout run gives them.
+  virtual const std::vector<std::string>& Notes() const = 0;
   virtual HRESULT Append(const std::string& piece) = 0;
   // Writes the index and closes the file.
   virtual HRESULT Finalize() = 0;
 };
 
-// Creates the file at `path` (a temporary name) in the container `final_name` ends in (".mp4" or
-// ".mov", any letter case), its stream described as `first_piece`'s.
+// Creates the file at `path` (a temporary name) in the container `final_name` ends in (".mp4",
+// ".mov" or ".webm", any letter case), its video stream described as `first_piece`'s. With
+// `sound_from` (a .mov or .webm file only), that input's audio tracks are copied beside the
+// pictures as a cutout run copies them.
 HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
-                          const std::string& first_piece, std::unique_ptr<PieceJoiner>* joiner);
+                          const std::string& first_piece, const std::string* sound_from,
+                          std::unique_ptr<PieceJoiner>* joiner);
 
 }  // namespace alphacut::platform

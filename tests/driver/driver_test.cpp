@@ -342,8 +342,8 @@ TEST_F(RunTest, PieceWarmsOnTheSecondBeforeItAndEndsWhereTheNextBegins) {
                                 "process_frame 3/3", "process_frame 4/3", "process_frame 5/3"}));
   EXPECT_EQ(events_of(s, "write_frame"),
             (std::vector<std::string>{"write_frame 3/3", "write_frame 4/3", "write_frame 5/3"}));
-  EXPECT_EQ(events_of(s, "set_comment"),
-            std::vector<std::string>{"set_comment alphacut piece 2/3"});
+  EXPECT_EQ(events_of(s, "mark_as_piece"),
+            std::vector<std::string>{"mark_as_piece alphacut piece 2/3"});
   // One end time, the next piece's first frame, set before the last frame is finished.
   EXPECT_EQ(events_of(s, "set_end_time"), std::vector<std::string>{"set_end_time 6/3"});
   EXPECT_LT(std::ranges::find(s.events, "set_end_time 6/3"),

@@ -58,8 +58,8 @@ class FakeEncoder final : public VideoEncoder {
     if (!s_.end_time_error.empty()) return fail(make_error(s_.end_time_error));
     return {};
   }
-  Status set_comment(std::string text) override {
-    s_.log("set_comment " + text.substr(0, text.find(';')));
+  Status mark_as_piece(std::string text) override {
+    s_.log("mark_as_piece " + text.substr(0, text.find(';')));
     return {};
   }
 
@@ -87,6 +87,10 @@ class FakeCutoutEncoder final : public CutoutEncoder {
   std::vector<std::string> notes() const override { return s_.cutout_notes; }
   Status set_end_time(std::optional<MediaTimestamp> end_time) override {
     s_.log("set_end_time " + time_text(end_time));
+    return {};
+  }
+  Status mark_as_piece(std::string text) override {
+    s_.log("mark_as_piece " + text.substr(0, text.find(';')));
     return {};
   }
   Status write_cutout(CutoutFrame frame) override {

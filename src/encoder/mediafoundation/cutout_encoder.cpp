@@ -28,6 +28,10 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
 
   std::vector<std::string> notes() const override { return writer_->Notes(); }
   Status set_end_time(std::optional<MediaTimestamp> end_time) override;
+  Status mark_as_piece(std::string note) override {
+    return platform::check_call(writer_->MakePiece(note),
+                                "failed to mark " + display_text(output_) + " as a piece");
+  }
   Status write_cutout(CutoutFrame frame) override;
   Status finalize() override;
 

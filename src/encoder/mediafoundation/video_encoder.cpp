@@ -32,9 +32,9 @@ class MediaFoundationVideoEncoder final : public VideoEncoder, private SampleEnc
   Status set_end_time(std::optional<MediaTimestamp> end_time) override {
     return timeline_.set_end_time(end_time);
   }
-  Status set_comment(std::string text) override {
-    if (sink_writer_) return fail("the output file's comment must be set before the first frame");
-    comment_ = std::move(text);
+  Status mark_as_piece(std::string note) override {
+    if (sink_writer_) return fail("an output is marked as a piece before its first frame");
+    comment_ = std::move(note);
     return {};
   }
   Status write_frame(const VideoFrame& frame) override;
