@@ -118,6 +118,118 @@ INSTANTIATE_TEST_SUITE_P(
       return param_name(std::string(info.param.clip) + "_" + std::to_string(info.param.pieces));
     });
 
+// Every packet of every stream (pictures and sound) with its time and duration, as ffprobe lists
+// them.
+std::string packet_list(const fs::path& path, const fs::path& scratch) {
+  const Outcome o =
+      run_process({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts,duration",
+                   "-of", "csv=p=0", path.string()},
+                  scratch, scratch);
+  return o.exit_code == 0 ? o.out : "unreadable";
+}
+
+// The alpha plane of every picture of a cutout, 8 bits (libvpx reads VP9's alpha; FFmpeg's own
+// decoder would drop it).
+std::vector<std::string> alpha_planes(const fs::path& path, const fs::path& scratch) {
+  const fs::path raw = scratch / "alpha.raw";
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  if (path.extension() == ".webm") argv.insert(argv.end(), {"-c:v", "libvpx-vp9"});
+  argv.insert(argv.end(), {"-i", path.string(), "-fps_mode", "passthrough", "-vf", "alphaextract",
+                           "-f", "rawvideo", "-pix_fmt", "gray", raw.string()});
+  if (run_process(argv, scratch, scratch).exit_code != 0) return {};
+  const std::string bytes = read_file(raw);
+  std::vector<std::string> planes;
+  for (size_t at = 0; at + 64 * 48 <= bytes.size(); at += 64 * 48) {
+    planes.push_back(bytes.substr(at, 64 * 48));
+  }
+  return planes;
+}
+
+struct CutoutSplitCase {
+  const char* clip;
+  const char* extension;
+  int alpha_tolerance;  // ProRes pictures are coded alone; VP9 starts each piece afresh
+};
+
+class CutoutSplitTest : public SplitRunTest,
+                        public ::testing::WithParamInterface<CutoutSplitCase> {};
+
+// Cutout pieces carry no sound; joined with the input's, they make the whole run's file: the same
+// packets of pictures and sound at the same times, the same alpha up to the coding.
+TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
+  const CutoutSplitCase& c = GetParam();
+  const fs::path input = clip(c.clip);
+  const std::string whole = std::string("whole.") + c.extension;
+  const std::string joined = std::string("joined.") + c.extension;
+  ASSERT_EQ(run({input.string(), whole, "--model-path", model("mean_fgr.onnx").string(),
+                 "--output-kind", "cutout"})
+                .exit_code,
+            0);
+  std::vector<std::string> pieces;
+  for (int k = 1; k <= 3; ++k) {
+    pieces.push_back("piece-" + std::to_string(k) + "." + c.extension);
+    const Outcome o =
+        run({input.string(), pieces.back(), "--model-path", model("mean_fgr.onnx").string(),
+             "--output-kind", "cutout", "--segment", std::to_string(k) + "/3"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.err.find("left out"), std::string::npos) << o.err;  // no sound, no notes
+  }
+  std::vector<std::string> args = {"--join", joined, "--audio-from", input.string()};
+  args.insert(args.end(), pieces.rbegin(), pieces.rend());
+  const Outcome o = run(args);
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(packet_list(dir_ / joined, scratch_), packet_list(dir_ / whole, scratch_));
+  const auto whole_alpha = alpha_planes(dir_ / whole, scratch_);
+  const auto joined_alpha = alpha_planes(dir_ / joined, scratch_);
+  ASSERT_EQ(whole_alpha.size(), 10u);
+  ASSERT_EQ(joined_alpha.size(), whole_alpha.size());
+  for (size_t f = 0; f < whole_alpha.size(); ++f) {
+    int worst = 0;
+    for (size_t i = 0; i < whole_alpha[f].size(); ++i) {
+      worst = std::max(worst, std::abs(static_cast<uint8_t>(whole_alpha[f][i]) -
+                                       static_cast<uint8_t>(joined_alpha[f][i])));
+    }
+    EXPECT_LE(worst, c.alpha_tolerance) << "frame " << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, CutoutSplitTest,
+                         ::testing::Values(CutoutSplitCase{"audio_pcm.mov", "mov", 0},
+                                           CutoutSplitCase{"audio_opus.mp4", "webm", 12}),
+                         [](const auto& info) { return std::string(info.param.extension); });
+
+TEST_F(SplitRunTest, SoundSourceMustBeThePiecesOwnInputAndOnlyForCutouts) {
+  const fs::path input = clip("audio_pcm.mov");
+  for (int k = 1; k <= 2; ++k) {
+    ASSERT_EQ(run({input.string(), "cut-" + std::to_string(k) + ".mov", "--model-path",
+                   model("mean_fgr.onnx").string(), "--output-kind", "cutout", "--segment",
+                   std::to_string(k) + "/2"})
+                  .exit_code,
+              0);
+  }
+  write_pieces(input, 2);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--join", "joined.mov", "--audio-from", clip("audio_aac_late.mp4").string(), "cut-1.mov",
+        "cut-2.mov"},
+       "is not the input the pieces were made from"},
+      {{"--join", "joined.mp4", "--audio-from", input.string(), "piece-1.mp4", "piece-2.mp4"},
+       "Error: --audio-from is for cutout pieces"},
+      {{"--join", "joined.mp4", "cut-1.mov", "cut-2.mov"},
+       "Error: output path joined.mp4 must end in .mov: the pieces are parts of a QuickTime "
+       "cutout"},
+      {{"--join", "joined.mov", "cut-1.mov", "piece-2.mp4"}, "are not from one run"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.exit_code, 1) << c.message;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_TRUE(files_containing(dir_, "joined").empty()) << c.message;
+  }
+}
+
 // A piece keeps the input's own times: its frames are the whole run's frames at their indexes.
 TEST_F(SplitRunTest, PieceKeepsTheInputsOwnTimes) {
   const fs::path input = clip("split_rotated.mp4");
@@ -165,10 +277,9 @@ TEST_F(SplitRunTest, MalformedSegmentIsACommandLineError) {
     EXPECT_NE(o.err.find("invalid value '" + value + "' for '--segment <K/N>'"), std::string::npos)
         << o.err;
   }
-  const Outcome cutout =
-      run({clip("bframes.mp4").string(), "cutout.mov", "--model-path",
-           model("mean_fgr.onnx").string(), "--output-kind", "cutout", "--segment", "1/2"});
-  EXPECT_EQ(cutout.exit_code, 2) << cutout.err;
+  const Outcome range = run({clip("bframes.mp4").string(), "mask.mp4", "--model-path",
+                             model("mean.onnx").string(), "--start", "0.2", "--segment", "1/2"});
+  EXPECT_EQ(range.exit_code, 2) << range.err;
 }
 
 TEST_F(SplitRunTest, MorePiecesThanFramesFailsBeforeAnyOutput) {
@@ -285,7 +396,8 @@ TEST_F(SplitRunTest, JoinCommandLineErrors) {
   }
   const Outcome help = run({"--join", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("Usage: alphacut --join <OUTPUT> <PIECE>..."), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: alphacut --join <OUTPUT> [--audio-from <INPUT>] <PIECE>..."),
+            std::string::npos);
 }
 
 }  // namespace
