@@ -224,8 +224,8 @@ bool RvmOnnxEngine::load_split(RvmSplitPlan plan) {
   const auto inputs = read_ports(*session, true);
   const auto outputs = read_ports(*session, false);
   if (!inputs || !outputs) return false;
-  const ONNXTensorElementDataType element =
-      plan.half ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  // The cut network's image and coefficients are f32 whatever the model's precision.
+  const ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
   const auto is_tensor = [](const std::vector<Port>& ports, const std::string& name,
                             std::optional<ONNXTensorElementDataType> type) {
     const Port* port = find_port(ports, name);

@@ -67,41 +67,35 @@ std::array<float, 256> sample_table(bool half) {
 
 // ---- head ----
 
-template <typename Element>
 Status head_image(const VideoFrame& frame, const HeadSize& size, ResizeCoordinates mode,
-                  std::vector<Element>& image) {
-  constexpr bool kHalf = std::is_same_v<Element, uint16_t>;
+                  bool half_samples, std::vector<float>& image) {
   const size_t plane = size_t{size.height} * size.width;
   image.resize(plane * 3);
   const LinearTaps cols = linear_taps(frame.width(), size.width, size.scale_x, mode);
   const LinearTaps rows = linear_taps(frame.height(), size.height, size.scale_y, mode);
   for (uint32_t y : rows.i1) AC_TRY(frame.pixel_offset(frame.width() - 1, y));
   for (uint32_t y : rows.i2) AC_TRY(frame.pixel_offset(frame.width() - 1, y));
-  const std::array<float, 256> table = sample_table(kHalf);
+  const std::array<float, 256> table = sample_table(half_samples);
   const uint8_t* pixels = frame.data().data();
   const size_t stride = frame.bytes_per_row();
-  Element* out = image.data();
+  float* out = image.data();
   for_each_row_band(size.height, kMinRowsPerBand, [&](size_t begin, size_t end) {
     for (size_t y = begin; y < end; ++y) {
       const uint8_t* top = pixels + rows.i1[y] * stride;
       const uint8_t* bottom = pixels + rows.i2[y] * stride;
-      const float dy1 = rows.w2[y];  // the runtime's names: dy1 weighs the second row
+      // The runtime's names and order of operations: dy2 weighs the first row, dy1 the second.
+      const float dy1 = rows.w2[y];
       const float dy2 = rows.w1[y];
       for (size_t x = 0; x < size.width; ++x) {
         const size_t x1 = size_t{cols.i1[x]} * 4;
         const size_t x2 = size_t{cols.i2[x]} * 4;
         const float dx1 = cols.w2[x];
         const float dx2 = cols.w1[x];
-        for (int c = 0; c < 3; ++c) {
-          const size_t byte = static_cast<size_t>(2 - c);  // R, G, B from B, G, R, A
-          const float v = dx2 * dy2 * table[top[x1 + byte]] + dx1 * dy2 * table[top[x2 + byte]] +
-                          dx2 * dy1 * table[bottom[x1 + byte]] +
-                          dx1 * dy1 * table[bottom[x2 + byte]];
-          if constexpr (kHalf) {
-            out[c * plane + y * size.width + x] = float_to_half(v);
-          } else {
-            out[c * plane + y * size.width + x] = v;
-          }
+        for (size_t c = 0; c < 3; ++c) {
+          const size_t byte = 2 - c;  // R, G, B from B, G, R, A
+          out[c * plane + y * size.width + x] =
+              dx2 * dy2 * table[top[x1 + byte]] + dx1 * dy2 * table[top[x2 + byte]] +
+              dx2 * dy1 * table[bottom[x1 + byte]] + dx1 * dy1 * table[bottom[x2 + byte]];
         }
       }
     }
@@ -111,19 +105,13 @@ Status head_image(const VideoFrame& frame, const HeadSize& size, ResizeCoordinat
 
 // ---- tail ----
 
-AC_VECTOR_CLONES void widen_row(const uint16_t* __restrict in, size_t n, float* __restrict out) {
-  for (size_t x = 0; x < n; ++x) out[x] = half_to_float(in[x]);
-}
-
 // One coefficient channel upsampled horizontally, two source rows cached: neighbouring output
 // rows mostly need the same pair.
-template <typename Element>
 class ExpandedRows {
  public:
-  ExpandedRows(const Element* plane, uint64_t width, const LinearTaps& cols)
+  ExpandedRows(const float* plane, uint64_t width, const LinearTaps& cols)
       : plane_(plane), width_(width), cols_(cols) {
     for (auto& slot : slots_) slot.values.resize(cols.i1.size());
-    if constexpr (std::is_same_v<Element, uint16_t>) wide_.resize(width);
   }
 
   const float* row(uint32_t index) {
@@ -132,53 +120,50 @@ class ExpandedRows {
     }
     Slot& slot = slots_[next_];
     next_ ^= 1;
-    const float* source;
-    if constexpr (std::is_same_v<Element, uint16_t>) {
-      widen_row(plane_ + index * width_, width_, wide_.data());
-      source = wide_.data();
-    } else {
-      source = plane_ + index * width_;
-    }
-    const size_t n = cols_.i1.size();
-    for (size_t x = 0; x < n; ++x) {
-      slot.values[x] = cols_.w1[x] * source[cols_.i1[x]] + cols_.w2[x] * source[cols_.i2[x]];
-    }
+    expand(plane_ + index * width_, cols_, slot.values.data());
     slot.index = index;
     slot.valid = true;
     return slot.values.data();
   }
 
  private:
+  static void expand(const float* __restrict source, const LinearTaps& cols,
+                     float* __restrict out) {
+    const size_t n = cols.i1.size();
+    for (size_t x = 0; x < n; ++x) {
+      out[x] = cols.w1[x] * source[cols.i1[x]] + cols.w2[x] * source[cols.i2[x]];
+    }
+  }
+
   struct Slot {
     std::vector<float> values;
     uint32_t index = 0;
     bool valid = false;
   };
-  const Element* plane_;
+  const float* plane_;
   uint64_t width_;
   const LinearTaps& cols_;
-  std::vector<float> wide_;
   Slot slots_[2];
   int next_ = 0;
 };
 
 // The guide of one frame row: R, G, B as the image tensor holds them, and their mean.
 AC_VECTOR_CLONES void guide_row(const uint8_t* __restrict px, size_t width,
-                                const float* __restrict table, bool half, float* __restrict red,
+                                const float* __restrict table, float* __restrict red,
                                 float* __restrict green, float* __restrict blue,
                                 float* __restrict mean) {
   for (size_t x = 0; x < width; ++x) {
     blue[x] = table[px[4 * x]];
     green[x] = table[px[4 * x + 1]];
     red[x] = table[px[4 * x + 2]];
-    const float m = (red[x] + green[x] + blue[x]) / 3.0f;
-    mean[x] = half ? round_half(m) : m;
+    mean[x] = (red[x] + green[x] + blue[x]) / 3.0f;
   }
 }
 
-// One output channel of a row: clamp(A * guide + b [+ guide]) with A and b blended vertically.
-// In half precision every operation's result is rounded to half, as the graph's f16 tensors are.
-// Returns false when a value before the clamp is not finite.
+// One output channel of a row: clamp(A * guide + b [+ guide]) with A and b blended vertically,
+// in single precision as the runtime computes the tail (also for f16 models, whose outputs it
+// rounds to half before their clamp; rounding is monotonic and the bounds are halves, so the
+// order of the two does not matter). Returns false when a value before the clamp is not finite.
 AC_VECTOR_CLONES bool channel_row(const float* __restrict a1, const float* __restrict a2,
                                   const float* __restrict b1, const float* __restrict b2,
                                   float ady1, float ady2, float bdy1, float bdy2,
@@ -186,24 +171,14 @@ AC_VECTOR_CLONES bool channel_row(const float* __restrict a1, const float* __res
                                   float low, float high, float* __restrict out, size_t width) {
   uint32_t non_finite = 0;
   for (size_t x = 0; x < width; ++x) {
-    float a = ady2 * a1[x] + ady1 * a2[x];
-    float b = bdy2 * b1[x] + bdy1 * b2[x];
-    if (half) {
-      a = round_half(a);
-      b = round_half(b);
-    }
-    float v = a * guide[x];
-    if (half) v = round_half(v);
-    v = v + b;
-    if (half) v = round_half(v);
-    if (residual) {
-      v = v + guide[x];
-      if (half) v = round_half(v);
-    }
+    const float a = ady2 * a1[x] + ady1 * a2[x];
+    const float b = bdy2 * b1[x] + bdy1 * b2[x];
+    float v = a * guide[x] + b;
+    if (residual) v = v + guide[x];
     non_finite |= static_cast<uint32_t>(!(std::fabs(v) <= FLT_MAX));
     v = v > low ? v : low;
     v = v < high ? v : high;
-    out[x] = v;
+    out[x] = half ? round_half(v) : v;
   }
   return non_finite == 0;
 }
@@ -222,52 +197,52 @@ AC_VECTOR_CLONES void half_row(const float* __restrict in, uint16_t* __restrict 
 }
 
 // Everything one tail pass needs, built once per frame.
-template <typename Element>
 struct TailPass {
-  const Coefficients<Element>& c;
+  const Coefficients& c;
   const TailRule& rule;
   const VideoFrame& frame;
   LinearTaps a_cols, a_rows, b_cols, b_rows;
   std::array<float, 256> table;
 
-  TailPass(const Coefficients<Element>& coefficients, const TailRule& r, const VideoFrame& f)
-      : c(coefficients), rule(r), frame(f) {
+  TailPass(const Coefficients& coefficients, const TailRule& r, const VideoFrame& f)
+      : c(coefficients), rule(r), frame(f), table(sample_table(r.half)) {
     const uint32_t width = f.width();
     const uint32_t height = f.height();
+    // Sizes given, the runtime's scale is the ratio of the lengths in single precision.
     const float sx = static_cast<float>(width) / static_cast<float>(c.width);
     const float sy = static_cast<float>(height) / static_cast<float>(c.height);
     a_cols = linear_taps(c.width, width, sx, r.a_coordinates);
     a_rows = linear_taps(c.height, height, sy, r.a_coordinates);
     b_cols = linear_taps(c.width, width, sx, r.b_coordinates);
     b_rows = linear_taps(c.height, height, sy, r.b_coordinates);
-    table = sample_table(std::is_same_v<Element, uint16_t>);
   }
 
-  const Element* a_plane(int channel) const { return c.a + channel * c.height * c.width; }
-  const Element* b_plane(int channel) const { return c.b + channel * c.height * c.width; }
+  const float* plane(const float* base, int channel) const {
+    return base + static_cast<size_t>(channel) * c.height * c.width;
+  }
 
-  // Runs `emit(y, values, channel)` for rows [begin, end) of every channel in `channels`.
+  // Runs emit(y, values, channel) for rows [begin, end) of every channel in `channels`; false
+  // when an alpha value was not finite.
   template <typename Emit>
   bool band(size_t begin, size_t end, std::initializer_list<int> channels, Emit emit) const {
-    constexpr bool kHalf = std::is_same_v<Element, uint16_t>;
     const size_t width = frame.width();
-    std::vector<ExpandedRows<Element>> a_rows_cache;
-    std::vector<ExpandedRows<Element>> b_rows_cache;
+    std::vector<ExpandedRows> a_cache;
+    std::vector<ExpandedRows> b_cache;
     for (int ch : channels) {
-      a_rows_cache.emplace_back(a_plane(ch), c.width, a_cols);
-      b_rows_cache.emplace_back(b_plane(ch), c.width, b_cols);
+      a_cache.emplace_back(plane(c.a, ch), c.width, a_cols);
+      b_cache.emplace_back(plane(c.b, ch), c.width, b_cols);
     }
     std::vector<float> guide(4 * width);
     std::vector<float> values(width);
     bool finite = true;
     for (size_t y = begin; y < end; ++y) {
       const uint8_t* px = frame.data().data() + y * frame.bytes_per_row();
-      guide_row(px, width, table.data(), kHalf, guide.data(), guide.data() + width,
+      guide_row(px, width, table.data(), guide.data(), guide.data() + width,
                 guide.data() + 2 * width, guide.data() + 3 * width);
       size_t k = 0;
       for (int ch : channels) {
-        auto& ea = a_rows_cache[k];
-        auto& eb = b_rows_cache[k];
+        ExpandedRows& ea = a_cache[k];
+        ExpandedRows& eb = b_cache[k];
         ++k;
         const float* a1 = ea.row(a_rows.i1[y]);
         const float* a2 = ea.row(a_rows.i2[y]);
@@ -276,10 +251,10 @@ struct TailPass {
         const bool alpha = ch == 3;
         const bool ok = channel_row(
             a1, a2, b1, b2, a_rows.w2[y], a_rows.w1[y], b_rows.w2[y], b_rows.w1[y],
-            guide.data() + static_cast<size_t>(ch) * width, !alpha, kHalf,
+            guide.data() + static_cast<size_t>(ch) * width, !alpha, rule.half,
             alpha ? rule.alpha_low : rule.foreground_low,
             alpha ? rule.alpha_high : rule.foreground_high, values.data(), width);
-        // Only the alpha's finiteness matters to the output; the colours are clamped.
+        // Only the alpha is checked, as the whole graph's output checks are.
         if (alpha) finite &= ok;
         emit(y, values.data(), ch);
       }
@@ -288,24 +263,31 @@ struct TailPass {
   }
 };
 
-template <typename Element>
 Status check_rows(const VideoFrame& frame) {
   for (uint32_t y = 0; y < frame.height(); ++y) AC_TRY(frame.pixel_offset(frame.width() - 1, y));
   return {};
 }
 
-template <typename Element>
-Result<VideoFrame> mask_pass(const Coefficients<Element>& c, const TailRule& rule,
+Status check_coefficients(const Coefficients& c) {
+  if (c.a == nullptr || c.b == nullptr || c.height == 0 || c.width == 0 ||
+      c.height >= (uint64_t{1} << 30) || c.width >= (uint64_t{1} << 30)) {
+    return fail("RVM refiner coefficients are empty");
+  }
+  return {};
+}
+
+Result<VideoFrame> mask_pass(const Coefficients& c, const TailRule& rule,
                              const VideoFrame& frame) {
-  AC_TRY(check_rows<Element>(frame));
+  AC_TRY(check_rows(frame));
+  AC_TRY(check_coefficients(c));
   const uint32_t width = frame.width();
   const uint32_t height = frame.height();
   if (width >= (uint32_t{1} << 30)) return fail("mask row width overflowed");
   const uint32_t stride = width * 4;
   const auto size = checked_mul<size_t>(stride, height);
   if (!size) return fail("mask size overflowed");
-  PixelBytes pixels(*size);
-  const TailPass<Element> pass(c, rule, frame);
+  PixelBytes pixels(*size);  // every byte is written below
+  const TailPass pass(c, rule, frame);
   std::atomic<bool> finite{true};
   for_each_row_band(height, kMinRowsPerBand, [&](size_t begin, size_t end) {
     const bool ok = pass.band(begin, end, {3}, [&](size_t y, const float* alpha, int) {
@@ -319,23 +301,24 @@ Result<VideoFrame> mask_pass(const Coefficients<Element>& c, const TailRule& rul
   return VideoFrame::new_bgra(width, height, stride, frame.timestamp(), std::move(pixels));
 }
 
-template <typename Element>
-Status cutout_pass(const Coefficients<Element>& c, const TailRule& rule, const VideoFrame& frame,
+Status cutout_pass(const Coefficients& c, const TailRule& rule, const VideoFrame& frame,
                    PixelBytes& planes) {
-  AC_TRY(check_rows<Element>(frame));
+  AC_TRY(check_rows(frame));
+  AC_TRY(check_coefficients(c));
   const size_t plane = size_t{frame.width()} * frame.height();
-  const auto bytes = checked_mul<size_t>(plane, 4 * sizeof(Element));
+  const size_t element = rule.half ? sizeof(uint16_t) : sizeof(float);
+  const auto bytes = checked_mul<size_t>(plane, 4 * element);
   if (!bytes) return fail("RVM cutout planes size overflowed");
   planes.resize(*bytes);
-  auto* out = reinterpret_cast<Element*>(planes.data());
+  uint8_t* out = planes.data();
   const size_t width = frame.width();
-  const TailPass<Element> pass(c, rule, frame);
+  const TailPass pass(c, rule, frame);
   std::atomic<bool> finite{true};
   for_each_row_band(frame.height(), kMinRowsPerBand, [&](size_t begin, size_t end) {
     const bool ok = pass.band(begin, end, {0, 1, 2, 3}, [&](size_t y, const float* v, int ch) {
-      Element* row = out + static_cast<size_t>(ch) * plane + y * width;
-      if constexpr (std::is_same_v<Element, uint16_t>) {
-        half_row(v, row, width);
+      uint8_t* row = out + (static_cast<size_t>(ch) * plane + y * width) * element;
+      if (rule.half) {
+        half_row(v, reinterpret_cast<uint16_t*>(row), width);
       } else {
         std::memcpy(row, v, width * sizeof(float));
       }
@@ -351,31 +334,17 @@ Status cutout_pass(const Coefficients<Element>& c, const TailRule& rule, const V
 }  // namespace
 
 Status fill_head_image(const VideoFrame& frame, const HeadSize& size,
-                       ResizeCoordinates coordinates, std::vector<float>& image) {
-  return head_image(frame, size, coordinates, image);
+                       ResizeCoordinates coordinates, bool half_samples,
+                       std::vector<float>& image) {
+  return head_image(frame, size, coordinates, half_samples, image);
 }
 
-Status fill_head_image(const VideoFrame& frame, const HeadSize& size,
-                       ResizeCoordinates coordinates, std::vector<uint16_t>& image) {
-  return head_image(frame, size, coordinates, image);
-}
-
-Result<VideoFrame> tail_mask(const Coefficients<float>& c, const TailRule& rule,
+Result<VideoFrame> tail_mask(const Coefficients& c, const TailRule& rule,
                              const VideoFrame& frame) {
   return mask_pass(c, rule, frame);
 }
 
-Result<VideoFrame> tail_mask(const Coefficients<uint16_t>& c, const TailRule& rule,
-                             const VideoFrame& frame) {
-  return mask_pass(c, rule, frame);
-}
-
-Status tail_cutout(const Coefficients<float>& c, const TailRule& rule, const VideoFrame& frame,
-                   PixelBytes& planes) {
-  return cutout_pass(c, rule, frame, planes);
-}
-
-Status tail_cutout(const Coefficients<uint16_t>& c, const TailRule& rule, const VideoFrame& frame,
+Status tail_cutout(const Coefficients& c, const TailRule& rule, const VideoFrame& frame,
                    PixelBytes& planes) {
   return cutout_pass(c, rule, frame, planes);
 }

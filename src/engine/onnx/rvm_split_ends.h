@@ -15,18 +15,17 @@
 namespace alphacut {
 
 // Fills `image` with the [1, 3, h, w] working-resolution picture (planes R, G, B in 0..1) by the
-// graph's bilinear sampling, reading only the pixels the samples need. Half-precision images hold
-// bit patterns: each input sample is the half of byte / 255 and each result rounded to half.
+// graph's bilinear sampling in single precision, reading only the pixels the samples need. With
+// `half_samples` (an f16 model) each picture sample is first the half of byte / 255, as in the
+// model's f16 image.
 Status fill_head_image(const VideoFrame& frame, const HeadSize& size,
-                       ResizeCoordinates coordinates, std::vector<float>& image);
-Status fill_head_image(const VideoFrame& frame, const HeadSize& size,
-                       ResizeCoordinates coordinates, std::vector<uint16_t>& image);
+                       ResizeCoordinates coordinates, bool half_samples,
+                       std::vector<float>& image);
 
-// The refiner's coefficients: four dense [h, w] planes each (Element float or half bits).
-template <typename Element>
+// The refiner's coefficients: four dense [h, w] planes each.
 struct Coefficients {
-  const Element* a = nullptr;
-  const Element* b = nullptr;
+  const float* a = nullptr;
+  const float* b = nullptr;
   uint64_t height = 0;
   uint64_t width = 0;
 };
@@ -38,21 +37,18 @@ struct TailRule {
   float alpha_high = 1.0f;
   float foreground_low = 0.0f;
   float foreground_high = 1.0f;
+  // An f16 model: picture samples are halves and every output is rounded to half.
+  bool half = false;
 };
 
 // The mask of `frame` from the coefficients: its alpha quantised as the mask step does. Fails
 // with "RVM alpha output contained a non-finite value" like the mask step.
-Result<VideoFrame> tail_mask(const Coefficients<float>& c, const TailRule& rule,
-                             const VideoFrame& frame);
-Result<VideoFrame> tail_mask(const Coefficients<uint16_t>& c, const TailRule& rule,
-                             const VideoFrame& frame);
+Result<VideoFrame> tail_mask(const Coefficients& c, const TailRule& rule, const VideoFrame& frame);
 
-// The cutout's planes at the frame's size: three colour planes then the alpha plane, dense, of
-// the coefficients' element type, written into `planes` (resized to hold them). Fails on a
-// non-finite alpha like tail_mask.
-Status tail_cutout(const Coefficients<float>& c, const TailRule& rule, const VideoFrame& frame,
-                   PixelBytes& planes);
-Status tail_cutout(const Coefficients<uint16_t>& c, const TailRule& rule, const VideoFrame& frame,
+// The cutout's planes at the frame's size: three colour planes then the alpha plane, dense, f32
+// or (for an f16 model) half bit patterns, written into `planes` (resized to hold them). Fails on
+// a non-finite alpha like tail_mask.
+Status tail_cutout(const Coefficients& c, const TailRule& rule, const VideoFrame& frame,
                    PixelBytes& planes);
 
 }  // namespace alphacut

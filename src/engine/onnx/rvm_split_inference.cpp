@@ -46,15 +46,10 @@ Result<std::array<int64_t, 4>> coefficient_dims(const OrtValue& value,
   return dims;
 }
 
-// Both coefficient tensors viewed in place: [1, 4, h, w] each, of one size.
-template <typename Element>
-Result<Coefficients<Element>> view_coefficients(const OrtValue& a, const OrtValue& b,
-                                                RvmPrecision precision) {
-  const ONNXTensorElementDataType type = precision == RvmPrecision::F32
-                                             ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT
-                                             : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
-  const auto a_dims = AC_TRY(coefficient_dims(a, type));
-  const auto b_dims = AC_TRY(coefficient_dims(b, type));
+// Both coefficient tensors viewed in place: f32 [1, 4, h, w] each, of one size.
+Result<Coefficients> view_coefficients(const OrtValue& a, const OrtValue& b) {
+  const auto a_dims = AC_TRY(coefficient_dims(a, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+  const auto b_dims = AC_TRY(coefficient_dims(b, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
   if (a_dims != b_dims || a_dims[0] != 1 || a_dims[1] != 4 || a_dims[2] < 1 || a_dims[3] < 1) {
     std::string text = "RVM refiner coefficients had invalid shape [";
     for (size_t i = 0; i < 4; ++i) text += (i ? ", " : "") + std::to_string(a_dims[i]);
@@ -67,14 +62,13 @@ Result<Coefficients<Element>> view_coefficients(const OrtValue& a, const OrtValu
   if (a_data == nullptr || b_data == nullptr) {
     return fail("failed to extract RVM refiner coefficients");
   }
-  return Coefficients<Element>{static_cast<const Element*>(a_data),
-                               static_cast<const Element*>(b_data),
-                               static_cast<uint64_t>(a_dims[2]), static_cast<uint64_t>(a_dims[3])};
+  return Coefficients{static_cast<const float*>(a_data), static_cast<const float*>(b_data),
+                      static_cast<uint64_t>(a_dims[2]), static_cast<uint64_t>(a_dims[3])};
 }
 
 TailRule tail_rule(const RvmSplitPlan& plan) {
-  return TailRule{plan.a_coordinates, plan.b_coordinates, plan.alpha_low,
-                  plan.alpha_high,    plan.foreground_low, plan.foreground_high};
+  return TailRule{plan.a_coordinates,  plan.b_coordinates,    plan.alpha_low, plan.alpha_high,
+                  plan.foreground_low, plan.foreground_high, plan.half};
 }
 
 }  // namespace
@@ -91,17 +85,10 @@ Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run_split(const VideoFrame& fr
   }
   const int64_t shape[] = {1, 3, size->height, size->width};
   const auto memory = AC_TRY(ort::cpu_memory_info());
-  ort::ValuePtr image;
-  if (precision_ == RvmPrecision::F32) {
-    AC_TRY(fill_head_image(frame, *size, plan.head_coordinates, image_f32_));
-    image = AC_TRY(ort::tensor_over(*memory, image_f32_.data(), image_f32_.size() * sizeof(float),
-                                    shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
-  } else {
-    AC_TRY(fill_head_image(frame, *size, plan.head_coordinates, image_f16_));
-    image =
-        AC_TRY(ort::tensor_over(*memory, image_f16_.data(), image_f16_.size() * sizeof(uint16_t),
-                                shape, 4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16));
-  }
+  AC_TRY(fill_head_image(frame, *size, plan.head_coordinates, plan.half, image_f32_));
+  const auto image =
+      AC_TRY(ort::tensor_over(*memory, image_f32_.data(), image_f32_.size() * sizeof(float), shape,
+                              4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
   static constexpr int64_t kRatioShape[] = {1};
   const auto ratio = AC_TRY(ort::tensor_over(*memory, downsample_ratio_value_.data(),
                                              sizeof(float), kRatioShape, 1,
@@ -134,16 +121,10 @@ Result<VideoFrame> RvmOnnxEngine::split_mask(const VideoFrame& frame) {
     return fail("RVM did not return its alpha output");
   }
   const TailRule rule = tail_rule(*split_);
-  std::optional<VideoFrame> mask;
-  if (precision_ == RvmPrecision::F32) {
-    const auto c = AC_TRY(view_coefficients<float>(*outputs[a], *outputs[b], precision_));
-    mask = AC_TRY(tail_mask(c, rule, frame));
-  } else {
-    const auto c = AC_TRY(view_coefficients<uint16_t>(*outputs[a], *outputs[b], precision_));
-    mask = AC_TRY(tail_mask(c, rule, frame));
-  }
+  const Coefficients coefficients = AC_TRY(view_coefficients(*outputs[a], *outputs[b]));
+  VideoFrame mask = AC_TRY(tail_mask(coefficients, rule, frame));
   AC_TRY(take_state(outputs));
-  return std::move(*mask);
+  return mask;
 }
 
 namespace {
@@ -161,13 +142,8 @@ Result<CutoutFrame> RvmOnnxEngine::split_cutout(const VideoFrame& frame) {
   }
   const TailRule rule = tail_rule(*split_);
   auto planes = std::make_shared<CutoutPlaneBytes>();
-  if (precision_ == RvmPrecision::F32) {
-    const auto c = AC_TRY(view_coefficients<float>(*outputs[a], *outputs[b], precision_));
-    AC_TRY(tail_cutout(c, rule, frame, planes->bytes));
-  } else {
-    const auto c = AC_TRY(view_coefficients<uint16_t>(*outputs[a], *outputs[b], precision_));
-    AC_TRY(tail_cutout(c, rule, frame, planes->bytes));
-  }
+  const Coefficients coefficients = AC_TRY(view_coefficients(*outputs[a], *outputs[b]));
+  AC_TRY(tail_cutout(coefficients, rule, frame, planes->bytes));
   AC_TRY(take_state(outputs));
   const PlaneElement element =
       precision_ == RvmPrecision::F32 ? PlaneElement::F32 : PlaneElement::F16;

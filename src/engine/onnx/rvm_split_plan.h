@@ -21,11 +21,13 @@ struct RvmSplitPlan {
   // The cut network, serialised: inputs the working-resolution image, "r1i".."r4i" and, when it
   // still reads it, "downsample_ratio"; outputs the coefficients and "r1o".."r4o".
   std::string cut_model;
+  // The image and the coefficients are f32 whatever the model's precision.
   std::string image_input;
   std::string coefficient_a;  // [1, 4, h, w], multiplies the guide (R, G, B, mean)
   std::string coefficient_b;  // [1, 4, h, w], added
   bool feeds_ratio = false;
-  bool half = false;  // f16 image and coefficients
+  // An f16 model: its picture samples are halves, and its outputs are rounded to half.
+  bool half = false;
 
   // The head: the image scaled down by the graph's Resize. Its sizes come from `head_sizes`, or
   // its scales from `head_scales` when that program is present and gives a non-empty result.

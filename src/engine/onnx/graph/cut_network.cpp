@@ -1,6 +1,7 @@
 #include "engine/onnx/graph/cut_network.h"
 
 #include <set>
+#include <string>
 #include <vector>
 
 namespace alphacut::graph {
@@ -41,6 +42,33 @@ onnx::ValueInfoProto tensor_info(const std::string& name, int32_t elem_type, int
   auto* shape = tensor->mutable_shape();
   for (int i = 0; i < rank; ++i) shape->add_dim();
   return info;
+}
+
+// `base`, or `base` with a number appended, whichever no value of the graph has.
+std::string unused_name(const ModelGraph& g, const std::string& base) {
+  std::string name = base;
+  for (int i = 1; g.producer(name) != nullptr || g.is_graph_input(name) ||
+                  g.initializer(name) != nullptr;
+       ++i) {
+    name = base + "_" + std::to_string(i);
+  }
+  return name;
+}
+
+// A Cast node from `from` to `to`; at the front of the graph when `first` (it feeds the rest).
+void add_cast(onnx::GraphProto& graph, const std::string& from, const std::string& to,
+              int32_t type, bool first) {
+  onnx::NodeProto* node = graph.add_node();
+  node->set_op_type("Cast");
+  node->add_input(from);
+  node->add_output(to);
+  onnx::AttributeProto* attr = node->add_attribute();
+  attr->set_name("to");
+  attr->set_type(onnx::AttributeProto::INT);
+  attr->set_i(type);
+  if (first) {
+    for (int i = graph.node_size() - 1; i > 0; --i) graph.mutable_node()->SwapElements(i, i - 1);
+  }
 }
 
 }  // namespace
@@ -90,12 +118,26 @@ std::optional<CutNetwork> cut_network(const onnx::ModelProto& model, const Model
     }
     *graph.add_initializer() = init;
   }
+  // Half-precision networks get single-precision ends: the runtime's CPU kernels compute a half
+  // network in single precision between casts it inserts, and casts at the cut's edges let it
+  // keep the head's image and the coefficients unrounded there, as it does in the whole graph.
   const int32_t elem = g.input_info("src")->type().tensor_type().elem_type();
-  *graph.add_input() = tensor_info(head_output, elem, 4);
+  cut.image_input = head_output;
+  cut.coefficient_a = tail.a_low;
+  cut.coefficient_b = tail.b_low;
+  if (elem == onnx::TensorProto::FLOAT16) {
+    cut.image_input = unused_name(g, head_output + "_f32");
+    cut.coefficient_a = unused_name(g, tail.a_low + "_f32");
+    cut.coefficient_b = unused_name(g, tail.b_low + "_f32");
+    add_cast(graph, cut.image_input, head_output, onnx::TensorProto::FLOAT16, true);
+    add_cast(graph, tail.a_low, cut.coefficient_a, onnx::TensorProto::FLOAT, false);
+    add_cast(graph, tail.b_low, cut.coefficient_b, onnx::TensorProto::FLOAT, false);
+  }
+  *graph.add_input() = tensor_info(cut.image_input, onnx::TensorProto::FLOAT, 4);
   for (const char* name : kStateInputs) *graph.add_input() = *g.input_info(name);
   if (cut.feeds_ratio) *graph.add_input() = *g.input_info("downsample_ratio");
-  *graph.add_output() = tensor_info(tail.a_low, elem, 4);
-  *graph.add_output() = tensor_info(tail.b_low, elem, 4);
+  *graph.add_output() = tensor_info(cut.coefficient_a, onnx::TensorProto::FLOAT, 4);
+  *graph.add_output() = tensor_info(cut.coefficient_b, onnx::TensorProto::FLOAT, 4);
   for (const char* name : kStateOutputs) *graph.add_output() = *g.output_info(name);
   std::set<std::string> produced;
   for (const auto& node : graph.node()) produced.insert(node.output().begin(), node.output().end());

@@ -12,6 +12,10 @@ namespace alphacut::graph {
 struct CutNetwork {
   std::string bytes;
   bool feeds_ratio = false;  // the cut part still reads "downsample_ratio"
+  // Its f32 image input and f32 coefficient outputs.
+  std::string image_input;
+  std::string coefficient_a;
+  std::string coefficient_b;
 };
 
 // Keeps the nodes that compute the coefficients and "r1o".."r4o" from the head's output (which

@@ -188,9 +188,9 @@ std::optional<RvmSplitPlan> plan(const std::string& model_path, bool foreground,
   if (!cut) return std::nullopt;
   result.cut_model = std::move(cut->bytes);
   result.feeds_ratio = cut->feeds_ratio;
-  result.image_input = head_output;
-  result.coefficient_a = tail->a_low;
-  result.coefficient_b = tail->b_low;
+  result.image_input = cut->image_input;
+  result.coefficient_a = cut->coefficient_a;
+  result.coefficient_b = cut->coefficient_b;
   return result;
 }
 
