@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need; safe to run again (does nothing when all is there).
 #  - Debian packages: compiler, CMake, GoogleTest, Google Benchmark, FFmpeg libraries with libx264,
-#    the ffmpeg command for test clips, python3-onnx for test models, clang for fuzzers,
+#    the ffmpeg command for test clips, python3-onnx for test models, Debian's ONNX library and
+#    protobuf for the engine's model graph analysis, clang for fuzzers,
 #    clang-tidy-16 for the lint, valgrind for the memcheck lane, and file and dpkg-dev, with
 #    which CPack finds the .deb's shared-library dependencies.
 #  - ONNX Runtime: a system install named by ONNXRUNTIME_ROOT wins; otherwise the official native
@@ -13,6 +14,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev
+  libonnx-dev libprotobuf-dev
   ffmpeg python3 python3-onnx python3-numpy
   clang-16 libclang-rt-16-dev clang-format clang-tidy-16 valgrind
   file dpkg-dev
