@@ -187,9 +187,15 @@ TEST(SplitPlan, OnlyModelsWithBothEndsRecognisedSplit) {
     bool splits;
   };
   const Case cases[] = {
-      {"refiner_opset17", true},  {"refiner_opset12", true},       {"refiner_opset17_f16", true},
-      {"refiner_opset12_f16", true}, {"refiner_nearest_tail", false}, {"mean", false},
-      {"demo", false},            {"counter", false},              {"mean_fgr_f16", false},
+      {"refiner_opset17", true},
+      {"refiner_opset12", true},
+      {"refiner_opset17_f16", true},
+      {"refiner_opset12_f16", true},
+      {"refiner_nearest_tail", false},
+      {"mean", false},
+      {"demo", false},
+      {"counter", false},
+      {"mean_fgr_f16", false},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -203,8 +209,8 @@ TEST(SplitPlan, OnlyModelsWithBothEndsRecognisedSplit) {
 
 TEST(SplitPlan, UnreadableModelGivesNoPlan) {
   std::string why;
-  EXPECT_FALSE(plan_rvm_split(std::string(ALPHACUT_FIXTURE_DIR) + "/no such model.onnx", false,
-                              &why));
+  EXPECT_FALSE(
+      plan_rvm_split(std::string(ALPHACUT_FIXTURE_DIR) + "/no such model.onnx", false, &why));
   EXPECT_FALSE(why.empty());
 }
 

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cstdlib>
-#include <string_view>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "base/text.h"
 #include "engine/onnx/physical_cores.h"
@@ -234,8 +234,8 @@ bool RvmOnnxEngine::load_split(RvmSplitPlan plan) {
   bool fits = is_tensor(*inputs, plan.image_input, element) &&
               is_tensor(*outputs, plan.coefficient_a, element) &&
               is_tensor(*outputs, plan.coefficient_b, element) &&
-              (!plan.feeds_ratio || is_tensor(*inputs, rvm::kRatioInput,
-                                              ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+              (!plan.feeds_ratio ||
+               is_tensor(*inputs, rvm::kRatioInput, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
   for (size_t i = 1; i < rvm::kInputCount - 1; ++i) {
     fits = fits && is_tensor(*inputs, rvm::kInputNames[i], std::nullopt);
   }

@@ -36,9 +36,8 @@ LinearTaps linear_taps(uint64_t in_length, uint64_t out_length, float scale,
   LinearTaps taps;
   const float last = static_cast<float>(in_length - 1);
   for (uint64_t x = 0; x < out_length; ++x) {
-    float in = scale == 1.0f
-                   ? static_cast<float>(x)
-                   : original_coordinate(static_cast<float>(x), scale, out_length, mode);
+    float in = scale == 1.0f ? static_cast<float>(x)
+                             : original_coordinate(static_cast<float>(x), scale, out_length, mode);
     in = std::max(0.0f, std::min(in, last));
     const auto i1 = std::min(static_cast<uint32_t>(in), static_cast<uint32_t>(in_length - 1));
     const auto i2 = std::min(i1 + 1, static_cast<uint32_t>(in_length - 1));
@@ -53,7 +52,9 @@ LinearTaps linear_taps(uint64_t in_length, uint64_t out_length, float scale,
   return taps;
 }
 
-float round_half(float v) { return half_to_float(float_to_half(v)); }
+float round_half(float v) {
+  return half_to_float(float_to_half(v));
+}
 
 // byte / 255 as the image tensor holds it, widened to float.
 std::array<float, 256> sample_table(bool half) {
@@ -191,8 +192,7 @@ AC_VECTOR_CLONES void gray_row(const float* __restrict alpha, uint8_t* __restric
   }
 }
 
-AC_VECTOR_CLONES void half_row(const float* __restrict in, uint16_t* __restrict out,
-                               size_t width) {
+AC_VECTOR_CLONES void half_row(const float* __restrict in, uint16_t* __restrict out, size_t width) {
   for (size_t x = 0; x < width; ++x) out[x] = float_to_half(in[x]);
 }
 
@@ -249,11 +249,11 @@ struct TailPass {
         const float* b1 = eb.row(b_rows.i1[y]);
         const float* b2 = eb.row(b_rows.i2[y]);
         const bool alpha = ch == 3;
-        const bool ok = channel_row(
-            a1, a2, b1, b2, a_rows.w2[y], a_rows.w1[y], b_rows.w2[y], b_rows.w1[y],
-            guide.data() + static_cast<size_t>(ch) * width, !alpha, rule.half,
-            alpha ? rule.alpha_low : rule.foreground_low,
-            alpha ? rule.alpha_high : rule.foreground_high, values.data(), width);
+        const bool ok =
+            channel_row(a1, a2, b1, b2, a_rows.w2[y], a_rows.w1[y], b_rows.w2[y], b_rows.w1[y],
+                        guide.data() + static_cast<size_t>(ch) * width, !alpha, rule.half,
+                        alpha ? rule.alpha_low : rule.foreground_low,
+                        alpha ? rule.alpha_high : rule.foreground_high, values.data(), width);
         // Only the alpha is checked, as the whole graph's output checks are.
         if (alpha) finite &= ok;
         emit(y, values.data(), ch);
@@ -276,8 +276,7 @@ Status check_coefficients(const Coefficients& c) {
   return {};
 }
 
-Result<VideoFrame> mask_pass(const Coefficients& c, const TailRule& rule,
-                             const VideoFrame& frame) {
+Result<VideoFrame> mask_pass(const Coefficients& c, const TailRule& rule, const VideoFrame& frame) {
   AC_TRY(check_rows(frame));
   AC_TRY(check_coefficients(c));
   const uint32_t width = frame.width();
@@ -333,14 +332,12 @@ Status cutout_pass(const Coefficients& c, const TailRule& rule, const VideoFrame
 
 }  // namespace
 
-Status fill_head_image(const VideoFrame& frame, const HeadSize& size,
-                       ResizeCoordinates coordinates, bool half_samples,
-                       std::vector<float>& image) {
+Status fill_head_image(const VideoFrame& frame, const HeadSize& size, ResizeCoordinates coordinates,
+                       bool half_samples, std::vector<float>& image) {
   return head_image(frame, size, coordinates, half_samples, image);
 }
 
-Result<VideoFrame> tail_mask(const Coefficients& c, const TailRule& rule,
-                             const VideoFrame& frame) {
+Result<VideoFrame> tail_mask(const Coefficients& c, const TailRule& rule, const VideoFrame& frame) {
   return mask_pass(c, rule, frame);
 }
 

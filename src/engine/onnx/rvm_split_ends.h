@@ -18,9 +18,8 @@ namespace alphacut {
 // graph's bilinear sampling in single precision, reading only the pixels the samples need. With
 // `half_samples` (an f16 model) each picture sample is first the half of byte / 255, as in the
 // model's f16 image.
-Status fill_head_image(const VideoFrame& frame, const HeadSize& size,
-                       ResizeCoordinates coordinates, bool half_samples,
-                       std::vector<float>& image);
+Status fill_head_image(const VideoFrame& frame, const HeadSize& size, ResizeCoordinates coordinates,
+                       bool half_samples, std::vector<float>& image);
 
 // The refiner's coefficients: four dense [h, w] planes each.
 struct Coefficients {

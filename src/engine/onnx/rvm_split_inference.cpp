@@ -67,7 +67,7 @@ Result<Coefficients> view_coefficients(const OrtValue& a, const OrtValue& b) {
 }
 
 TailRule tail_rule(const RvmSplitPlan& plan) {
-  return TailRule{plan.a_coordinates,  plan.b_coordinates,    plan.alpha_low, plan.alpha_high,
+  return TailRule{plan.a_coordinates,  plan.b_coordinates,   plan.alpha_low, plan.alpha_high,
                   plan.foreground_low, plan.foreground_high, plan.half};
 }
 
@@ -90,9 +90,8 @@ Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run_split(const VideoFrame& fr
       AC_TRY(ort::tensor_over(*memory, image_f32_.data(), image_f32_.size() * sizeof(float), shape,
                               4, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
   static constexpr int64_t kRatioShape[] = {1};
-  const auto ratio = AC_TRY(ort::tensor_over(*memory, downsample_ratio_value_.data(),
-                                             sizeof(float), kRatioShape, 1,
-                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+  const auto ratio = AC_TRY(ort::tensor_over(*memory, downsample_ratio_value_.data(), sizeof(float),
+                                             kRatioShape, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
   const char* input_names[] = {plan.image_input.c_str(), "r1i", "r2i", "r3i", "r4i",
                                rvm::kRatioInput};
   const OrtValue* inputs[] = {image.get(),
@@ -153,8 +152,8 @@ Result<CutoutFrame> RvmOnnxEngine::split_cutout(const VideoFrame& frame) {
   const ModelPlanes foreground{base, element, 3, frame.height(), frame.width()};
   const ModelPlanes alpha{base + 3 * plane * element_bytes, element, 1, frame.height(),
                           frame.width()};
-  return CutoutFrame{frame.width(), frame.height(), frame.timestamp(), foreground, alpha,
-                     std::shared_ptr<const void>(std::move(planes))};
+  return CutoutFrame{frame.width(), frame.height(), frame.timestamp(),
+                     foreground,    alpha,          std::shared_ptr<const void>(std::move(planes))};
 }
 
 }  // namespace alphacut

@@ -60,7 +60,8 @@ Value slice(const std::vector<const SizeValue*>& in) {
     step = (*steps)[0];
   }
   const auto n = static_cast<int64_t>(in[0]->size());
-  const int64_t start = std::clamp((*starts)[0] < 0 ? (*starts)[0] + n : (*starts)[0], int64_t{0}, n);
+  const int64_t start =
+      std::clamp((*starts)[0] < 0 ? (*starts)[0] + n : (*starts)[0], int64_t{0}, n);
   const int64_t end = std::clamp((*ends)[0] < 0 ? (*ends)[0] + n : (*ends)[0], int64_t{0}, n);
   SizeValue out = *in[0];
   out.ints.clear();
@@ -137,7 +138,8 @@ std::optional<std::vector<T>> broadcast(const std::vector<T>& a, const std::vect
   if (a.size() != b.size() && a.size() != 1 && b.size() != 1) return std::nullopt;
   const size_t n = std::max(a.size(), b.size());
   std::vector<T> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(f(a[a.size() == 1 ? 0 : i], b[b.size() == 1 ? 0 : i]));
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(f(a[a.size() == 1 ? 0 : i], b[b.size() == 1 ? 0 : i]));
   return out;
 }
 
@@ -147,12 +149,18 @@ Value binary(SizeOp op, const SizeValue& a, const SizeValue& b) {
   if (a.is_float) {
     const auto f = [op](float x, float y) -> float {
       switch (op) {
-        case SizeOp::Add: return x + y;
-        case SizeOp::Sub: return x - y;
-        case SizeOp::Mul: return x * y;
-        case SizeOp::Div: return x / y;
-        case SizeOp::Max: return std::max(x, y);
-        default: return std::min(x, y);
+        case SizeOp::Add:
+          return x + y;
+        case SizeOp::Sub:
+          return x - y;
+        case SizeOp::Mul:
+          return x * y;
+        case SizeOp::Div:
+          return x / y;
+        case SizeOp::Max:
+          return std::max(x, y);
+        default:
+          return std::min(x, y);
       }
     };
     auto out = broadcast(a.floats, b.floats, f);
@@ -162,14 +170,19 @@ Value binary(SizeOp op, const SizeValue& a, const SizeValue& b) {
   bool divide_by_zero = false;
   const auto f = [op, &divide_by_zero](int64_t x, int64_t y) -> int64_t {
     switch (op) {
-      case SizeOp::Add: return x + y;
-      case SizeOp::Sub: return x - y;
-      case SizeOp::Mul: return x * y;
+      case SizeOp::Add:
+        return x + y;
+      case SizeOp::Sub:
+        return x - y;
+      case SizeOp::Mul:
+        return x * y;
       case SizeOp::Div:
         if (y == 0) divide_by_zero = true;
         return y == 0 ? 0 : x / y;
-      case SizeOp::Max: return std::max(x, y);
-      default: return std::min(x, y);
+      case SizeOp::Max:
+        return std::max(x, y);
+      default:
+        return std::min(x, y);
     }
   };
   // Sizes stay far below the range where the int64 arithmetic could overflow.
@@ -193,10 +206,14 @@ Value rounding(SizeOp op, const SizeValue& v) {
 Value apply(const SizeStep& step, const std::vector<const SizeValue*>& in,
             const std::vector<std::vector<int64_t>>& shapes, float ratio) {
   switch (step.op) {
-    case SizeOp::Constant: return step.constant;
-    case SizeOp::Shape: return shape_of(step, shapes);
-    case SizeOp::Ratio: return floats({ratio});
-    case SizeOp::Slice: return slice(in);
+    case SizeOp::Constant:
+      return step.constant;
+    case SizeOp::Shape:
+      return shape_of(step, shapes);
+    case SizeOp::Ratio:
+      return floats({ratio});
+    case SizeOp::Slice:
+      return slice(in);
     case SizeOp::Gather:
       if (in.size() != 2) return std::nullopt;
       return gather(*in[0], *in[1]);
@@ -212,7 +229,8 @@ Value apply(const SizeStep& step, const std::vector<const SizeValue*>& in,
       if (!axes) return std::nullopt;
       return reshape_axis(*in[0], *axes, unsqueeze);
     }
-    case SizeOp::Concat: return concat(in);
+    case SizeOp::Concat:
+      return concat(in);
     case SizeOp::Cast:
       if (in.size() != 1) return std::nullopt;
       return cast(*in[0], step.to_float);

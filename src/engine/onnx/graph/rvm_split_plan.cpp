@@ -117,9 +117,8 @@ bool match_head(const ModelGraph& g, RvmSplitPlan& plan, std::string& head_outpu
 // Tail sizes must come out as the frame's own, whatever the coefficients' size.
 bool tail_sizes_are_frame_size(const ModelGraph& g, const graph::TailMatch& tail,
                                std::string& why) {
-  const std::map<std::string, size_t> sources = {{"src", kSourceShape},
-                                                 {tail.a_low, kCoefficientShape},
-                                                 {tail.b_low, kCoefficientShape}};
+  const std::map<std::string, size_t> sources = {
+      {"src", kSourceShape}, {tail.a_low, kCoefficientShape}, {tail.b_low, kCoefficientShape}};
   for (const std::string& sizes_name : {tail.a_sizes, tail.b_sizes}) {
     const auto program = graph::lower_size_value(g, sizes_name, sources);
     if (!program) {
@@ -148,8 +147,7 @@ std::optional<std::string> read_file(const std::string& path) {
   return std::move(bytes).str();
 }
 
-std::optional<RvmSplitPlan> plan(const std::string& model_path, bool foreground,
-                                 std::string& why) {
+std::optional<RvmSplitPlan> plan(const std::string& model_path, bool foreground, std::string& why) {
   const auto bytes = read_file(model_path);
   if (!bytes) {
     why = "the model file cannot be read";

@@ -6,9 +6,9 @@ namespace {
 constexpr int kMaxDepth = 64;
 
 const std::map<std::string, SizeOp> kPlainOps = {
-    {"Add", SizeOp::Add},     {"Sub", SizeOp::Sub},     {"Mul", SizeOp::Mul},
-    {"Div", SizeOp::Div},     {"Floor", SizeOp::Floor}, {"Ceil", SizeOp::Ceil},
-    {"Max", SizeOp::Max},     {"Min", SizeOp::Min},     {"Identity", SizeOp::Identity},
+    {"Add", SizeOp::Add},     {"Sub", SizeOp::Sub},       {"Mul", SizeOp::Mul},
+    {"Div", SizeOp::Div},     {"Floor", SizeOp::Floor},   {"Ceil", SizeOp::Ceil},
+    {"Max", SizeOp::Max},     {"Min", SizeOp::Min},       {"Identity", SizeOp::Identity},
     {"Slice", SizeOp::Slice}, {"Concat", SizeOp::Concat}, {"Gather", SizeOp::Gather},
 };
 

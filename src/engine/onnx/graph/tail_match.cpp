@@ -27,7 +27,9 @@ std::optional<std::vector<int64_t>> ints_operand(const ModelGraph& g, const onnx
   return v->ints;
 }
 
-bool channel_axis(int64_t axis) { return axis == 1 || axis == -3; }
+bool channel_axis(int64_t axis) {
+  return axis == 1 || axis == -3;
+}
 
 // Clip's bounds: attributes before opset 11, optional constant inputs from then on.
 bool clip_bounds(const ModelGraph& g, const onnx::NodeProto& clip, float& low, float& high) {
@@ -127,12 +129,12 @@ void match_foreground(const ModelGraph& g, const onnx::NodeProto& split, TailMat
 
 }  // namespace
 
-bool linear_resize(const ModelGraph& g, const onnx::NodeProto& node,
-                   ResizeCoordinates& coordinates, std::string& why) {
+bool linear_resize(const ModelGraph& g, const onnx::NodeProto& node, ResizeCoordinates& coordinates,
+                   std::string& why) {
   why = "a Resize is not a plain bilinear one";
-  if (!only_attributes(node, {"mode", "coordinate_transformation_mode", "cubic_coeff_a",
-                              "exclude_outside", "extrapolation_value", "nearest_mode",
-                              "antialias", "keep_aspect_ratio_policy"})) {
+  if (!only_attributes(
+          node, {"mode", "coordinate_transformation_mode", "cubic_coeff_a", "exclude_outside",
+                 "extrapolation_value", "nearest_mode", "antialias", "keep_aspect_ratio_policy"})) {
     return false;
   }
   if (g.opset() < 11 || string_attribute(node, "mode") != "linear" ||
