@@ -162,26 +162,52 @@ AC_VECTOR_CLONES void guide_row(const uint8_t* __restrict px, size_t width,
 }
 
 // One output channel of a row: clamp(A * guide + b [+ guide]) with A and b blended vertically,
-// in single precision as the runtime computes the tail (also for f16 models, whose outputs it
-// rounds to half before their clamp; rounding is monotonic and the bounds are halves, so the
-// order of the two does not matter). Returns false when a value before the clamp is not finite.
-AC_VECTOR_CLONES bool channel_row(const float* __restrict a1, const float* __restrict a2,
-                                  const float* __restrict b1, const float* __restrict b2,
-                                  float ady1, float ady2, float bdy1, float bdy2,
-                                  const float* __restrict guide, bool residual, bool half,
-                                  float low, float high, float* __restrict out, size_t width) {
+// in single precision as the runtime computes the tail (also for f16 models, whose outputs it then
+// rounds to half before their clamp; rounding is monotonic and the bounds are halves, so the order
+// of the two does not matter). The colour channels add the guide, the residual's base.
+struct ChannelRow {
+  const float* a1;
+  const float* a2;
+  const float* b1;
+  const float* b2;
+  float ady1, ady2, bdy1, bdy2;
+  const float* guide;
+  float low, high;
+};
+
+// Returns false when a value before the clamp is not finite. Branch-free so that it vectorises.
+template <bool kResidual>
+inline bool apply_row(const ChannelRow& r, float* __restrict out, size_t width) {
+  const float* __restrict a1 = r.a1;
+  const float* __restrict a2 = r.a2;
+  const float* __restrict b1 = r.b1;
+  const float* __restrict b2 = r.b2;
+  const float* __restrict guide = r.guide;
+  const float ady1 = r.ady1, ady2 = r.ady2, bdy1 = r.bdy1, bdy2 = r.bdy2;
+  const float low = r.low, high = r.high;
   uint32_t non_finite = 0;
   for (size_t x = 0; x < width; ++x) {
     const float a = ady2 * a1[x] + ady1 * a2[x];
     const float b = bdy2 * b1[x] + bdy1 * b2[x];
     float v = a * guide[x] + b;
-    if (residual) v = v + guide[x];
+    if constexpr (kResidual) v = v + guide[x];
     non_finite |= static_cast<uint32_t>(!(std::fabs(v) <= FLT_MAX));
     v = v > low ? v : low;
-    v = v < high ? v : high;
-    out[x] = half ? round_half(v) : v;
+    out[x] = v < high ? v : high;
   }
   return non_finite == 0;
+}
+
+AC_VECTOR_CLONES bool alpha_row(const ChannelRow& r, float* __restrict out, size_t width) {
+  return apply_row<false>(r, out, width);
+}
+
+AC_VECTOR_CLONES bool colour_row(const ChannelRow& r, float* __restrict out, size_t width) {
+  return apply_row<true>(r, out, width);
+}
+
+void round_row_to_half(float* values, size_t width) {
+  for (size_t x = 0; x < width; ++x) values[x] = round_half(values[x]);
 }
 
 AC_VECTOR_CLONES void gray_row(const float* __restrict alpha, uint8_t* __restrict out,
@@ -249,11 +275,20 @@ struct TailPass {
         const float* b1 = eb.row(b_rows.i1[y]);
         const float* b2 = eb.row(b_rows.i2[y]);
         const bool alpha = ch == 3;
+        const ChannelRow r{a1,
+                           a2,
+                           b1,
+                           b2,
+                           a_rows.w2[y],
+                           a_rows.w1[y],
+                           b_rows.w2[y],
+                           b_rows.w1[y],
+                           guide.data() + static_cast<size_t>(ch) * width,
+                           alpha ? rule.alpha_low : rule.foreground_low,
+                           alpha ? rule.alpha_high : rule.foreground_high};
         const bool ok =
-            channel_row(a1, a2, b1, b2, a_rows.w2[y], a_rows.w1[y], b_rows.w2[y], b_rows.w1[y],
-                        guide.data() + static_cast<size_t>(ch) * width, !alpha, rule.half,
-                        alpha ? rule.alpha_low : rule.foreground_low,
-                        alpha ? rule.alpha_high : rule.foreground_high, values.data(), width);
+            alpha ? alpha_row(r, values.data(), width) : colour_row(r, values.data(), width);
+        if (rule.half) round_row_to_half(values.data(), width);
         // Only the alpha is checked, as the whole graph's output checks are.
         if (alpha) finite &= ok;
         emit(y, values.data(), ch);
