@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ struct SplitCase {
   float ratio;
 };
 
+// Printed by name, not as raw bytes (the struct's padding is never written).
+void PrintTo(const SplitCase& c, std::ostream* out) {
+  *out << c.kind << " " << c.width << "x" << c.height << " ratio " << c.ratio;
+}
+
 std::string case_name(const ::testing::TestParamInfo<SplitCase>& info) {
   std::string ratio = std::to_string(static_cast<int>(info.param.ratio * 1000));
   return std::string(info.param.kind) + "_" + std::to_string(info.param.width) + "x" +
@@ -126,6 +132,9 @@ std::vector<SplitCase> mask_cases() {
   cases.push_back({"refiner_opset17", 361, 641, 0.25f});
   cases.push_back({"refiner_opset12_f16", 361, 641, 0.125f});
   cases.push_back({"refiner_opset17", 5, 3, 0.25f});
+  // Other clamp bounds, and a network that still reads the ratio.
+  cases.push_back({"refiner_clip_bounds", 641, 481, 0.375f});
+  cases.push_back({"refiner_ratio_in_body", 641, 481, 0.25f});
   cases.push_back({"refiner_opset17", 1, 1, 0.5f});
   return cases;
 }
@@ -184,26 +193,33 @@ INSTANTIATE_TEST_SUITE_P(Models, SplitCutoutEqualsWholeGraph,
 TEST(SplitPlan, OnlyModelsWithBothEndsRecognisedSplit) {
   struct Case {
     const char* kind;
-    bool splits;
+    const char* why;  // empty: the model splits
   };
   const Case cases[] = {
-      {"refiner_opset17", true},
-      {"refiner_opset12", true},
-      {"refiner_opset17_f16", true},
-      {"refiner_opset12_f16", true},
-      {"refiner_nearest_tail", false},
-      {"mean", false},
-      {"demo", false},
-      {"counter", false},
-      {"mean_fgr_f16", false},
+      {"refiner_opset17", ""},
+      {"refiner_opset12", ""},
+      {"refiner_opset17_f16", ""},
+      {"refiner_opset12_f16", ""},
+      {"refiner_clip_bounds", ""},
+      {"refiner_ratio_in_body", ""},
+      {"refiner_nearest_tail", "a Resize is not a plain bilinear one"},
+      {"refiner_align_corners_tail", "a Resize is not a plain bilinear one"},
+      {"refiner_max_guide", "the refiner's output is not A * (src, mean) + b"},
+      {"refiner_body_reads_src", "the network between the ends reads the full-size image"},
+      {"mean", "no Resize scales src"},
+      {"demo", "no Resize scales src"},
+      {"counter", "no Resize scales src"},
+      {"mean_fgr_f16", "no Resize scales src"},
   };
   for (const Case& c : cases) {
     std::string why;
     const auto plan = plan_rvm_split(test_model(c.kind), false, &why);
-    EXPECT_EQ(plan.has_value(), c.splits) << c.kind << ": " << why;
+    const bool splits = *c.why == '\0';
+    EXPECT_EQ(plan.has_value(), splits) << c.kind << ": " << why;
+    EXPECT_EQ(why, c.why) << c.kind;
     auto engine = make_engine(test_model(c.kind), 0.25f, false);
     ASSERT_TRUE(engine) << c.kind;
-    EXPECT_EQ(engine->split(), c.splits) << c.kind;
+    EXPECT_EQ(engine->split(), splits) << c.kind;
   }
 }
 

@@ -328,7 +328,7 @@ def refiner_head(g, style):
                 coordinate_transformation_mode="half_pixel", nearest_mode="floor")
 
 
-def refiner_upsample(g, low, style, mode="linear"):
+def refiner_upsample(g, low, style, mode="linear", coordinates="half_pixel"):
     """low [1, 4, h, w] to the frame's size, sizes built as each exporter builds them."""
     if style == "opset17":
         shape = g.op("Shape", ["src"])
@@ -337,7 +337,7 @@ def refiner_upsample(g, low, style, mode="linear"):
         hw = g.op("Cast", [g.op("Concat", dims, axis=0)], to=TensorProto.INT64)
         sizes = g.op("Concat", [shape_slice(g, low, 0, 2), hw], axis=0)
         return g.op("Resize", [low, "", "", sizes], mode=mode,
-                    coordinate_transformation_mode="half_pixel", cubic_coeff_a=-0.75,
+                    coordinate_transformation_mode=coordinates, cubic_coeff_a=-0.75,
                     nearest_mode="floor")
     sizes = g.op("Concat", [shape_slice(g, low, 0, 2), shape_slice(g, "src", 2, 4)], axis=0)
     empty = g.const(np.zeros(0, np.float32), np.float32)  # roi and scales are required here
@@ -345,13 +345,18 @@ def refiner_upsample(g, low, style, mode="linear"):
                 coordinate_transformation_mode="half_pixel")
 
 
-def refiner_model(style="opset17", f16=False, tail_mode="linear"):
+def refiner_model(style="opset17", f16=False, variant=""):
     """A tiny network with RVM's two full-size ends, as two exporter generations write them.
 
     The head scales src down by downsample_ratio; a 3x3 and a 1x1 convolution over the small
     image and the state r1 give the refiner's coefficients A and b ([1, 4, h, w]); r1o carries a
     running blend of the small image. The tail is the refiner's: A and b upsampled to the frame,
     out = A * (src, mean of src) + b, split [3, 1], fgr = clip(out[:3] + src), pha = clip(out[3]).
+
+    Variants (opset 17 style, f32): "nearest_tail" and "align_corners_tail" upsample otherwise,
+    "max_guide" takes the channels' maximum instead of their mean, "body_reads_src" lets r2o read
+    the full-size src: none of them may split. "clip_bounds" clamps to other bounds and
+    "ratio_in_body" makes r3o depend on downsample_ratio: both split.
     """
     opset = 17 if style == "opset17" else 12
     g = Graph()
@@ -376,9 +381,12 @@ def refiner_model(style="opset17", f16=False, tail_mode="linear"):
     if f16:
         a_low = g.op("Cast", [a_low], to=F16)
         b_low = g.op("Cast", [b_low], to=F16)
-    a_full = refiner_upsample(g, a_low, style, tail_mode)
-    b_full = refiner_upsample(g, b_low, style, tail_mode)
-    mean = g.op("ReduceMean", ["src"], axes=[1], keepdims=1)
+    tail_mode = "nearest" if variant == "nearest_tail" else "linear"
+    coordinates = "align_corners" if variant == "align_corners_tail" else "half_pixel"
+    a_full = refiner_upsample(g, a_low, style, tail_mode, coordinates)
+    b_full = refiner_upsample(g, b_low, style, tail_mode, coordinates)
+    mean = g.op("ReduceMax" if variant == "max_guide" else "ReduceMean", ["src"], axes=[1],
+                keepdims=1)
     guide = g.op("Concat", ["src", mean], axis=1)
     if style == "opset17":
         out = g.op("Add", [g.op("Mul", [a_full, guide]), b_full])
@@ -387,14 +395,19 @@ def refiner_model(style="opset17", f16=False, tail_mode="linear"):
     else:
         out = g.op("Add", [b_full, g.op("Mul", [guide, a_full])])
         residual, alpha = g.op("Split", [out], ["residual", "alpha"], axis=1, split=[3, 1])
-    zero = g.const([0.0], dtype)
-    one = g.const([1.0], dtype)
-    g.op("Clip", [g.op("Add", [residual, "src"]), zero, one], ["fgr"])
+    bounds = (0.1, 0.9, 0.05, 0.95) if variant == "clip_bounds" else (0.0, 1.0, 0.0, 1.0)
+    low, high, alpha_low, alpha_high = (g.const([v], dtype) for v in bounds)
+    g.op("Clip", [g.op("Add", [residual, "src"]), low, high], ["fgr"])
     g.tensor_output("fgr", elem, [1, 3, "H", "W"])
-    g.op("Clip", [alpha, zero, one], ["pha"])
+    g.op("Clip", [alpha, alpha_low, alpha_high], ["pha"])
     g.tensor_output("pha", elem, [1, 1, "H", "W"])
     for name_in, name_out in zip(STATE_IN[1:], STATE_OUT[1:]):
-        g.op("Identity", [name_in], [name_out])
+        if variant == "body_reads_src" and name_out == "r2o":
+            g.op("Add", [name_in, g.op("ReduceMean", ["src"], keepdims=1)], [name_out])
+        elif variant == "ratio_in_body" and name_out == "r3o":
+            g.op("Add", [name_in, "downsample_ratio"], [name_out])
+        else:
+            g.op("Identity", [name_in], [name_out])
         g.tensor_output(name_out, elem)
     return g.model(f"refiner ends, {style} export", opset=opset)
 
@@ -415,7 +428,12 @@ KINDS = {
     "refiner_opset12": lambda: refiner_model("opset12"),
     "refiner_opset17_f16": lambda: refiner_model("opset17", f16=True),
     "refiner_opset12_f16": lambda: refiner_model("opset12", f16=True),
-    "refiner_nearest_tail": lambda: refiner_model("opset17", tail_mode="nearest"),
+    "refiner_nearest_tail": lambda: refiner_model(variant="nearest_tail"),
+    "refiner_align_corners_tail": lambda: refiner_model(variant="align_corners_tail"),
+    "refiner_max_guide": lambda: refiner_model(variant="max_guide"),
+    "refiner_body_reads_src": lambda: refiner_model(variant="body_reads_src"),
+    "refiner_clip_bounds": lambda: refiner_model(variant="clip_bounds"),
+    "refiner_ratio_in_body": lambda: refiner_model(variant="ratio_in_body"),
     "counter": lambda: counter_model(),
     "counter_f16": lambda: counter_model(f16=True),
     "ratio": ratio_model,
