@@ -286,6 +286,8 @@ TEST(SplitFullModel, MatchesTheWholeGraphOverTenFrames) {
   }
   EXPECT_LE(result.max_difference, 1);
   EXPECT_LE(result.differing * 1000, result.pixels) << result.differing << " of " << result.pixels;
+  RecordProperty("differing_pixels", std::to_string(result.differing));
+  RecordProperty("pixels", std::to_string(result.pixels));
 }
 
 }  // namespace

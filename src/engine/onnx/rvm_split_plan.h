@@ -3,6 +3,7 @@
 // graph does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +15,9 @@ namespace alphacut {
 // The Resize coordinate transforms the engine reproduces.
 enum class ResizeCoordinates { HalfPixel, PytorchHalfPixel };
 
-// The tensors a size program may ask the shape of, by index.
-enum SplitShape : size_t { kSourceShape = 0, kCoefficientShape = 1 };
+// The tensors a size program may ask the shape of, by index: the frame, the coefficients.
+inline constexpr size_t kSourceShape = 0;
+inline constexpr size_t kCoefficientShape = 1;
 
 struct RvmSplitPlan {
   // The cut network, serialised: inputs the working-resolution image, "r1i".."r4i" and, when it
