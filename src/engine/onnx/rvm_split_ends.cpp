@@ -12,6 +12,7 @@
 #include "base/row_bands.h"
 #include "base/vector_clones.h"
 #include "engine/onnx/half_float.h"
+#include "engine/onnx/half_rounding.h"
 #include "engine/onnx/rvm_levels.h"
 
 namespace alphacut {
@@ -52,16 +53,12 @@ LinearTaps linear_taps(uint64_t in_length, uint64_t out_length, float scale,
   return taps;
 }
 
-float round_half(float v) {
-  return half_to_float(float_to_half(v));
-}
-
 // byte / 255 as the image tensor holds it, widened to float.
 std::array<float, 256> sample_table(bool half) {
   std::array<float, 256> table{};
   for (int b = 0; b < 256; ++b) {
     const float q = static_cast<float>(b) / 255.0f;
-    table[static_cast<size_t>(b)] = half ? round_half(q) : q;
+    table[static_cast<size_t>(b)] = half ? round_to_half(q) : q;
   }
   return table;
 }
@@ -206,8 +203,8 @@ AC_VECTOR_CLONES bool colour_row(const ChannelRow& r, float* __restrict out, siz
   return apply_row<true>(r, out, width);
 }
 
-void round_row_to_half(float* values, size_t width) {
-  for (size_t x = 0; x < width; ++x) values[x] = round_half(values[x]);
+AC_VECTOR_CLONES void round_row_to_half(float* __restrict values, size_t width) {
+  for (size_t x = 0; x < width; ++x) values[x] = round_to_half(values[x]);
 }
 
 AC_VECTOR_CLONES void gray_row(const float* __restrict alpha, uint8_t* __restrict out,
