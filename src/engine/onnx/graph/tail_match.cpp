@@ -31,14 +31,9 @@ bool channel_axis(int64_t axis) {
   return axis == 1 || axis == -3;
 }
 
-// Clip's bounds: attributes before opset 11, optional constant inputs from then on.
+// Clip's bounds: optional constant inputs. (Bounds as attributes exist only before opset 11,
+// whose Resize has no half-pixel transforms, so such a model never gets this far.)
 bool clip_bounds(const ModelGraph& g, const onnx::NodeProto& clip, float& low, float& high) {
-  if (g.opset() < 11) {
-    if (!only_attributes(clip, {"min", "max"}) || clip.input_size() != 1) return false;
-    low = float_attribute(clip, "min").value_or(-std::numeric_limits<float>::max());
-    high = float_attribute(clip, "max").value_or(std::numeric_limits<float>::max());
-    return attribute(clip, "min") == nullptr || float_attribute(clip, "min").has_value();
-  }
   if (clip.attribute_size() != 0 || clip.input_size() > 3) return false;
   low = -std::numeric_limits<float>::infinity();
   high = std::numeric_limits<float>::infinity();
