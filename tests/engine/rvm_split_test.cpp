@@ -252,6 +252,40 @@ TEST(SplitPlan, HeadSizeFollowsTheGraphsRounding) {
   EXPECT_EQ(tiny->height, 1u);
 }
 
+// Both ways fail a frame whose alpha is not finite with the mask step's message.
+TEST(SplitRun, NonFiniteAlphaFailsLikeTheWholeGraph) {
+  const std::string path = test_model("refiner_nan_alpha");
+  for (const bool whole : {true, false}) {
+    auto engine = make_engine(path, 0.25f, whole);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->split(), !whole);
+    auto mask = engine->process_frame(moving_frame(64, 48, 0));
+    ASSERT_FALSE(mask.has_value()) << (whole ? "whole" : "split");
+    EXPECT_EQ(mask.error().message(), "RVM alpha output contained a non-finite value");
+  }
+}
+
+// A failed frame (here a size change the recurrent state does not fit) leaves the state as it
+// was: the next frames come out as the whole graph's after the same failure.
+TEST(SplitRun, FailedFrameLeavesTheStateAsItWas) {
+  const std::string path = test_model("refiner_opset17");
+  auto whole = make_engine(path, 0.5f, true);
+  auto split = make_engine(path, 0.5f, false);
+  ASSERT_TRUE(whole && split);
+  Comparison result;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const bool odd_size = i == 2;
+    const VideoFrame frame = moving_frame(odd_size ? 99 : 161, odd_size ? 77 : 121, i);
+    auto expected = whole->process_frame(frame);
+    auto actual = split->process_frame(frame);
+    ASSERT_EQ(expected.has_value(), !odd_size);
+    ASSERT_EQ(actual.has_value(), !odd_size) << (actual ? "" : actual.error().joined());
+    if (!odd_size) compare_masks(*expected, *actual, result);
+  }
+  EXPECT_LE(result.max_difference, 1);
+  EXPECT_LE(result.differing * 1000, result.pixels);
+}
+
 TEST(WholeGraphSwitch, OnlyTheValueOneForcesTheWholeGraph) {
   const std::string path = test_model("refiner_opset17");
   {

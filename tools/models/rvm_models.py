@@ -356,7 +356,8 @@ def refiner_model(style="opset17", f16=False, variant=""):
     Variants (opset 17 style, f32): "nearest_tail" and "align_corners_tail" upsample otherwise,
     "max_guide" takes the channels' maximum instead of their mean, "body_reads_src" lets r2o read
     the full-size src: none of them may split. "clip_bounds" clamps to other bounds and
-    "ratio_in_body" makes r3o depend on downsample_ratio: both split.
+    "ratio_in_body" makes r3o depend on downsample_ratio: both split. "nan_alpha" splits and its
+    alpha is NaN everywhere.
     """
     opset = 17 if style == "opset17" else 12
     g = Graph()
@@ -375,7 +376,8 @@ def refiner_model(style="opset17", f16=False, variant=""):
     weights_a = g.const(rng.normal(0, 0.12, (4, 6, 3, 3)).astype(np.float32), np.float32)
     bias_a = g.const(np.array([0.2, -0.1, 0.3, 0.6], np.float32), np.float32)
     weights_b = g.const(rng.normal(0, 0.25, (4, 6, 1, 1)).astype(np.float32), np.float32)
-    bias_b = g.const(np.array([0.1, 0.0, -0.1, 0.15], np.float32), np.float32)
+    alpha_bias = np.nan if variant == "nan_alpha" else 0.15
+    bias_b = g.const(np.array([0.1, 0.0, -0.1, alpha_bias], np.float32), np.float32)
     a_low = g.op("Conv", [features, weights_a, bias_a], kernel_shape=[3, 3], pads=[1, 1, 1, 1])
     b_low = g.op("Conv", [features, weights_b, bias_b], kernel_shape=[1, 1])
     if f16:
@@ -434,6 +436,7 @@ KINDS = {
     "refiner_body_reads_src": lambda: refiner_model(variant="body_reads_src"),
     "refiner_clip_bounds": lambda: refiner_model(variant="clip_bounds"),
     "refiner_ratio_in_body": lambda: refiner_model(variant="ratio_in_body"),
+    "refiner_nan_alpha": lambda: refiner_model(variant="nan_alpha"),
     "counter": lambda: counter_model(),
     "counter_f16": lambda: counter_model(f16=True),
     "ratio": ratio_model,
