@@ -41,17 +41,20 @@ std::unique_ptr<RvmOnnxEngine> make_engine(const std::string& path, float ratio,
 }
 
 // A frame of smooth gradients with noise on top, different for every index: the subject moves,
-// so the recurrent state matters.
+// so the recurrent state matters. Every other frame's rows are padded, as decoded rows often are.
 VideoFrame moving_frame(uint32_t width, uint32_t height, uint32_t index) {
   const VideoFrame noise = noise_frame(width, height, index + 1);
-  return testing::make_frame(width, height, [&](uint32_t x, uint32_t y) {
-    const uint8_t* n = noise.data().data() + size_t{y} * noise.bytes_per_row() + size_t{x} * 4;
-    const auto ramp = [&](uint32_t v, uint32_t len, uint32_t shift) {
-      return static_cast<uint8_t>((v * 200u / len + shift * 9u + (n[0] & 31u)) & 0xffu);
-    };
-    return std::array<uint8_t, 4>{ramp(x, width, index), ramp(y, height, index),
-                                  ramp(x + y, width + height, 2 * index), n[3]};
-  });
+  return testing::make_frame(
+      width, height,
+      [&](uint32_t x, uint32_t y) {
+        const uint8_t* n = noise.data().data() + size_t{y} * noise.bytes_per_row() + size_t{x} * 4;
+        const auto ramp = [&](uint32_t v, uint32_t len, uint32_t shift) {
+          return static_cast<uint8_t>((v * 200u / len + shift * 9u + (n[0] & 31u)) & 0xffu);
+        };
+        return std::array<uint8_t, 4>{ramp(x, width, index), ramp(y, height, index),
+                                      ramp(x + y, width + height, 2 * index), n[3]};
+      },
+      index % 2 == 1 ? 44 : 0);
 }
 
 struct Comparison {

@@ -158,6 +158,14 @@ AC_VECTOR_CLONES void guide_row(const uint8_t* __restrict px, size_t width,
   }
 }
 
+// The mean alone, for a mask: the same sums in the same order.
+AC_VECTOR_CLONES void mean_row(const uint8_t* __restrict px, size_t width,
+                               const float* __restrict table, float* __restrict mean) {
+  for (size_t x = 0; x < width; ++x) {
+    mean[x] = (table[px[4 * x + 2]] + table[px[4 * x + 1]] + table[px[4 * x]]) / 3.0f;
+  }
+}
+
 // One output channel of a row: clamp(A * guide + b [+ guide]) with A and b blended vertically,
 // in single precision as the runtime computes the tail (also for f16 models, whose outputs it then
 // rounds to half before their clamp; rounding is monotonic and the bounds are halves, so the order
@@ -255,13 +263,19 @@ struct TailPass {
       a_cache.emplace_back(plane(c.a, ch), c.width, a_cols);
       b_cache.emplace_back(plane(c.b, ch), c.width, b_cols);
     }
+    bool colours = false;
+    for (int ch : channels) colours = colours || ch < 3;
     std::vector<float> guide(4 * width);
     std::vector<float> values(width);
     bool finite = true;
     for (size_t y = begin; y < end; ++y) {
       const uint8_t* px = frame.data().data() + y * frame.bytes_per_row();
-      guide_row(px, width, table.data(), guide.data(), guide.data() + width,
-                guide.data() + 2 * width, guide.data() + 3 * width);
+      if (colours) {
+        guide_row(px, width, table.data(), guide.data(), guide.data() + width,
+                  guide.data() + 2 * width, guide.data() + 3 * width);
+      } else {
+        mean_row(px, width, table.data(), guide.data() + 3 * width);
+      }
       size_t k = 0;
       for (int ch : channels) {
         ExpandedRows& ea = a_cache[k];
