@@ -67,8 +67,11 @@ std::array<float, 256> sample_table(bool half) {
 
 Status head_image(const VideoFrame& frame, const HeadSize& size, ResizeCoordinates mode,
                   bool half_samples, std::vector<float>& image) {
-  const size_t plane = size_t{size.height} * size.width;
-  image.resize(plane * 3);
+  const auto pixels_per_plane = checked_mul<size_t>(size.height, size.width);
+  const auto total = pixels_per_plane ? checked_mul<size_t>(*pixels_per_plane, 3) : std::nullopt;
+  if (!total) return fail("RVM working resolution image size overflowed");
+  const size_t plane = *pixels_per_plane;
+  image.resize(*total);
   const LinearTaps cols = linear_taps(frame.width(), size.width, size.scale_x, mode);
   const LinearTaps rows = linear_taps(frame.height(), size.height, size.scale_y, mode);
   for (uint32_t y : rows.i1) AC_TRY(frame.pixel_offset(frame.width() - 1, y));
