@@ -59,7 +59,7 @@ bool match_guide(const ModelGraph& g, const std::string& value, TailMatch& tail)
     return false;
   }
   const auto* mean = g.producer(concat->input(1));
-  if (!is_op(mean, "ReduceMean") || mean->input(0) != "src" ||
+  if (!is_op(mean, "ReduceMean") || mean->input_size() < 1 || mean->input(0) != "src" ||
       !only_attributes(*mean, {"axes", "keepdims", "noop_with_empty_axes"}) ||
       int_attribute(*mean, "keepdims").value_or(1) != 1 ||
       int_attribute(*mean, "noop_with_empty_axes").value_or(0) != 0) {
@@ -160,8 +160,8 @@ std::optional<TailMatch> match_tail(const ModelGraph& g, std::string& why) {
     return std::nullopt;
   }
   const auto* split = g.producer(clip->input(0));
-  if (!is_op(split, "Split") || split->output_size() != 2 || split->output(1) != clip->input(0) ||
-      !only_attributes(*split, {"axis", "split"}) ||
+  if (!is_op(split, "Split") || split->input_size() < 1 || split->output_size() != 2 ||
+      split->output(1) != clip->input(0) || !only_attributes(*split, {"axis", "split"}) ||
       !channel_axis(int_attribute(*split, "axis").value_or(0)) ||
       ints_operand(g, *split, "split", 13, 1) != std::vector<int64_t>{3, 1}) {
     why = "pha is not the last channel of a [3, 1] split";
