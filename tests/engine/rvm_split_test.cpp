@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -231,6 +234,31 @@ TEST(SplitPlan, UnreadableModelGivesNoPlan) {
   EXPECT_FALSE(
       plan_rvm_split(std::string(ALPHACUT_FIXTURE_DIR) + "/no such model.onnx", false, &why));
   EXPECT_FALSE(why.empty());
+}
+
+// Damaged model files (one byte changed, or cut short) never crash the analysis: they give no
+// plan, or a plan the runtime then checks. Run in the sanitizer build too.
+TEST(SplitPlan, DamagedModelFilesAreHandled) {
+  std::ifstream in(test_model("refiner_opset17"), std::ios::binary);
+  const std::string original((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  ASSERT_FALSE(original.empty());
+  const std::string path = ::testing::TempDir() + "damaged_refiner.onnx";
+  uint32_t seed = 23;
+  for (int i = 0; i < 300; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    std::string bytes = original;
+    if (i % 3 == 2) {
+      bytes.resize(seed % bytes.size());
+    } else {
+      bytes[seed % bytes.size()] ^= static_cast<char>(1u << (seed >> 29));
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    std::string why;
+    const auto plan = plan_rvm_split(path, false, &why);
+    EXPECT_TRUE(plan.has_value() || !why.empty()) << i;
+  }
+  std::remove(path.c_str());
 }
 
 TEST(SplitPlan, HeadSizeFollowsTheGraphsRounding) {
