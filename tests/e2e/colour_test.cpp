@@ -1,7 +1,7 @@
 // Colour fidelity of whole runs: every picture format and matrix tag a camera, phone or editor
 // writes, each clip run twice. The two masks must be the same bytes, and the mean model's mask must
-// follow the picture as read with the stream's own tags: the decoded samples (read back with ffmpeg,
-// no conversion), chroma read bilinearly, the tagged matrix and range.
+// follow the picture as read with the stream's own tags: the decoded samples (read back with
+// ffmpeg, no conversion), chroma read bilinearly, the tagged matrix and range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,10 +41,10 @@ using Planes = std::vector<std::vector<int>>;
 
 std::vector<Planes> decoded_pictures(const ColourCase& c, const fs::path& scratch) {
   const fs::path raw = scratch / "picture.raw";
-  const Outcome o = run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i",
-                                 clip("colour_" + c.clip + ".mp4").string(), "-f", "rawvideo",
-                                 "-pix_fmt", c.pix_fmt, raw.string()},
-                                scratch, scratch);
+  const Outcome o = run_process(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip("colour_" + c.clip + ".mp4").string(),
+       "-f", "rawvideo", "-pix_fmt", c.pix_fmt, raw.string()},
+      scratch, scratch);
   if (o.exit_code != 0) return {};
   const std::string bytes = read_file(raw);
   const size_t luma = size_t(c.width) * c.height;
@@ -116,10 +116,11 @@ int expected_mask(const ColourCase& c, const Planes& p, int x, int y) {
 
 class ColourTest : public RunTest, public ::testing::WithParamInterface<ColourCase> {};
 
-// The H.264 coding of the mask moves single pixels by a few levels; a wrong matrix, range or chroma
-// moves whole areas by more.
-constexpr double kMeanTolerance = 1.0;
-constexpr int kPixelTolerance = 6;
+// The mask's lossy coding and the rounding on the way move single pixels by a level (a mean error
+// below 0.1 on these clips); a wrong matrix or range moves whole areas by several, and chroma
+// repeated over pairs of pixels moves the mean error to about 1.
+constexpr double kMeanTolerance = 0.5;
+constexpr int kPixelTolerance = 3;
 
 TEST_P(ColourTest, TwoRunsGiveTheSameMaskThatFollowsThePicture) {
   const ColourCase& c = GetParam();
@@ -160,13 +161,11 @@ std::vector<ColourCase> colour_cases() {
     int depth;
     bool full;
   };
-  const Format formats[] = {{"yuv420p", Layout::Yuv420, 8, false},
-                            {"yuvj420p", Layout::Yuv420, 8, true},
-                            {"yuv422p", Layout::Yuv422, 8, false},
-                            {"yuvj422p", Layout::Yuv422, 8, true},
-                            {"yuv444p", Layout::Yuv444, 8, false},
-                            {"yuvj444p", Layout::Yuv444, 8, true},
-                            {"yuv420p10le", Layout::Yuv420, 10, false}};
+  const Format formats[] = {
+      {"yuv420p", Layout::Yuv420, 8, false},     {"yuvj420p", Layout::Yuv420, 8, true},
+      {"yuv422p", Layout::Yuv422, 8, false},     {"yuvj422p", Layout::Yuv422, 8, true},
+      {"yuv444p", Layout::Yuv444, 8, false},     {"yuvj444p", Layout::Yuv444, 8, true},
+      {"yuv420p10le", Layout::Yuv420, 10, false}};
   const std::pair<const char*, Matrix> matrices[] = {
       {"bt601", kBt601}, {"bt709", kBt709}, {"bt2020", kBt2020}, {"untagged_bt601", kBt601}};
   std::vector<ColourCase> cases;
