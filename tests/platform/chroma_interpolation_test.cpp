@@ -214,3 +214,71 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace alphacut::platform
+
+namespace alphacut::platform {
+namespace {
+
+struct FlatCase {
+  const char* name;
+  ChromaCase format;
+  int luma, cb, cr;  // 8-bit levels, scaled up for deeper formats
+};
+
+void PrintTo(const FlatCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ScaledColourTest : public ::testing::TestWithParam<FlatCase> {};
+
+// Pictures scaled on the way take the scaler; a flat picture must keep the colour its tags give it.
+TEST_P(ScaledColourTest, FlatPictureKeepsItsTaggedColour) {
+  silence_library_logging();
+  const FlatCase& c = GetParam();
+  FrameHandle frame(av_frame_alloc());
+  frame->format = c.format.format;
+  frame->width = 32;
+  frame->height = 24;
+  frame->colorspace = c.format.matrix.space;
+  frame->color_range = c.format.range;
+  ASSERT_GE(av_frame_get_buffer(frame.get(), 0), 0);
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(c.format.format);
+  const int levels = 1 << (desc->comp[0].depth - 8);
+  const int values[3] = {c.luma * levels, c.cb * levels, c.cr * levels};
+  for (AVBufferRef* buffer : frame->buf) {
+    if (buffer != nullptr) std::memset(buffer->data, 0, buffer->size);
+  }
+  Picture flat;
+  for (int i = 0; i < (desc->nb_components >= 3 ? 3 : 1); ++i) {
+    Plane& plane = flat.planes[i];
+    plane.width = i == 0 ? 32 : AV_CEIL_RSHIFT(32, desc->log2_chroma_w);
+    plane.height = i == 0 ? 24 : AV_CEIL_RSHIFT(24, desc->log2_chroma_h);
+    plane.samples.assign(size_t(plane.width) * plane.height, values[i]);
+    const std::vector<uint16_t> line(size_t(plane.width), uint16_t(values[i]));
+    for (int y = 0; y < plane.height; ++y) {
+      av_write_image_line(line.data(), frame->data, frame->linesize, desc, 0, y, i, plane.width);
+    }
+  }
+  RgbConverter converter;
+  ConvertedPicture out;
+  ASSERT_EQ(converter.convert(*frame, 16, 12, &out), S_OK);
+  expect_bilinear_reading(c.format, flat, out);
+}
+
+constexpr Siting kAny = kLeft;
+
+INSTANTIATE_TEST_SUITE_P(
+    Flat, ScaledColourTest,
+    ::testing::Values(
+        FlatCase{"gray_tv_black", {"", AV_PIX_FMT_GRAY8, kAny, kBt601, kTv, 2}, 16, 0, 0},
+        FlatCase{"gray_tv_white", {"", AV_PIX_FMT_GRAY8, kAny, kBt601, kTv, 2}, 235, 0, 0},
+        FlatCase{"gray_pc_dark", {"", AV_PIX_FMT_GRAY8, kAny, kBt601, kPc, 2}, 16, 0, 0},
+        FlatCase{"gray10_tv", {"", AV_PIX_FMT_GRAY10LE, kAny, kBt601, kTv, 2}, 60, 0, 0},
+        FlatCase{
+            "yuvj420p_bt709", {"", AV_PIX_FMT_YUVJ420P, kAny, kBt709, kNoRange, 2}, 120, 70, 190},
+        FlatCase{"yuv420p_bt2020", {"", AV_PIX_FMT_YUV420P, kAny, kBt2020, kTv, 2}, 120, 190, 70},
+        FlatCase{
+            "yuv422p10_bt709", {"", AV_PIX_FMT_YUV422P10LE, kAny, kBt709, kTv, 2}, 90, 60, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace alphacut::platform
