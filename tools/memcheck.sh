@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The memcheck lane: the whole program under valgrind over short clips of the shapes real videos
 # have (portrait phone video, widths that are not multiples of 16, 4:2:2, 4:4:4, 10-bit, HEVC, a
-# scaled run, full range, monochrome, 12-bit, RGB), with a model of known function. The sanitizers see only the program's own code;
-# memcheck also sees inside the codecs, the scaler and the runtime, and fails the lane on any invalid
-# read or write, and on unwritten memory that reaches a branch or the output file.
+# scaled run, full range, monochrome, 12-bit, RGB), with a model of known function. The sanitizers
+# see only the program's own code; memcheck also sees inside the codecs, the scaler and the
+# runtime, and fails the lane on any invalid read or write, and on unwritten memory that reaches a
+# branch or the output file.
 #   tools/memcheck.sh [BUILD_DIR]    (default build/, as tools/test.sh leaves it)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

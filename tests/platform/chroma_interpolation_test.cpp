@@ -206,10 +206,14 @@ INSTANTIATE_TEST_SUITE_P(
         ChromaCase{"gray_untagged", AV_PIX_FMT_GRAY8, kLeft, kBt709, kNoRange, 1},
         ChromaCase{"gray_pc", AV_PIX_FMT_GRAY8, kLeft, kBt601, kPc, 1},
         ChromaCase{"gray10_tv", AV_PIX_FMT_GRAY10LE, kLeft, kBt601, kTv, 1},
-        // Formats the scaler converts: its filters come within a few levels of the reading.
-        ChromaCase{"yuv420p16_left", AV_PIX_FMT_YUV420P16LE, kLeft, kBt709, kTv, 3},
-        ChromaCase{"yuv422p16_centre", AV_PIX_FMT_YUV422P16LE, kCentre, kBt601, kTv, 3},
-        ChromaCase{"yuv420p10be", AV_PIX_FMT_YUV420P10BE, kCentre, kBt709, kPc, 3}),
+        // Formats the scaler first copies into one the own routine reads (deeper than 12 bits,
+        // big-endian): the copy keeps the chroma samples as they are.
+        ChromaCase{"yuv420p16_left", AV_PIX_FMT_YUV420P16LE, kLeft, kBt709, kTv, 1},
+        ChromaCase{"yuv422p16_centre", AV_PIX_FMT_YUV422P16LE, kCentre, kBt601, kTv, 1},
+        ChromaCase{"yuv420p10be", AV_PIX_FMT_YUV420P10BE, kCentre, kBt709, kPc, 1},
+        ChromaCase{"gray16_tv", AV_PIX_FMT_GRAY16LE, kLeft, kBt601, kTv, 1},
+        ChromaCase{"gray16_pc", AV_PIX_FMT_GRAY16LE, kLeft, kBt601, kPc, 1},
+        ChromaCase{"yuv444p16_pc", AV_PIX_FMT_YUV444P16LE, kLeft, kBt709, kPc, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
