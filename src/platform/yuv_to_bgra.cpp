@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "base/vector_clones.h"
+
 namespace alphacut::platform {
 namespace {
 
@@ -59,6 +61,24 @@ Coefficients coefficients_for(const ColourCoding& coding, int depth) {
   return c;
 }
 
+AC_VECTOR_CLONES void widen_bytes(const uint8_t* __restrict in, size_t step, int count,
+                                  int32_t* __restrict out) {
+  if (step == 1) {
+    for (int x = 0; x < count; ++x) out[x] = in[x];
+  } else {
+    for (int x = 0; x < count; ++x) out[x] = in[x * step];
+  }
+}
+
+AC_VECTOR_CLONES void widen_words(const uint8_t* __restrict in, size_t step, int shift,
+                                  int32_t mask, int count, int32_t* __restrict out) {
+  for (int x = 0; x < count; ++x) {
+    uint16_t value;
+    std::memcpy(&value, in + x * step, sizeof value);
+    out[x] = (int32_t{value} >> shift) & mask;
+  }
+}
+
 // One row of one component as integers. Bits outside the component's depth are dropped, so no
 // stored value can take the arithmetic out of range.
 void load_row(const AVFrame& frame, const AVComponentDescriptor& component, int row, int count,
@@ -66,20 +86,10 @@ void load_row(const AVFrame& frame, const AVComponentDescriptor& component, int 
   const uint8_t* base = frame.data[component.plane] +
                         ptrdiff_t{row} * frame.linesize[component.plane] + component.offset;
   const auto step = static_cast<size_t>(component.step);
-  const int32_t mask = (int32_t{1} << component.depth) - 1;
-  const int shift = component.shift;
   if (sample_bytes(component) == 1) {
-    if (step == 1) {
-      for (int x = 0; x < count; ++x) out[x] = base[x];
-    } else {
-      for (int x = 0; x < count; ++x) out[x] = base[x * step];
-    }
-    return;
-  }
-  for (int x = 0; x < count; ++x) {
-    uint16_t value;
-    std::memcpy(&value, base + x * step, sizeof value);
-    out[x] = (int32_t{value} >> shift) & mask;
+    widen_bytes(base, step, count, out);
+  } else {
+    widen_words(base, step, component.shift, (int32_t{1} << component.depth) - 1, count, out);
   }
 }
 
@@ -96,6 +106,11 @@ Tap tap(int index, int siting) {
   return {first, quarters - 4 * first};
 }
 
+AC_VECTOR_CLONES void blend_rows(int32_t* __restrict a, const int32_t* __restrict b, int32_t wa,
+                                 int32_t wb, int count) {
+  for (int x = 0; x < count; ++x) a[x] = wa * a[x] + wb * b[x];
+}
+
 // Chroma row of luma row `row`, read vertically into `padded` at 1..count in quarters, with the
 // first and the last sample repeated at 0 and count + 1.
 void vertical_chroma(const AVFrame& frame, const AVComponentDescriptor& component, int row,
@@ -110,15 +125,15 @@ void vertical_chroma(const AVFrame& frame, const AVComponentDescriptor& componen
     for (int x = 0; x < count; ++x) out[x] *= 4;
   } else {
     load_row(frame, component, below, count, scratch);
-    const int32_t w1 = t.next_weight, w0 = 4 - w1;
-    for (int x = 0; x < count; ++x) out[x] = w0 * out[x] + w1 * scratch[x];
+    blend_rows(out, scratch, 4 - t.next_weight, t.next_weight, count);
   }
   padded[0] = out[0];
   padded[count + 1] = out[count - 1];
 }
 
 // The padded chroma row spread over `width` luma columns, in sixteenths.
-void horizontal_chroma(const int32_t* padded, int width, int subsampled, int siting, int32_t* out) {
+AC_VECTOR_CLONES void horizontal_chroma(const int32_t* __restrict padded, int width, int subsampled,
+                                        int siting, int32_t* __restrict out) {
   if (!subsampled) {
     for (int x = 0; x < width; ++x) out[x] = 4 * padded[x + 1];
     return;
@@ -143,7 +158,8 @@ inline uint32_t bgra(int32_t r, int32_t g, int32_t b) {
   return level(b) | level(g) << 8 | level(r) << 16 | 0xFF000000u;
 }
 
-void write_gray_row(const int32_t* luma, int width, const Coefficients& c, uint8_t* out) {
+AC_VECTOR_CLONES void write_gray_row(const int32_t* __restrict luma, int width,
+                                     const Coefficients& c, uint8_t* __restrict out) {
   for (int x = 0; x < width; ++x) {
     const int32_t y = (luma[x] - c.black) * c.luma;
     const uint32_t pixel = bgra(y, y, y);
@@ -151,8 +167,10 @@ void write_gray_row(const int32_t* luma, int width, const Coefficients& c, uint8
   }
 }
 
-void write_colour_row(const int32_t* luma, const int32_t* cb16, const int32_t* cr16, int width,
-                      const Coefficients& c, uint8_t* out) {
+AC_VECTOR_CLONES void write_colour_row(const int32_t* __restrict luma,
+                                       const int32_t* __restrict cb16,
+                                       const int32_t* __restrict cr16, int width,
+                                       const Coefficients& c, uint8_t* __restrict out) {
   for (int x = 0; x < width; ++x) {
     const int32_t y = (luma[x] - c.black) * c.luma;
     const int32_t cb = cb16[x] - c.zero16, cr = cr16[x] - c.zero16;
