@@ -100,14 +100,16 @@ ColourCoding coding_for(const AVFrame& frame) {
 }
 
 // A scaler for one stream configuration, set up completely before its first use. Chroma is
-// filtered to every output pixel from the stream's sample positions, and the exact-rounding,
-// bit-exact path keeps the scaler from its fast same-size routines, which repeat chroma over
-// pairs of pixels whatever the flags ask.
+// filtered to every output pixel from the stream's sample positions. At the picture's own size the
+// exact-rounding, bit-exact path keeps the scaler from its fast same-size routines, which repeat
+// chroma over pairs of pixels whatever the flags ask; scaling never takes those routines, and
+// there the exact path would cost several times the CPU for differences of a level.
 HRESULT make_scaler(const RgbConverter::ScalerSetup& setup, ScaleContextHandle* out) {
   ScaleContextHandle context(sws_alloc_context());
   if (!context) return E_OUTOFMEMORY;
-  const int flags =
-      SWS_BILINEAR | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND | SWS_BITEXACT;
+  const bool own_size = setup.width == setup.source_width && setup.height == setup.source_height;
+  const int flags = SWS_BILINEAR | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP |
+                    (own_size ? SWS_ACCURATE_RND | SWS_BITEXACT : 0);
   const struct {
     const char* name;
     int64_t value;
