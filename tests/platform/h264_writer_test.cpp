@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/attributes.h"
 #include "platform/buffers.h"
@@ -260,6 +261,57 @@ TEST_F(SinkWriter, StoresEncodedSamplesUnderAnyFileNameAndRefusesTimeGoingBack) 
   ASSERT_EQ(writer->Finalize(), S_OK);
   EXPECT_EQ(writer->Finalize(), MF_E_INVALIDREQUEST);
   EXPECT_GT(std::filesystem::file_size(path), 0u);
+}
+
+// Starts writing one encoded picture into `writer`; the caller finalizes.
+void write_one_sample(IMFSinkWriter& writer) {
+  auto transform = encoder();
+  ComPtr<IMFMediaType> type;
+  ASSERT_EQ(transform->GetOutputCurrentType(0, &type), S_OK);
+  DWORD index = 0;
+  ASSERT_EQ(writer.AddStream(type.get(), &index), S_OK);
+  ASSERT_EQ(writer.SetInputMediaType(index, type.get(), nullptr), S_OK);
+  ASSERT_EQ(writer.BeginWriting(), S_OK);
+  ASSERT_EQ(transform->ProcessInput(0, nv12_sample(0, 0).get(), 0), S_OK);
+  ComPtr<IMFSample> sample;
+  ASSERT_EQ(take_output(*transform, 1 << 20, &sample), S_OK);
+  ASSERT_EQ(writer.WriteSample(index, sample.get()), S_OK);
+  ASSERT_EQ(writer.NotifyEndOfSegment(index), S_OK);
+}
+
+TEST_F(SinkWriter, CreatesItsFileNewSoNoTwoWritersShareOne) {
+  const std::string path = writer_path("shared.mp4");
+  HRESULT hr = S_OK;
+  auto first = writer_for(path, &hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_FALSE(writer_for(path, &hr));
+  EXPECT_EQ(hr, HRESULT_FILE_EXISTS);
+  // Whatever is at the path counts, a dangling symbolic link too.
+  const std::string link = writer_path("dangling.mp4");
+  std::filesystem::create_symlink(writer_path("nowhere.mp4"), link);
+  EXPECT_FALSE(writer_for(link, &hr));
+  EXPECT_EQ(hr, HRESULT_FILE_EXISTS);
+  EXPECT_FALSE(std::filesystem::exists(writer_path("nowhere.mp4")));
+
+  write_one_sample(*first);
+  ASSERT_EQ(first->Finalize(), S_OK);
+  EXPECT_GT(std::filesystem::file_size(path), 0u);
+}
+
+TEST_F(SinkWriter, FinalizeFailsWhenThePathNoLongerNamesItsFile) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    const std::string path = writer_path("moved_away.mp4");
+    HRESULT hr = S_OK;
+    auto writer = writer_for(path, &hr);
+    ASSERT_EQ(hr, S_OK);
+    write_one_sample(*writer);
+    std::filesystem::remove(path);
+    if (replaced) std::ofstream(path) << "another writer's file";
+    EXPECT_EQ(writer->Finalize(), HRESULT_FILE_INVALID);
+    EXPECT_EQ(std::filesystem::exists(path), replaced);
+    if (replaced) EXPECT_EQ(std::filesystem::file_size(path), 21u);  // left as it was
+  }
 }
 
 }  // namespace
