@@ -50,7 +50,7 @@ ComPtr<IMFSample> nv12_sample(LONGLONG time, BYTE level) {
   ComPtr<IMFSample> sample;
   MFCreateSample(&sample);
   sample->SetSampleTime(time);
-  sample->SetSampleDuration(400000);
+  sample->SetSampleDuration(333333);  // one interval of the type's 30 per second
   sample->AddBuffer(buffer);
   return sample;
 }
