@@ -229,12 +229,12 @@ TEST_F(H264Transform, PicturesOffTheNominalRateWaitUntilTheirRateIsKnown) {
     auto transform = encoder();
     MFT_OUTPUT_STREAM_INFO info{};
     ASSERT_EQ(transform->GetOutputStreamInfo(0, &info), S_OK);
-    constexpr LONGLONG k25PerSecond = 400000;
+    constexpr LONGLONG twenty_five_per_second = 400000;
     const int count = drained ? 5 : 25;  // 25 of them span a second
     ComPtr<IMFSample> sample;
     for (int i = 0; i < count; ++i) {
       ASSERT_EQ(take_output(*transform, info.cbSize, &sample), MF_E_TRANSFORM_NEED_MORE_INPUT);
-      ASSERT_EQ(transform->ProcessInput(0, sample_at(i, k25PerSecond).get(), 0), S_OK);
+      ASSERT_EQ(transform->ProcessInput(0, sample_at(i, twenty_five_per_second).get(), 0), S_OK);
     }
     if (drained) ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0), S_OK);
     for (int i = 0; i < count; ++i) {
@@ -243,13 +243,13 @@ TEST_F(H264Transform, PicturesOffTheNominalRateWaitUntilTheirRateIsKnown) {
       LONGLONG time = 0, duration = 0;
       ASSERT_EQ(sample->GetSampleTime(&time), S_OK);
       ASSERT_EQ(sample->GetSampleDuration(&duration), S_OK);
-      EXPECT_EQ(time, i * k25PerSecond);
-      EXPECT_EQ(duration, k25PerSecond);
+      EXPECT_EQ(time, i * twenty_five_per_second);
+      EXPECT_EQ(duration, twenty_five_per_second);
     }
     EXPECT_EQ(take_output(*transform, info.cbSize, &sample), MF_E_TRANSFORM_NEED_MORE_INPUT);
     if (drained) continue;
     // From then on, one sample per input at once.
-    ASSERT_EQ(transform->ProcessInput(0, sample_at(count, k25PerSecond).get(), 0), S_OK);
+    ASSERT_EQ(transform->ProcessInput(0, sample_at(count, twenty_five_per_second).get(), 0), S_OK);
     EXPECT_EQ(take_output(*transform, info.cbSize, &sample), S_OK);
   }
 }
