@@ -2,6 +2,7 @@
 // whatever clock the input's times are on, and the mask keeps its quality with it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -75,6 +76,7 @@ TEST_P(BitrateTest, FollowsTheRuleInRealTimeAndKeepsTheMask) {
   const auto bitrate = average_bitrate(dir_ / "mask.mp4", scratch_);
   ASSERT_TRUE(bitrate);
   EXPECT_NEAR(*bitrate / kRuleBitrate, 1.0, 0.15) << *bitrate << " bit/s";
+  std::printf("%s: %.0f bit/s for the rule's %.0f\n", GetParam(), *bitrate, kRuleBitrate);
 
   const auto expected = expected_lumas(input, scratch_);
   const auto planes = luma_planes(dir_ / "mask.mp4", kWidth, kHeight, scratch_);
