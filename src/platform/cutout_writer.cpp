@@ -516,6 +516,10 @@ HRESULT Writer::Finalize() {
     finished_ = false;
     return failure_ = ours ? HRESULT_FILE_INVALID : hresult_from_errno(ours.error());
   }
+  if (failure_ = file_->close(); FAILED(failure_)) {
+    finished_ = false;
+    return failure_;
+  }
   if (::rename(temp_.c_str(), output_.c_str()) != 0) {
     finished_ = false;
     return failure_ = hresult_from_errno(errno);

@@ -72,4 +72,13 @@ HRESULT DescriptorOutput::flush() {
   return io_->error < 0 ? hresult_from_averror(io_->error) : S_OK;
 }
 
+HRESULT DescriptorOutput::close() {
+  const HRESULT flushed = flush();
+  const int fd = fd_.release();
+  if (fd >= 0 && ::close(fd) != 0 && SUCCEEDED(flushed)) {
+    return hresult_from_averror(AVERROR(errno));
+  }
+  return flushed;
+}
+
 }  // namespace alphacut::platform

@@ -24,6 +24,9 @@ class DescriptorOutput {
   int fd() const { return fd_.get(); }
   // Writes out what is buffered; the first write error met so far, if any.
   HRESULT flush();
+  // Flushes, then closes the file, reporting what closing reports too (a delayed write error);
+  // nothing can be written afterwards.
+  HRESULT close();
 
  private:
   UniqueFd fd_;

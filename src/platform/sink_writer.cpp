@@ -206,7 +206,8 @@ HRESULT Mp4SinkWriter::Finalize() {
   const HRESULT flushed = output_->flush();
   if (error < 0) return hresult_from_averror(error);
   if (FAILED(flushed)) return flushed;
-  return confirm_file_in_place();
+  if (const HRESULT hr = confirm_file_in_place(); FAILED(hr)) return hr;
+  return output_->close();
 }
 
 // The file is complete; it counts only while its path still names it. Another writer may have
