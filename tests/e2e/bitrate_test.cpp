@@ -2,6 +2,8 @@
 // whatever clock the input's times are on, and the mask keeps its quality with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -15,7 +17,7 @@ constexpr int kWidth = 320, kHeight = 240;
 // The rule's bitrate for 320x240: 4 bits per pixel, raised to the floor of 1 Mbit/s.
 constexpr double kRuleBitrate = 1'000'000;
 // Mean absolute difference, in levels, between a frame's mask and the mean of its colours. The
-// clips use the whole budget: at a third of it the worst frame is 1.4 levels off.
+// clips use the whole budget: here no frame is 1 level off, at a third of it the worst is 1.5.
 constexpr double kMaskTolerance = 1.2;
 
 // Bytes of video samples over the stream's real duration (first presentation to last end), as
@@ -43,23 +45,48 @@ std::optional<double> average_bitrate(const fs::path& path, const fs::path& scra
   return bytes * 8.0 / (double(end - first) * double(num) / double(den));
 }
 
-// The mean model's mask level of every pixel, mean(R, G, B), from the input as ffmpeg reads it
-// (its tags say BT.601 limited range, as the program reads untagged pictures of this size).
+// The mean model's mask level of every pixel, mean(R, G, B), from the input's decoded 4:2:0
+// samples read as the program reads these untagged clips: BT.601 limited range, chroma read
+// bilinearly from samples sited level with the first luma column and half-way between rows.
 std::vector<std::vector<int>> expected_lumas(const fs::path& input, const fs::path& scratch) {
-  const fs::path raw = scratch / "input.rgb";
+  const fs::path raw = scratch / "input.yuv";
   const Outcome o =
       run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", input.string(), "-fps_mode",
-                   "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()},
+                   "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", raw.string()},
                   scratch, scratch);
   if (o.exit_code != 0) return {};
   const std::string bytes = read_file(raw);
-  const size_t frame = size_t{kWidth} * kHeight * 3;
+  constexpr int kChromaWidth = kWidth / 2, kChromaHeight = kHeight / 2;
+  const size_t luma = size_t{kWidth} * kHeight, frame = luma * 3 / 2;
   std::vector<std::vector<int>> frames;
   for (size_t at = 0; at + frame <= bytes.size(); at += frame) {
+    const auto* y_plane = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    const uint8_t* planes[2] = {y_plane + luma, y_plane + luma + luma / 4};
+    const auto chroma = [&](int plane, int x, int y) {
+      const double px = x / 2.0, py = (y - 0.5) / 2;
+      const int x0 = int(std::floor(px)), y0 = int(std::floor(py));
+      const double fx = px - x0, fy = py - y0;
+      const auto sample = [&](int i, int j) {
+        return double(planes[plane][std::clamp(j, 0, kChromaHeight - 1) * kChromaWidth +
+                                    std::clamp(i, 0, kChromaWidth - 1)]);
+      };
+      const double top = sample(x0, y0) * (1 - fx) + sample(x0 + 1, y0) * fx;
+      const double bottom = sample(x0, y0 + 1) * (1 - fx) + sample(x0 + 1, y0 + 1) * fx;
+      return ((top * (1 - fy) + bottom * fy) - 128) / 224;
+    };
+    const auto byte_of = [](double level) {
+      return int(std::floor(std::clamp(level, 0.0, 255.0) + 0.5));
+    };
     std::vector<int> lumas;
-    for (size_t i = at; i < at + frame; i += 3) {
-      const int sum = uint8_t(bytes[i]) + uint8_t(bytes[i + 1]) + uint8_t(bytes[i + 2]);
-      lumas.push_back(luma_of_mask((sum + 1) / 3));
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const double yn = (y_plane[y * kWidth + x] - 16) / 219.0;
+        const double pb = chroma(0, x, y), pr = chroma(1, x, y);
+        const int sum = byte_of(255 * (yn + 1.402 * pr)) +
+                        byte_of(255 * (yn - 0.202008 / 0.587 * pb - 0.419198 / 0.587 * pr)) +
+                        byte_of(255 * (yn + 1.772 * pb));
+        lumas.push_back(luma_of_mask((sum + 1) / 3));
+      }
     }
     frames.push_back(std::move(lumas));
   }
