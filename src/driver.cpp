@@ -127,12 +127,13 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
       require_object(stages.open_decoder(args.input, args.max_dimension), "video decoder"),
       "failed to open video decoder for " + display_text(args.input));
   const std::optional<MediaTimestamp> duration = run_stages.decoder->duration();
+  // With a part of the input, the frame loop reads the part's frames instead of the decoder's.
   const std::optional<TimeRange> range = requested_range(args);
+  std::optional<RangeReader> range_reader;
   if (range) {
     AC_TRY(check_range_start(*range, duration));
-    // Near the beginning reading simply starts there.
-    const MediaTimestamp seek_to = range_seek_position(*range);
-    if (seek_to.ticks() > 0) AC_TRY(run_stages.decoder->seek(seek_to));
+    range_reader.emplace(*run_stages.decoder, *range, duration);
+    AC_TRY(range_reader->open());
   }
   // A piece: split the input before any output exists.
   std::optional<PiecePlan> piece;
@@ -163,11 +164,9 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
                      "segmentation engine"),
       "failed to initialize segmentation engine for " + display_text(args.model_path));
 
-  std::optional<RangeReader> range_reader;
   VideoDecoder* frames = run_stages.decoder.get();
   std::optional<MediaTimestamp> end_time = duration;
-  if (range) {
-    range_reader.emplace(*run_stages.decoder, *range, duration);
+  if (range_reader) {
     AC_TRY(warm_up_engine(*range_reader, *run_stages.engine, cutout));
     end_time = range_reader->duration();
     AC_TRY(set_end_time(run_stages, end_time));

@@ -11,25 +11,33 @@ namespace {
 
 constexpr int32_t kNanosecondClock = 1'000'000'000;
 
-// Sign of a - b for two exact times on any clocks.
-int compare(const MediaTimestamp& a, const MediaTimestamp& b) {
-  const __int128 left = static_cast<__int128>(a.ticks()) * b.timescale();
-  const __int128 right = static_cast<__int128>(b.ticks()) * a.timescale();
-  return left < right ? -1 : (left > right ? 1 : 0);
-}
-
 MediaTimestamp nanoseconds(int64_t value) {
   // The timescale is a positive constant, so creation cannot fail.
   return *MediaTimestamp::create(value, kNanosecondClock);
 }
 
-std::optional<MediaTimestamp> range_end(const TimeRange& range) {
+// Sign of (time - origin) - offset_ns, exactly, for times on any clocks. Every product stays below
+// 2^126: ticks below 2^63, timescales below 2^31, the nanosecond clock below 2^30.
+int compare_offset(const MediaTimestamp& time, const MediaTimestamp& origin, int64_t offset_ns) {
+  const __int128 scales = __int128{time.timescale()} * origin.timescale();
+  const __int128 difference =
+      __int128{time.ticks()} * origin.timescale() - __int128{origin.ticks()} * time.timescale();
+  const __int128 left = difference * kNanosecondClock;
+  const __int128 right = __int128{offset_ns} * scales;
+  return left < right ? -1 : (left > right ? 1 : 0);
+}
+
+// Sign of a - b.
+int compare(const MediaTimestamp& a, const MediaTimestamp& b) {
+  return compare_offset(a, b, 0);
+}
+
+// The part's end as an offset from the input's first frame, when it has one of its own.
+std::optional<int64_t> range_end_ns(const TimeRange& range) {
   if (!range.duration_ns) return std::nullopt;
   // Both are at most INT64_MAX; their sum is clamped rather than wrapped.
-  const int64_t end = range.start_ns > INT64_MAX - *range.duration_ns
-                          ? INT64_MAX
-                          : range.start_ns + *range.duration_ns;
-  return nanoseconds(end);
+  return range.start_ns > INT64_MAX - *range.duration_ns ? INT64_MAX
+                                                         : range.start_ns + *range.duration_ns;
 }
 
 __int128 rounded_ratio(__int128 numerator, __int128 denominator) {
@@ -38,10 +46,6 @@ __int128 rounded_ratio(__int128 numerator, __int128 denominator) {
 }
 
 }  // namespace
-
-MediaTimestamp range_seek_position(const TimeRange& range) {
-  return nanoseconds(std::max<int64_t>(range.start_ns - 2 * kWarmUpNs, 0));
-}
 
 Status check_range_start(const TimeRange& range, const std::optional<MediaTimestamp>& duration) {
   if (!duration || compare(nanoseconds(range.start_ns), *duration) < 0) return {};
@@ -65,14 +69,34 @@ RangeReader::RangeReader(VideoDecoder& source, TimeRange range,
                          std::optional<MediaTimestamp> input_duration)
     : source_(source), range_(range), input_duration_(input_duration) {}
 
+Status RangeReader::open() {
+  unread_ = AC_TRY(source_.next_frame());
+  if (!unread_) return fail("input video did not produce any frames");
+  input_start_ = unread_->timestamp();
+  if (range_.start_ns <= kSeekMarginNs) return {};
+  // On the nanosecond clock, the input's start rounded down so that the seek is never late.
+  const __int128 scaled = __int128{input_start_->ticks()} * kNanosecondClock;
+  __int128 start = scaled / input_start_->timescale();
+  if (scaled % input_start_->timescale() != 0 && scaled < 0) --start;
+  const __int128 position = start + (range_.start_ns - kSeekMarginNs);
+  if (position > INT64_MAX || position < INT64_MIN) return fail("seek position overflowed");
+  unread_.reset();
+  return source_.seek(nanoseconds(static_cast<int64_t>(position)));
+}
+
 RangeReader::Place RangeReader::place_of(const MediaTimestamp& time) const {
-  if (const std::optional<MediaTimestamp> end = range_end(range_);
-      end && compare(time, *end) >= 0) {
+  if (const std::optional<int64_t> end = range_end_ns(range_);
+      end && compare_offset(time, *input_start_, *end) >= 0) {
     return Place::After;
   }
-  if (compare(time, nanoseconds(range_.start_ns)) >= 0) return Place::InRange;
-  if (compare(time, nanoseconds(range_.start_ns - kWarmUpNs)) >= 0) return Place::WarmUp;
+  if (compare_offset(time, *input_start_, range_.start_ns) >= 0) return Place::InRange;
+  if (compare_offset(time, *input_start_, range_.start_ns - kWarmUpNs) >= 0) return Place::WarmUp;
   return Place::Before;
+}
+
+Result<std::optional<VideoFrame>> RangeReader::read() {
+  if (unread_) return std::exchange(unread_, std::nullopt);
+  return source_.next_frame();
 }
 
 Status RangeReader::fail_no_frames() const {
@@ -80,10 +104,13 @@ Status RangeReader::fail_no_frames() const {
   const std::string start = seconds_text(range_.start_ns);
   if (passed_end_) {
     return fail("no frame of the input falls between " + start + " and " +
-                seconds_text(range_end(range_)->ticks()) + " seconds");
+                seconds_text(*range_end_ns(range_)) + " seconds");
   }
   std::string message = "--start " + start + " is past the input's last frame";
-  if (last_seen_) message += ", at " + format_seconds(last_seen_->seconds()) + " seconds";
+  if (last_seen_) {
+    const Result<MediaTimestamp> last = rebase_time(*last_seen_, *input_start_);
+    if (last) message += ", at " + format_seconds(last->seconds()) + " seconds";
+  }
   if (input_duration_) {
     message += "; the input is " + format_seconds(input_duration_->seconds()) + " seconds long";
   }
@@ -92,16 +119,21 @@ Status RangeReader::fail_no_frames() const {
 
 Status RangeReader::settle_first(VideoFrame first) {
   origin_ = first.timestamp();
-  std::optional<MediaTimestamp> end = range_end(range_);
+  // The part's end and the input's, both as offsets from the input's first frame.
+  std::optional<MediaTimestamp> end;
+  if (const std::optional<int64_t> end_ns = range_end_ns(range_)) end = nanoseconds(*end_ns);
   if (input_duration_ && (!end || compare(*input_duration_, *end) < 0)) end = input_duration_;
-  if (end) rebased_end_ = AC_TRY(rebase_time(*end, *origin_));
+  if (end) {
+    const MediaTimestamp first_offset = AC_TRY(rebase_time(*origin_, *input_start_));
+    rebased_end_ = AC_TRY(rebase_time(*end, first_offset));
+  }
   held_ = AC_TRY(rebased(std::move(first)));
   return {};
 }
 
 Result<std::optional<VideoFrame>> RangeReader::next_warm_up_frame() {
-  while (!held_ && !ended_) {
-    std::optional<VideoFrame> frame = AC_TRY(source_.next_frame());
+  while (!held_ && !ended_ && input_start_) {
+    std::optional<VideoFrame> frame = AC_TRY(read());
     if (!frame) {
       ended_ = true;
       break;
@@ -126,15 +158,11 @@ Result<std::optional<VideoFrame>> RangeReader::next_warm_up_frame() {
 }
 
 Result<std::optional<VideoFrame>> RangeReader::next_frame() {
-  if (held_) {
-    std::optional<VideoFrame> first = std::move(held_);
-    held_.reset();
-    return first;
-  }
+  if (held_) return std::exchange(held_, std::nullopt);
   if (ended_ || !origin_) return std::optional<VideoFrame>();
   std::optional<VideoFrame> frame = AC_TRY(source_.next_frame());
   if (!frame || place_of(frame->timestamp()) == Place::After) {
-    // Nothing after the range is read: the source may be far from its end.
+    // Nothing after the part is read: the source may be far from its end.
     ended_ = true;
     return std::optional<VideoFrame>();
   }

@@ -6,10 +6,13 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 build="$root/build"
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# The tests (and the benchmarks) on, whatever tools/run.sh configured before.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DALPHACUT_TESTS=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   build="$root/build-asan"
   flags+=(-DALPHACUT_SANITIZE=ON -DALPHACUT_BENCH=OFF)
+else
+  flags+=(-DALPHACUT_BENCH=ON)
 fi
 
 "$root/tools/setup.sh"

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "base/large_blocks.h"
+#include "base/owned_file.h"
 #include "base/thread_setup.h"
+#include "platform/descriptor_output.h"
 #include "platform/encode_behind.h"
 #include "platform/fault_points.h"
 #include "platform/startup.h"
@@ -230,6 +232,7 @@ class Writer final : public CutoutWriter {
   size_t worker_count_ = 1;
   uint32_t width_ = 0, height_ = 0;
   bool bt709_ = false;
+  std::unique_ptr<DescriptorOutput> file_;  // outlives the context, which writes through it
   OutputContextHandle context_;
   AVStream* video_ = nullptr;
   std::unique_ptr<PicturePool> pictures_;   // before the codecs, which may hold its pictures
@@ -269,23 +272,25 @@ void Writer::stop_workers() {
 
 HRESULT Writer::open_file() {
   // A private name beside the output, on the same file system, so the final rename is atomic.
+  // mkstemp creates the file new, as every output of this layer is; it is written through the
+  // descriptor, never reopened by name.
   std::string name = output_ + ".partial-XXXXXX";
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) return hresult_from_errno(errno);
+  UniqueFd fd(::mkstemp(name.data()));
+  if (!fd) return hresult_from_errno(errno);
   temp_ = name;
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  const int changed = ::fchmod(fd, 0666 & ~mask);  // mkstemp makes the file private
-  ::close(fd);
-  if (changed != 0) return hresult_from_errno(errno);
+  if (::fchmod(fd.get(), 0666 & ~mask) != 0) return hresult_from_errno(errno);  // made private
   silence_library_logging();
   AVFormatContext* raw = nullptr;
   const char* format = container_ == CutoutContainer::Mov ? "mov" : "webm";
-  int error = avformat_alloc_output_context2(&raw, nullptr, format, nullptr);
+  const int error = avformat_alloc_output_context2(&raw, nullptr, format, nullptr);
   if (error < 0 || raw == nullptr) return hresult_from_averror(error);
   context_.reset(raw);
-  error = avio_open2(&context_->pb, ("file:" + temp_).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
-  return error < 0 ? hresult_from_averror(error) : S_OK;
+  if (HRESULT hr = DescriptorOutput::open(std::move(fd), &file_); FAILED(hr)) return hr;
+  context_->pb = file_->io();
+  context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return S_OK;
 }
 
 HRESULT Writer::start_codecs(uint32_t width, uint32_t height, bool bt709) {
@@ -510,10 +515,20 @@ HRESULT Writer::Finalize() {
   if (failure_ = audio_.write_until(context_.get(), nullptr); FAILED(failure_)) return failure_;
   finished_ = true;  // the muxer cannot be resumed after its trailer, whatever happens
   const int error = av_write_trailer(context_.get());
-  const int closed = avio_closep(&context_->pb);
-  if (error < 0 || closed < 0) {
+  const HRESULT flushed = file_->flush();
+  if (error < 0 || FAILED(flushed)) {
     finished_ = false;  // the temporary file goes with the writer
-    return failure_ = hresult_from_averror(error < 0 ? error : closed);
+    return failure_ = error < 0 ? hresult_from_averror(error) : flushed;
+  }
+  // Only the file written takes the output's name, never one put in its place meanwhile.
+  const auto ours = path_names_file(temp_, file_->fd());
+  if (!ours || !*ours) {
+    finished_ = false;
+    return failure_ = ours ? HRESULT_FILE_INVALID : hresult_from_errno(ours.error());
+  }
+  if (failure_ = file_->close(); FAILED(failure_)) {
+    finished_ = false;
+    return failure_;
   }
   if (::rename(temp_.c_str(), output_.c_str()) != 0) {
     finished_ = false;

@@ -23,6 +23,8 @@ HRESULT hresult_from_averror(int error) {
     case AVERROR(EISDIR):
     case AVERROR(EROFS):
       return E_ACCESSDENIED;
+    case AVERROR(EEXIST):
+      return HRESULT_FILE_EXISTS;
     case AVERROR(ENOSPC):
       return HRESULT_DISK_FULL;
     case AVERROR(EFBIG):  // the file system's or the process's file-size limit

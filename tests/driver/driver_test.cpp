@@ -285,9 +285,9 @@ std::vector<std::string> events_of(const Scenario& s, const std::string& prefix)
   return found;
 }
 
-std::vector<FrameStep> frames_at_25(int count) {
+std::vector<FrameStep> frames_at_25(int count, int first = 0) {
   std::vector<FrameStep> frames;
-  for (int i = 0; i < count; ++i) frames.push_back({i, 25});
+  for (int i = first; i < first + count; ++i) frames.push_back({i, 25});
   return frames;
 }
 
@@ -380,59 +380,37 @@ TEST_F(RunTest, PartOfTheClipRules) {
     std::optional<int64_t> start_ns, duration_ns;
     std::optional<MediaTimestamp> duration;
     int frame_count;
+    int first_frame;
     std::string first_written, last_written, end_time;
     size_t warm_up;
   };
   const std::optional<MediaTimestamp> none;
+  // clang-format off
   const Case cases[] = {
       // Near the beginning the warm-up has only the frames there are, and no seek is needed.
-      {"start near the beginning",
-       200'000'000,
-       {},
-       ts(10, 25),
-       10,
-       "write_frame 0/25",
-       "write_frame 4/25",
-       "set_end_time 5/25",
-       5},
+      {"start near the beginning", 200'000'000, {}, ts(10, 25), 10, 0,
+       "write_frame 0/25", "write_frame 4/25", "set_end_time 5/25", 5},
       // Between two frames: the first frame after the start is written at 0.
-      {"start between frames",
-       210'000'000,
-       {},
-       ts(10, 25),
-       10,
-       "write_frame 0/25",
-       "write_frame 3/25",
-       "set_end_time 4/25",
-       6},
+      {"start between frames", 210'000'000, {}, ts(10, 25), 10, 0,
+       "write_frame 0/25", "write_frame 3/25", "set_end_time 4/25", 6},
       // A duration past the end ends at the end.
-      {"duration past the end", 0, 60'000'000'000, ts(10, 25), 10, "write_frame 0/25",
-       "write_frame 9/25", "set_end_time 10/25", 0},
-      {"duration only",
-       {},
-       100'000'000,
-       ts(10, 25),
-       10,
-       "write_frame 0/25",
-       "write_frame 2/25",
-       "set_end_time 100000000/1000000000",
-       0},
+      {"duration past the end", 0, 60'000'000'000, ts(10, 25), 10, 0,
+       "write_frame 0/25", "write_frame 9/25", "set_end_time 10/25", 0},
+      {"duration only", {}, 100'000'000, ts(10, 25), 10, 0,
+       "write_frame 0/25", "write_frame 2/25", "set_end_time 100000000/1000000000", 0},
       // Without a known length the range has an end only when it has a duration.
-      {"unknown length",
-       200'000'000,
-       {},
-       none,
-       10,
-       "write_frame 0/25",
-       "write_frame 4/25",
-       "set_end_time none",
-       5},
+      {"unknown length", 200'000'000, {}, none, 10, 0,
+       "write_frame 0/25", "write_frame 4/25", "set_end_time none", 5},
+      // Times count from the input's first frame, here at 1.6 s, and its duration is a length.
+      {"late first frame", 200'000'000, {}, ts(10, 25), 10, 40,
+       "write_frame 0/25", "write_frame 4/25", "set_end_time 5/25", 5},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Scenario s;
     s.engine_waits_for_side_work = false;
     s.duration = c.duration;
-    s.frames = frames_at_25(c.frame_count);
+    s.frames = frames_at_25(c.frame_count, c.first_frame);
     args_.start_ns = c.start_ns;
     args_.duration_ns = c.duration_ns;
     ASSERT_TRUE(run_scenario(s)) << c.name;

@@ -34,11 +34,6 @@ TEST(RebaseTime, ExactOnOneClockRoundedAcrossClocks) {
             "rebased frame time overflowed");
 }
 
-TEST(RangeSeekPosition, TwoSecondsBeforeTheStartAndNeverNegative) {
-  EXPECT_EQ(range_seek_position({5'000'000'000, {}}), ts(3'000'000'000, 1'000'000'000));
-  EXPECT_EQ(range_seek_position({1'500'000'000, {}}), ts(0, 1'000'000'000));
-}
-
 TEST(SecondsText, NoTrailingZeros) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "0"},

@@ -75,6 +75,17 @@ TEST_F(RangeTest, WarmsTheModelOnTheSecondBeforeTheStart) {
   }
 }
 
+// A clip whose first frame is at 1.5 s: the part's times count from that frame, as its length does.
+TEST_F(RangeTest, CountsFromTheInputsFirstFrame) {
+  const Outcome o = run({clip("late_start.mp4").string(), "part.mp4", "--model-path",
+                         model("mean.onnx").string(), "--start", "0.2"});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  const auto times = frame_times(dir_ / "part.mp4", scratch_);
+  ASSERT_TRUE(times);
+  EXPECT_EQ(in_100ns_units(*times),
+            (std::vector<int64_t>{0, 400'000, 800'000, 1'200'000, 1'600'000}));
+}
+
 TEST_F(RangeTest, StartAtOrPastTheEndFailsBeforeAnyOutput) {
   const Outcome o = run({clip("white.mp4").string(), "part.mp4", "--model-path",
                          model("mean.onnx").string(), "--start", "0.48"});

@@ -53,6 +53,7 @@ void PrintTo(const MatrixCase& c, std::ostream* os) {
 }
 
 constexpr Occurrences first{0, 1}, second{1, 1}, third{2, 1}, fourth{3, 1};
+constexpr Occurrences kFirstEncodedStamp{11, 1};
 
 MatrixCase fails(const char* label, faults::Call call, Occurrences when, Context context,
                  std::string message, OutputState output, std::optional<GUID> key = std::nullopt) {
@@ -340,7 +341,10 @@ std::vector<MatrixCase> encoder_stream_cases() {
        partial},
       withholds("no_encoded_sample", "IMFTransform::ProcessOutput", first, n,
                 {"Media Foundation H.264 encoder returned no sample"}, partial),
-      fails("encoded_duration", "IMFSample::SetSampleDuration", third, n,
+      // The clip's clock (12800) is off its frame rate, so the transform holds all ten frames
+      // until the drain: the first output is stamped after the ten input samples, by the
+      // transform (the eleventh call) and then by the encoder (the twelfth).
+      fails("encoded_duration", "IMFSample::SetSampleDuration", kFirstEncodedStamp, n,
             "failed to set encoded sample duration", partial),
       // An encoder that never gives anything back fails at the drain with every frame queued.
       {"nothing_after_drain",
@@ -348,7 +352,7 @@ std::vector<MatrixCase> encoder_stream_cases() {
        n,
        {"Media Foundation H.264 encoder still has 10 queued frame(s) after drain"},
        partial},
-      fails("encoded_time", "IMFSample::SetSampleTime", third, n,
+      fails("encoded_time", "IMFSample::SetSampleTime", kFirstEncodedStamp, n,
             "failed to set encoded sample time", partial),
       fails("write_sample", "IMFSinkWriter::WriteSample", {3, 1}, n,
             "failed to write encoded sample to Media Foundation sink writer", partial),

@@ -11,6 +11,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -85,13 +86,16 @@ for keys, expected in cases:
     read_until(b"$ ")
     if shown is None:
         problems.append(f"{keys!r}: the command did not run")
+        # An open quote or a list of candidates left the line waiting: start afresh.
+        os.write(fd, b"\x03")
+        read_until(b"$ ")
         continue
     line = shown[shown.rfind("\n") + 1:] if "\n" in shown else shown
     got = line[line.find("<"):]
     want = "".join(f"<{a}>" for a in expected)
     if got != want:
         problems.append(f"{keys!r}: got {got!r}, want {want!r}")
-os.write(fd, b"exit\n")
+os.kill(pid, signal.SIGKILL)
 os.waitpid(pid, 0)
 
 
