@@ -260,8 +260,8 @@ HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
   if (const HRESULT hr = DescriptorOutput::open(std::move(*file), &output); FAILED(hr)) return hr;
   context->pb = output->io();
   context->flags |= AVFMT_FLAG_CUSTOM_IO;
-  *writer = make_object<Mp4SinkWriter>(*path, std::move(output), std::move(context),
-                                       std::move(comment));
+  *writer =
+      make_object<Mp4SinkWriter>(*path, std::move(output), std::move(context), std::move(comment));
   return S_OK;
 }
 
