@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/checked.h"
+#include "base/half_float.h"
 #include "base/vector_clones.h"
-#include "engine/onnx/half_float.h"
 #include "frame/sample_map.h"
 
 namespace alphacut {
