@@ -14,7 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/large_blocks.h"
 #include "base/thread_setup.h"
 #include "platform/encode_behind.h"
 #include "platform/fault_points.h"
@@ -100,80 +99,6 @@ HRESULT open_vp9(uint32_t width, uint32_t height, bool bt709, CodecContextHandle
   return S_OK;
 }
 
-// Picture buffers for the codecs: one block per picture holding every plane, rows a multiple of
-// 64 bytes from a 64-aligned start and 64 spare bytes after the last plane (FFmpeg's buffer
-// contract), taken from the large-block cache and reused through a pool. Pictures come and go on
-// the workers while the model runs; from the heap the runtime reuses, they fragmented it (the peak
-// at 4K grew by gigabytes).
-class PicturePool {
- public:
-  PicturePool(AVPixelFormat format, uint32_t width, uint32_t height) : format_(format) {
-    const bool ten_bit = format == AV_PIX_FMT_YUVA444P10LE;
-    const size_t bytes = ten_bit ? 2 : 1;
-    const uint32_t chroma_width = ten_bit ? width : (width + 1) / 2;
-    const uint32_t chroma_height = ten_bit ? height : (height + 1) / 2;
-    width_ = width;
-    height_ = height;
-    size_t offset = 0;
-    for (int p = 0; p < 4; ++p) {
-      const bool chroma = p == 1 || p == 2;
-      const size_t row = ((chroma ? chroma_width : width) * bytes + 63) / 64 * 64;
-      line_[p] = row;
-      offset_[p] = offset;
-      offset += row * (chroma ? chroma_height : height);
-    }
-    size_ = offset + 64;
-    pool_ = av_buffer_pool_init2(size_, this, &PicturePool::allocate, nullptr);
-  }
-  ~PicturePool() { av_buffer_pool_uninit(&pool_); }
-  PicturePool(const PicturePool&) = delete;
-  PicturePool& operator=(const PicturePool&) = delete;
-
-  // A picture over a pooled block, or null when memory runs out.
-  FrameHandle picture() {
-    FrameHandle frame(av_frame_alloc());
-    if (!frame || pool_ == nullptr) return nullptr;
-    frame->buf[0] = av_buffer_pool_get(pool_);
-    if (frame->buf[0] == nullptr) return nullptr;
-    frame->format = format_;
-    frame->width = static_cast<int>(width_);
-    frame->height = static_cast<int>(height_);
-    for (int p = 0; p < 4; ++p) {
-      frame->data[p] = frame->buf[0]->data + offset_[p];
-      frame->linesize[p] = static_cast<int>(line_[p]);
-    }
-    return frame;
-  }
-
- private:
-  // Each buffer carries its own size: the pool frees its buffers when the last picture comes back,
-  // which may be after this object is gone.
-  static void release(void* opaque, uint8_t* data) {
-    const std::unique_ptr<size_t> size(static_cast<size_t*>(opaque));
-    free_large_block(data, *size);
-  }
-  static AVBufferRef* allocate(void* /*opaque*/, size_t size) {
-    auto owned_size = std::make_unique<size_t>(size);
-    void* block = allocate_large_block(size);
-    if (block == nullptr) return nullptr;
-    AVBufferRef* buffer = av_buffer_create(static_cast<uint8_t*>(block), size,
-                                           &PicturePool::release, owned_size.get(), 0);
-    if (buffer == nullptr) {
-      free_large_block(block, size);
-      return nullptr;
-    }
-    owned_size.release();  // the buffer's from here on
-    return buffer;
-  }
-
-  AVPixelFormat format_;
-  uint32_t width_ = 0, height_ = 0;
-  size_t line_[4] = {};
-  size_t offset_[4] = {};
-  size_t size_ = 0;
-  AVBufferPool* pool_ = nullptr;
-};
-
 class Writer final : public CutoutWriter {
  public:
   Writer(std::string output, CutoutContainer container, AudioCopy audio,
@@ -225,7 +150,6 @@ class Writer final : public CutoutWriter {
   bool bt709_ = false;
   OutputContextHandle context_;
   AVStream* video_ = nullptr;
-  std::unique_ptr<PicturePool> pictures_;   // before the codecs, which may hold its pictures
   std::vector<CodecContextHandle> prores_;  // one per worker
   std::unique_ptr<EncodeBehind> vp9_;
   std::deque<Stamp> vp9_stamps_;
@@ -318,9 +242,6 @@ HRESULT Writer::BeginWriting(uint32_t width, uint32_t height, bool bt709) {
   worker_count_ =
       options_.workers > 0 ? options_.workers : default_cutout_workers(container_, width, height);
   if (HRESULT hr = open_file(); FAILED(hr)) return hr;
-  pictures_ = std::make_unique<PicturePool>(
-      container_ == CutoutContainer::Mov ? AV_PIX_FMT_YUVA444P10LE : AV_PIX_FMT_YUVA420P, width,
-      height);
   if (HRESULT hr = start_codecs(width, height, bt709); FAILED(hr)) return hr;
   if (HRESULT hr = audio_.add_streams(context_.get()); FAILED(hr)) return hr;
   // Pictures keep their own times. Opus starts before zero by its pre-skip, which WebM stores as
