@@ -43,8 +43,7 @@ void DecodeAhead::start(UINT32 width, UINT32 height) {
     }
   }
   worker_ = std::jthread([this] {
-    name_this_thread("ac-decode");
-    lower_this_thread_priority();
+    set_up_this_thread("ac-decode", ThreadPriority::Background);
     run();
   });
 }

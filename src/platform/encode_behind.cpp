@@ -8,8 +8,7 @@ EncodeBehind::EncodeBehind(CodecContextHandle codec, bool threaded, size_t depth
     : codec_(std::move(codec)), threaded_(threaded), depth_(depth) {
   if (threaded_) {
     worker_ = std::jthread([this] {
-      name_this_thread("ac-encode");
-      lower_this_thread_priority();
+      set_up_this_thread("ac-encode", ThreadPriority::Background);
       run();
     });
   }
