@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "encoder/cutout_pack.h"
+#include "encoder/mediafoundation/cutout_setup.h"
 #include "platform/cutout_writer.h"
 
 namespace {
@@ -87,14 +88,17 @@ void BM_Writer(benchmark::State& state) {
   const auto width = static_cast<uint32_t>(state.range(0));
   const auto height = static_cast<uint32_t>(state.range(1));
   const int encoder = static_cast<int>(state.range(2));
-  platform::CutoutWriterOptions options;
-  options.workers = static_cast<size_t>(state.range(3));
-  if (encoder == 1) options.prores_encoder = "prores_ks";
+  const auto container =
+      encoder == 2 ? platform::CutoutContainer::WebM : platform::CutoutContainer::Mov;
+  platform::CutoutVideoSettings video = cutout_video_settings(container, width, height);
+  video.workers = static_cast<size_t>(state.range(3));
+  if (encoder == 1) video.encoder = "prores_ks";
   const auto path = std::filesystem::temp_directory_path() /
                     (encoder == 2 ? "alphacut_cutout_bench.webm" : "alphacut_cutout_bench.mov");
   std::unique_ptr<platform::CutoutWriter> writer;
-  if (FAILED(platform::CreateCutoutWriter(path.string(), "", options, &writer)) ||
-      FAILED(writer->BeginWriting(width, height, height >= 720))) {
+  if (FAILED(platform::create_cutout_writer(path.string(), "", cutout_file_rules(container),
+                                            &writer)) ||
+      FAILED(writer->begin_writing(width, height, height >= 720, video))) {
     state.SkipWithError("writer did not start");
     return;
   }
@@ -109,10 +113,10 @@ void BM_Writer(benchmark::State& state) {
       }
       pack_cutout(frame, encoder == 2 ? CutoutLayout::Yuva420P : CutoutLayout::Yuva444P10, target);
     };
-    if (FAILED(writer->WritePicture(fill, time, 333'667))) state.SkipWithError("write failed");
+    if (FAILED(writer->write_picture(fill, time, 333'667))) state.SkipWithError("write failed");
     time += 333'667;
   }
-  if (FAILED(writer->Finalize())) state.SkipWithError("finalize failed");
+  if (FAILED(writer->finalize())) state.SkipWithError("finalize failed");
   writer.reset();
   std::filesystem::remove(path);
   state.SetItemsProcessed(state.iterations());

@@ -7,20 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/cutout_writer.h"
 #include "platform/ffmpeg_handles.h"
 
 namespace alphacut::platform {
 
-// The containers a cutout is written into.
-enum class CutoutContainer { Mov, WebM };
-
 class AudioCopy {
  public:
-  // Opens `input` and picks the audio tracks to copy. A track whose codec `container` cannot hold,
+  // Opens `input` and picks the audio tracks to copy. A track whose codec `rules` leave out,
   // or that fails to read or decode anywhere, is left out with a note saying so; an input that
   // cannot be opened at all gives no tracks and a note. Never fails: sound is never worth the
   // video.
-  static AudioCopy open(const std::string& input, CutoutContainer container);
+  static AudioCopy open(const std::string& input, const CutoutFileRules& rules);
 
   AudioCopy() = default;
   AudioCopy(AudioCopy&&) = default;

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "encoder/cutout_pack.h"
+#include "encoder/mediafoundation/cutout_setup.h"
 #include "encoder/output_path.h"
 #include "encoder/sample_timing.h"
 #include "platform/cutout_writer.h"
@@ -26,7 +27,7 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
   MediaFoundationCutoutEncoder(std::string output, std::unique_ptr<platform::CutoutWriter> writer)
       : output_(std::move(output)), writer_(std::move(writer)) {}
 
-  std::vector<std::string> notes() const override { return writer_->Notes(); }
+  std::vector<std::string> notes() const override { return writer_->notes(); }
   Status set_end_time(std::optional<MediaTimestamp> end_time) override;
   Status write_cutout(CutoutFrame frame) override;
   Status finalize() override;
@@ -61,8 +62,10 @@ Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
   if (finalized_) return fail("encoder has already been finalized");
   AC_TRY(check_cutout_frame(frame));
   if (!started_) {
-    AC_TRY(check_call(writer_->BeginWriting(frame.width, frame.height,
-                                            cutout_matrix(frame.height) == CutoutMatrix::Bt709),
+    const bool bt709 = cutout_matrix(frame.height) == CutoutMatrix::Bt709;
+    const platform::CutoutVideoSettings video =
+        cutout_video_settings(writer_->container(), frame.width, frame.height);
+    AC_TRY(check_call(writer_->begin_writing(frame.width, frame.height, bt709, video),
                       "failed to begin writing cutout output " + display_text(output_)));
     started_ = true;
     width_ = frame.width;
@@ -84,7 +87,7 @@ Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
 Status MediaFoundationCutoutEncoder::submit_pending(MfTime duration) {
   Pending pending = std::move(*pending_);
   pending_.reset();
-  const CutoutLayout layout = writer_->Container() == platform::CutoutContainer::Mov
+  const CutoutLayout layout = writer_->container() == platform::CutoutContainer::Mov
                                   ? CutoutLayout::Yuva444P10
                                   : CutoutLayout::Yuva420P;
   // The frame (and the model's planes it keeps alive) moves into the job; the worker packs it.
@@ -96,7 +99,7 @@ Status MediaFoundationCutoutEncoder::submit_pending(MfTime duration) {
     }
     pack_cutout(frame, layout, target);
   };
-  AC_TRY(check_call(writer_->WritePicture(std::move(fill), pending.pts, duration),
+  AC_TRY(check_call(writer_->write_picture(std::move(fill), pending.pts, duration),
                     "failed to write cutout frame to " + display_text(output_)));
   last_duration_ = duration;
   return {};
@@ -110,7 +113,7 @@ Status MediaFoundationCutoutEncoder::finalize() {
   }
   AC_TRY(submit_pending(last_frame_duration(pending_->pts, end_time_, last_duration_)));
   AC_TRY(
-      check_call(writer_->Finalize(), "failed to finalize cutout output " + display_text(output_)));
+      check_call(writer_->finalize(), "failed to finalize cutout output " + display_text(output_)));
   finalized_ = true;
   return {};
 }
@@ -127,9 +130,14 @@ Result<std::unique_ptr<CutoutEncoder>> create_cutout_encoder(const std::string& 
   if (::stat(output.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
     return fail("output " + display_text(output) + " is a directory");
   }
+  const std::string context = "failed to create cutout writer for " + display_text(output);
+  const std::optional<platform::CutoutContainer> container = cutout_container(output);
+  if (!container)
+    return fail(platform::call_error(platform::MF_E_UNSUPPORTED_BYTESTREAM_TYPE, context));
   std::unique_ptr<platform::CutoutWriter> writer;
-  AC_TRY(platform::check_object(platform::CreateCutoutWriter(output, input, {}, &writer), writer,
-                                "failed to create cutout writer for " + display_text(output)));
+  AC_TRY(platform::check_object(
+      platform::create_cutout_writer(output, input, cutout_file_rules(*container), &writer), writer,
+      context));
   return std::unique_ptr<CutoutEncoder>(
       std::make_unique<MediaFoundationCutoutEncoder>(output, std::move(writer)));
 }

@@ -1,0 +1,74 @@
+#include "encoder/mediafoundation/cutout_setup.h"
+
+#include "base/path_extension.h"
+
+namespace alphacut {
+
+using platform::CutoutContainer;
+
+namespace {
+
+// ProRes 4444 in the encoder's profile numbering.
+constexpr int kProRes4444 = 4;
+constexpr uint64_t kFullHdPixels = uint64_t{1920} * 1088;
+
+}  // namespace
+
+std::optional<CutoutContainer> cutout_container(std::string_view output) {
+  const std::optional<std::string> extension = path_extension(output);
+  if (extension == "mov") return CutoutContainer::Mov;
+  if (extension == "webm") return CutoutContainer::WebM;
+  return std::nullopt;
+}
+
+platform::CutoutFileRules cutout_file_rules(CutoutContainer container) {
+  if (container == CutoutContainer::WebM) {
+    return {container, {"opus", "vorbis"}, "a .webm file holds Opus or Vorbis only", {}};
+  }
+  return {container,
+          {"aac", "alac", "pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le",
+           "pcm_s32be", "pcm_f32le", "pcm_f32be", "pcm_f64le", "pcm_f64be", "pcm_u8"},
+          "a .mov file holds AAC, ALAC or PCM only",
+          {{"movie_timescale", "10000000"}, {"movflags", "+write_colr"}}};
+}
+
+size_t default_cutout_workers(CutoutContainer container, uint32_t width, uint32_t height) {
+  // Measured in bench/cutout (bench/README.md): packing and encoding a 1080p ProRes picture takes
+  // 45 to 90 ms of one core, about the model's run, so two workers keep up with room to spare;
+  // above 1080p the cost grows with the area and a third worker is needed. VP9 pictures are packed
+  // in 3 to 6 ms; its encoder runs on a thread of its own.
+  if (container == CutoutContainer::WebM) return 1;
+  return uint64_t{width} * height > kFullHdPixels ? 3 : 2;
+}
+
+platform::CutoutVideoSettings cutout_video_settings(CutoutContainer container, uint32_t width,
+                                                    uint32_t height) {
+  platform::CutoutVideoSettings video;
+  video.workers = default_cutout_workers(container, width, height);
+  if (container == CutoutContainer::Mov) {
+    // The encoder measured cheapest for the same output (bench/cutout), on one thread: the
+    // workers are its parallelism.
+    video.encoder = "prores_aw";
+    video.ten_bit_444 = true;
+    video.profile = kProRes4444;
+    video.codec_threads = 1;
+    return video;
+  }
+  // One thread keeps up at 1080p; above that, rows of tiles run on four.
+  const bool large = uint64_t{width} * height > kFullHdPixels;
+  video.encoder = "libvpx-vp9";
+  video.ten_bit_444 = false;
+  video.codec_threads = large ? 4 : 1;
+  video.keyframe_interval = 120;
+  video.constant_quality = true;
+  video.codec_options = {{"deadline", "realtime"},
+                         {"cpu-used", "8"},
+                         {"lag-in-frames", "0"},
+                         {"auto-alt-ref", "0"},
+                         {"crf", "20"}};
+  if (large) video.codec_options.emplace_back("row-mt", "1");
+  video.encode_in_order = true;
+  return video;
+}
+
+}  // namespace alphacut
