@@ -8,11 +8,13 @@
 #include <string>
 #include <variant>
 
+#include "frame/background.h"
+
 namespace alphacut {
 
-// What the run writes: the matte as a mask video (the default), or the cut-out subject
-// with its own alpha and the input's sound.
-enum class OutputKind { Mask, Cutout };
+// What the run writes: the matte as a mask video (the default), the cut-out subject with its own
+// alpha and the input's sound, or the subject laid over a background with the sound (composite).
+enum class OutputKind { Mask, Cutout, Composite };
 
 // What one run needs from the command line. Paths are the native byte strings exactly as typed.
 struct Args {
@@ -25,6 +27,7 @@ struct Args {
   // given, and `downsample_ratio` is not used.
   bool downsample_ratio_auto = false;
   OutputKind output_kind = OutputKind::Mask;
+  BackgroundChoice background;  // of a composite
 };
 
 // Exit statuses the parser ends the process with.

@@ -36,7 +36,7 @@ bool path_exists(const std::string& path) {
 
 Status validate_inputs(const Args& args) {
   AC_TRY(validate_video_extension(args.input, "input"));
-  // The parser has already matched a cutout's output file to its kind (.mov or .webm).
+  // The parser has already matched a cutout's or composite's output file to its kind.
   if (args.output_kind == OutputKind::Mask) {
     AC_TRY(validate_video_extension(args.output, "output"));
   }
@@ -62,7 +62,7 @@ void announce(const Args& args, EngineKind kind, std::ostream& console) {
 struct RunStages {
   std::unique_ptr<VideoDecoder> decoder;
   std::unique_ptr<VideoEncoder> encoder;
-  std::unique_ptr<CutoutEncoder> cutout;  // instead of `encoder` for a cutout run
+  std::unique_ptr<CutoutEncoder> cutout;  // instead of `encoder` for a cutout or composite run
   std::unique_ptr<SegmentationEngine> engine;
 
   RunStages() = default;
@@ -104,10 +104,14 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
       require_object(stages.open_decoder(args.input, args.max_dimension), "video decoder"),
       "failed to open video decoder for " + display_text(args.input));
   const std::optional<MediaTimestamp> duration = run_stages.decoder->duration();
-  const bool cutout = args.output_kind == OutputKind::Cutout;
+  const bool cutout = args.output_kind != OutputKind::Mask;  // a composite is made of cutouts
   if (cutout) {
     run_stages.cutout = AC_TRY_CONTEXT(
-        require_object(stages.create_cutout_encoder(args.output, args.input), "cutout encoder"),
+        require_object(args.output_kind == OutputKind::Composite
+                           ? stages.create_composite_encoder(args.output, args.input,
+                                                             args.background)
+                           : stages.create_cutout_encoder(args.output, args.input),
+                       "cutout encoder"),
         "failed to create video encoder for " + display_text(args.output));
     for (const std::string& note : run_stages.cutout->notes()) write_line(console, "INFO: " + note);
     AC_TRY(run_stages.cutout->set_end_time(duration));

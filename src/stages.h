@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "frame/background.h"
 #include "frame/cutout_frame.h"
 #include "frame/media_timestamp.h"
 #include "frame/video_frame.h"
@@ -69,7 +70,8 @@ class SegmentationEngine {
   }
 };
 
-// Sink of cutout frames that writes the subject with its alpha (and the input's sound).
+// Sink of cutout frames that writes the subject with its alpha, or over a background (and the
+// input's sound).
 class CutoutEncoder {
  public:
   virtual ~CutoutEncoder() = default;
@@ -95,6 +97,10 @@ struct Stages {
   std::function<Result<std::unique_ptr<CutoutEncoder>>(const std::string& output,
                                                        const std::string& input)>
       create_cutout_encoder;
+  // The writer of `--output-kind composite`: the same frames laid over `background`.
+  std::function<Result<std::unique_ptr<CutoutEncoder>>(
+      const std::string& output, const std::string& input, const BackgroundChoice& background)>
+      create_composite_encoder;
 };
 
 }  // namespace alphacut

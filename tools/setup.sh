@@ -12,7 +12,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libx264-dev
   ffmpeg python3 python3-onnx python3-numpy
   clang-16 libclang-rt-16-dev clang-format clang-tidy-16 valgrind
   file dpkg-dev

@@ -19,6 +19,17 @@ std::string codec_text(AVCodecID codec) {
   return name != nullptr ? name : "unknown";
 }
 
+std::string track_text(int number, AVCodecID codec) {
+  return "audio track " + std::to_string(number) + " (" + codec_text(codec) + ")";
+}
+
+// Said only where the encoder does not take the input's rate.
+std::string rate_change_text(const AudioReencoder& encoder) {
+  if (encoder.input_rate() == encoder.output_rate()) return {};
+  return " at " + std::to_string(encoder.output_rate()) + " Hz (from " +
+         std::to_string(encoder.input_rate()) + " Hz)";
+}
+
 }  // namespace
 
 AudioCopy AudioCopy::open(const std::string& input, const CutoutFileRules& rules) {
@@ -32,20 +43,24 @@ AudioCopy AudioCopy::open(const std::string& input, const CutoutFileRules& rules
                           media_error_text(error) + ")");
     return copy;
   }
-  std::vector<int> candidates;
+  std::vector<int> copied, reencoded;
   int number = 0;
   for (unsigned i = 0; i < context->nb_streams; ++i) {
     const AVCodecParameters* parameters = context->streams[i]->codecpar;
     if (parameters->codec_type != AVMEDIA_TYPE_AUDIO) continue;
     ++number;
-    if (!rules_hold(rules, parameters->codec_id)) {
-      copy.notes_.push_back("audio track " + std::to_string(number) + " (" +
-                            codec_text(parameters->codec_id) + ") left out: " + rules.audio_rule);
-      continue;
+    if (rules_hold(rules, parameters->codec_id)) {
+      copied.push_back(static_cast<int>(i));
+    } else if (!rules.audio_encoder.empty()) {
+      reencoded.push_back(static_cast<int>(i));
+    } else {
+      copy.notes_.push_back(track_text(number, parameters->codec_id) +
+                            " left out: " + rules.audio_rule);
     }
-    candidates.push_back(static_cast<int>(i));
   }
-  if (candidates.empty()) return copy;
+  if (copied.empty() && reencoded.empty()) return copy;
+  std::vector<int> candidates = copied;
+  candidates.insert(candidates.end(), reencoded.begin(), reencoded.end());
   const std::map<int, std::string> damaged = damaged_tracks(*context, candidates);
   // Read again from the start for the copy itself.
   FormatContextHandle reopened = open_media_input(input, &error);
@@ -59,12 +74,24 @@ AudioCopy AudioCopy::open(const std::string& input, const CutoutFileRules& rules
     std::string reason;
     if (auto found = damaged.find(index); found != damaged.end()) reason = found->second;
     if (!reopened) reason = "the file stops reading (" + media_error_text(error) + ")";
+    const std::string track = track_text(number, parameters->codec_id);
     if (!reason.empty()) {
-      copy.notes_.push_back("audio track " + std::to_string(number) + " (" +
-                            codec_text(parameters->codec_id) + ") left out: " + reason);
+      copy.notes_.push_back(track + " left out: " + reason);
       continue;
     }
-    copy.tracks_.push_back({index, nullptr});
+    if (std::find(copied.begin(), copied.end(), index) != copied.end()) {
+      copy.tracks_.push_back({index, nullptr, nullptr});
+      continue;
+    }
+    std::unique_ptr<AudioReencoder> encoder = AudioReencoder::open(
+        *reopened->streams[index], rules.audio_encoder, rules.audio_bits_per_pair, &reason);
+    if (!encoder) {
+      copy.notes_.push_back(track + " left out: " + rules.audio_rule + ", and " + reason);
+      continue;
+    }
+    copy.notes_.push_back(track + " re-encoded as " + encoder->codec_name() +
+                          rate_change_text(*encoder) + ": " + rules.audio_rule);
+    copy.tracks_.push_back({index, nullptr, std::move(encoder)});
   }
   if (!copy.tracks_.empty()) copy.input_ = std::move(reopened);
   return copy;
@@ -75,58 +102,84 @@ HRESULT AudioCopy::add_streams(AVFormatContext* output) {
     AVStream* stream = avformat_new_stream(output, nullptr);
     if (stream == nullptr) return E_OUTOFMEMORY;
     const AVStream* source = input_->streams[track.input_index];
-    const int error = avcodec_parameters_copy(stream->codecpar, source->codecpar);
-    if (error < 0) return hresult_from_averror(error);
-    stream->codecpar->codec_tag = 0;  // the output container picks its own tag
-    stream->time_base = source->time_base;
+    if (track.reencoder) {
+      if (HRESULT hr = track.reencoder->describe(stream); FAILED(hr)) return hr;
+    } else {
+      const int error = avcodec_parameters_copy(stream->codecpar, source->codecpar);
+      if (error < 0) return hresult_from_averror(error);
+      stream->codecpar->codec_tag = 0;  // the output container picks its own tag
+      stream->time_base = source->time_base;
+    }
     av_dict_copy(&stream->metadata, source->metadata, 0);
     track.output = stream;
   }
   return S_OK;
 }
 
+void AudioCopy::queue(PacketHandle packet, const Track& track, AVRational from) {
+  packet->stream_index = track.output->index;
+  av_packet_rescale_ts(packet.get(), from, track.output->time_base);
+  // WebM stores Opus's pre-skip as the track's codec delay, which a reader subtracts from
+  // every block's time; the blocks are stored that much later so each packet keeps its time.
+  const AVCodecParameters* parameters = track.output->codecpar;
+  if (container_ == CutoutContainer::WebM && parameters->codec_id == AV_CODEC_ID_OPUS &&
+      parameters->initial_padding > 0) {
+    const int64_t delay = av_rescale_q(parameters->initial_padding, AVRational{1, 48000},
+                                       track.output->time_base);
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts += delay;
+    if (packet->dts != AV_NOPTS_VALUE) packet->dts += delay;
+  }
+  packet->pos = -1;
+  ready_.push_back(std::move(packet));
+}
+
+HRESULT AudioCopy::read_more() {
+  PacketHandle packet(av_packet_alloc());
+  if (!packet) return E_OUTOFMEMORY;
+  const int error = av_read_frame(input_.get(), packet.get());
+  std::vector<PacketHandle> encoded;
+  if (error == AVERROR_EOF) {
+    ended_ = true;
+    for (const Track& track : tracks_) {
+      if (!track.reencoder) continue;
+      encoded.clear();
+      if (HRESULT hr = track.reencoder->push(nullptr, &encoded); FAILED(hr)) return hr;
+      for (PacketHandle& p : encoded) queue(std::move(p), track, track.reencoder->time_base());
+    }
+    return S_OK;
+  }
+  // The tracks read cleanly when they were checked; a failure now means the file changed.
+  if (error < 0) return hresult_from_averror(error);
+  const Track* track = nullptr;
+  for (const Track& t : tracks_) {
+    if (t.input_index == packet->stream_index) track = &t;
+  }
+  if (track == nullptr) return S_OK;
+  if (!track->reencoder) {
+    queue(std::move(packet), *track, input_->streams[track->input_index]->time_base);
+    return S_OK;
+  }
+  if (HRESULT hr = track->reencoder->push(packet.get(), &encoded); FAILED(hr)) return hr;
+  for (PacketHandle& p : encoded) queue(std::move(p), *track, track->reencoder->time_base());
+  return S_OK;
+}
+
 HRESULT AudioCopy::write_until(AVFormatContext* output, const int64_t* until) {
   if (!input_ || tracks_.empty()) return S_OK;
   for (;;) {
-    if (!held_) {
+    if (ready_.empty()) {
       if (ended_) return S_OK;
-      PacketHandle packet(av_packet_alloc());
-      if (!packet) return E_OUTOFMEMORY;
-      const int error = av_read_frame(input_.get(), packet.get());
-      if (error == AVERROR_EOF) {
-        ended_ = true;
-        return S_OK;
-      }
-      // The tracks read cleanly when they were checked; a failure now means the file changed.
-      if (error < 0) return hresult_from_averror(error);
-      const Track* track = nullptr;
-      for (const Track& t : tracks_) {
-        if (t.input_index == packet->stream_index) track = &t;
-      }
-      if (track == nullptr) continue;
-      const AVRational source = input_->streams[track->input_index]->time_base;
-      packet->stream_index = track->output->index;
-      av_packet_rescale_ts(packet.get(), source, track->output->time_base);
-      // WebM stores Opus's pre-skip as the track's codec delay, which a reader subtracts from
-      // every block's time; the blocks are stored that much later so each packet keeps its time.
-      const AVCodecParameters* parameters = track->output->codecpar;
-      if (container_ == CutoutContainer::WebM && parameters->codec_id == AV_CODEC_ID_OPUS &&
-          parameters->initial_padding > 0) {
-        const int64_t delay = av_rescale_q(parameters->initial_padding, AVRational{1, 48000},
-                                           track->output->time_base);
-        if (packet->pts != AV_NOPTS_VALUE) packet->pts += delay;
-        if (packet->dts != AV_NOPTS_VALUE) packet->dts += delay;
-      }
-      packet->pos = -1;
-      held_ = std::move(packet);
+      if (HRESULT hr = read_more(); FAILED(hr)) return hr;
+      continue;
     }
+    AVPacket& next = *ready_.front();
     if (until != nullptr) {
-      const int64_t time = held_->dts != AV_NOPTS_VALUE ? held_->dts : held_->pts;
-      const AVRational base = output->streams[held_->stream_index]->time_base;
+      const int64_t time = next.dts != AV_NOPTS_VALUE ? next.dts : next.pts;
+      const AVRational base = output->streams[next.stream_index]->time_base;
       if (av_rescale_q(time, base, kHundredNsTimeBase) >= *until) return S_OK;
     }
-    const int error = av_interleaved_write_frame(output, held_.get());
-    held_.reset();
+    const int error = av_interleaved_write_frame(output, &next);
+    ready_.pop_front();
     if (error < 0) return hresult_from_averror(error);
   }
 }

@@ -3,8 +3,9 @@
 namespace alphacut::platform {
 namespace {
 
-AVPixelFormat picture_format(bool ten_bit_444) {
-  return ten_bit_444 ? AV_PIX_FMT_YUVA444P10LE : AV_PIX_FMT_YUVA420P;
+AVPixelFormat picture_format(const CutoutVideoSettings& video) {
+  if (!video.alpha) return AV_PIX_FMT_YUV420P;
+  return video.ten_bit_444 ? AV_PIX_FMT_YUVA444P10LE : AV_PIX_FMT_YUVA420P;
 }
 
 template <typename Target>
@@ -25,7 +26,7 @@ HRESULT open_cutout_codec(const CutoutVideoSettings& video, uint32_t width, uint
   if (!context) return E_OUTOFMEMORY;
   context->width = static_cast<int>(width);
   context->height = static_cast<int>(height);
-  context->pix_fmt = picture_format(video.ten_bit_444);
+  context->pix_fmt = picture_format(video);
   context->time_base = kHundredNsTimeBase;
   if (video.profile >= 0) context->profile = video.profile;
   context->thread_count = video.codec_threads;
@@ -46,7 +47,7 @@ HRESULT open_cutout_codec(const CutoutVideoSettings& video, uint32_t width, uint
 
 CutoutWorkers::CutoutWorkers(const CutoutVideoSettings& video, uint32_t width, uint32_t height,
                              bool bt709, std::vector<CodecContextHandle> codecs)
-    : ten_bit_444_(video.ten_bit_444),
+    : format_(picture_format(video)),
       width_(width),
       height_(height),
       bt709_(bt709),
@@ -74,7 +75,7 @@ CutoutPicture CutoutWorkers::make(size_t worker, PictureFill& fill, int64_t time
     done.result = E_OUTOFMEMORY;
     return done;
   }
-  frame->format = picture_format(ten_bit_444_);
+  frame->format = format_;
   frame->width = static_cast<int>(width_);
   frame->height = static_cast<int>(height_);
   // FFmpeg's own allocator: 64-aligned rows and the spare bytes its vector code reads.

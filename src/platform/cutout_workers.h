@@ -45,7 +45,7 @@ class CutoutWorkers {
  private:
   CutoutPicture make(size_t worker, PictureFill& fill, int64_t time, int64_t duration);
 
-  const bool ten_bit_444_;
+  const AVPixelFormat format_;
   const uint32_t width_, height_;
   const bool bt709_;
   std::vector<CodecContextHandle> codecs_;  // before the queue: its threads use them

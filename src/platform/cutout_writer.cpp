@@ -82,7 +82,9 @@ HRESULT Writer::open_file() {
   if (::fchmod(file.get(), 0666 & ~mask) != 0) return hresult_from_errno(errno);
   silence_library_logging();
   AVFormatContext* raw = nullptr;
-  const char* format = rules_.container == CutoutContainer::Mov ? "mov" : "webm";
+  const char* format = rules_.container == CutoutContainer::Mov    ? "mov"
+                       : rules_.container == CutoutContainer::WebM ? "webm"
+                                                                   : "mp4";
   int error = avformat_alloc_output_context2(&raw, nullptr, format, nullptr);
   if (error < 0 || raw == nullptr) return hresult_from_averror(error);
   context_.reset(raw);

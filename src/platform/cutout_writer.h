@@ -24,14 +24,18 @@
 
 namespace alphacut::platform {
 
-// The containers a cutout is written into.
-enum class CutoutContainer { Mov, WebM };
+// The containers a cutout (QuickTime, WebM) or a composite (MP4) is written into.
+enum class CutoutContainer { Mov, WebM, Mp4 };
 
 // The file's rules besides the pictures: its container and which sound it takes.
 struct CutoutFileRules {
   CutoutContainer container = CutoutContainer::Mov;
   std::vector<std::string> audio_codecs;  // codec names (FFmpeg's) of sound tracks it can hold
-  std::string audio_rule;                 // why another codec is left out, for the note
+  std::string audio_rule;                 // why another codec is not copied, for the note
+  // Another codec is encoded again with this encoder (FFmpeg's name) at this many bits per second
+  // for each stereo pair; with no encoder it is left out.
+  std::string audio_encoder;
+  int64_t audio_bits_per_pair = 0;
   std::vector<std::pair<std::string, std::string>> file_options;  // the container's own options
 };
 
@@ -39,6 +43,7 @@ struct CutoutFileRules {
 struct CutoutVideoSettings {
   std::string encoder;      // the encoder's name (FFmpeg's)
   bool ten_bit_444 = true;  // 10-bit 4:4:4 with alpha; else 8-bit 4:2:0 with alpha
+  bool alpha = true;        // false: 8-bit 4:2:0 without alpha (ten_bit_444 unset)
   int profile = -1;         // -1: the encoder's default
   int codec_threads = 1;
   int keyframe_interval = 0;      // 0: the encoder's default
@@ -49,7 +54,8 @@ struct CutoutVideoSettings {
   bool encode_in_order = false;
 };
 
-// A picture's planes as the codec reads them: Y, Cb, Cr, A with line sizes in bytes.
+// A picture's planes as the codec reads them: Y, Cb, Cr, A (null without alpha) with line sizes
+// in bytes.
 struct PicturePlanes {
   uint8_t* data[4];
   ptrdiff_t line_size[4];
@@ -62,7 +68,7 @@ using PictureFill = std::function<void(const PicturePlanes&)>;
 class CutoutWriter {
  public:
   virtual ~CutoutWriter() = default;
-  // Lines about audio tracks left out.
+  // Lines about audio tracks encoded again or left out.
   virtual const std::vector<std::string>& notes() const = 0;
   virtual CutoutContainer container() const = 0;
   // Creates the temporary file, the codec(s) and the streams, and writes the header. `bt709`

@@ -5,10 +5,12 @@
 #include <optional>
 
 #include "base/text.h"
+#include "encoder/composite_pack.h"
 #include "encoder/cutout_pack.h"
 #include "encoder/mediafoundation/cutout_setup.h"
 #include "encoder/output_path.h"
 #include "encoder/sample_timing.h"
+#include "platform/background_image.h"
 #include "platform/cutout_writer.h"
 #include "platform/platform_call.h"
 
@@ -22,10 +24,21 @@ std::string size_text(uint32_t width, uint32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// A composite's background before the frame size is known: a colour, or the decoded picture.
+struct CompositeSource {
+  Rgb8 colour;
+  std::string image_path;
+  std::unique_ptr<platform::BackgroundImage> image;  // null: the colour
+};
+
 class MediaFoundationCutoutEncoder final : public CutoutEncoder {
  public:
-  MediaFoundationCutoutEncoder(std::string output, std::unique_ptr<platform::CutoutWriter> writer)
-      : output_(std::move(output)), writer_(std::move(writer)) {}
+  // Without `composite`, a cutout; with it, the frames blended over its background.
+  MediaFoundationCutoutEncoder(std::string output, std::unique_ptr<platform::CutoutWriter> writer,
+                               std::optional<CompositeSource> composite = std::nullopt)
+      : output_(std::move(output)),
+        writer_(std::move(writer)),
+        composite_(std::move(composite)) {}
 
   std::vector<std::string> notes() const override { return writer_->notes(); }
   Status set_end_time(std::optional<MediaTimestamp> end_time) override;
@@ -38,9 +51,14 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
     MfTime pts;
   };
   Status submit_pending(MfTime duration);
+  Status begin(uint32_t width, uint32_t height);
+  Result<std::shared_ptr<const CompositeBackdrop>> make_backdrop(uint32_t width, uint32_t height);
+  platform::PictureFill fill_for(CutoutFrame frame) const;
 
   std::string output_;
   std::unique_ptr<platform::CutoutWriter> writer_;
+  std::optional<CompositeSource> composite_;
+  std::shared_ptr<const CompositeBackdrop> backdrop_;  // at the frame's size, made once
   std::optional<MfTime> end_time_;
   std::optional<Pending> pending_;
   std::optional<MfTime> last_duration_;
@@ -61,16 +79,7 @@ Status MediaFoundationCutoutEncoder::set_end_time(std::optional<MediaTimestamp> 
 Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
   if (finalized_) return fail("encoder has already been finalized");
   AC_TRY(check_cutout_frame(frame));
-  if (!started_) {
-    const bool bt709 = cutout_matrix(frame.height) == CutoutMatrix::Bt709;
-    const platform::CutoutVideoSettings video =
-        cutout_video_settings(writer_->container(), frame.width, frame.height);
-    AC_TRY(check_call(writer_->begin_writing(frame.width, frame.height, bt709, video),
-                      "failed to begin writing cutout output " + display_text(output_)));
-    started_ = true;
-    width_ = frame.width;
-    height_ = frame.height;
-  }
+  if (!started_) AC_TRY(begin(frame.width, frame.height));
   if (frame.width != width_ || frame.height != height_) {
     return fail("all encoded frames must have the same dimensions; encoder is " +
                 size_text(width_, height_) + ", frame is " + size_text(frame.width, frame.height));
@@ -84,22 +93,64 @@ Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
   return {};
 }
 
-Status MediaFoundationCutoutEncoder::submit_pending(MfTime duration) {
-  Pending pending = std::move(*pending_);
-  pending_.reset();
-  const CutoutLayout layout = writer_->container() == platform::CutoutContainer::Mov
-                                  ? CutoutLayout::Yuva444P10
-                                  : CutoutLayout::Yuva420P;
-  // The frame (and the model's planes it keeps alive) moves into the job; the worker packs it.
-  auto fill = [frame = std::move(pending.frame), layout](const platform::PicturePlanes& planes) {
+Result<std::shared_ptr<const CompositeBackdrop>> MediaFoundationCutoutEncoder::make_backdrop(
+    uint32_t width, uint32_t height) {
+  if (!composite_->image) {
+    return std::make_shared<const CompositeBackdrop>(
+        colour_backdrop(composite_->colour, width, height));
+  }
+  platform::RgbPlanes planes;
+  AC_TRY(check_call(composite_->image->cover(width, height, &planes),
+                    "failed to scale background image " + display_text(composite_->image_path) +
+                        " to " + size_text(width, height)));
+  composite_->image.reset();  // scaled once; the decoded picture is not needed again
+  return std::make_shared<const CompositeBackdrop>(CompositeBackdrop{
+      width, height, false, std::move(planes.red), std::move(planes.green),
+      std::move(planes.blue)});
+}
+
+Status MediaFoundationCutoutEncoder::begin(uint32_t width, uint32_t height) {
+  const bool bt709 = cutout_matrix(height) == CutoutMatrix::Bt709;
+  if (composite_) backdrop_ = AC_TRY(make_backdrop(width, height));
+  const platform::CutoutVideoSettings video =
+      composite_ ? composite_video_settings(width, height)
+                 : cutout_video_settings(writer_->container(), width, height);
+  AC_TRY(check_call(writer_->begin_writing(width, height, bt709, video),
+                    "failed to begin writing cutout output " + display_text(output_)));
+  started_ = true;
+  width_ = width;
+  height_ = height;
+  return {};
+}
+
+platform::PictureFill MediaFoundationCutoutEncoder::fill_for(CutoutFrame frame) const {
+  const auto target_of = [](const platform::PicturePlanes& planes) {
     PlaneTarget target{};
     for (int p = 0; p < 4; ++p) {
       target.data[p] = planes.data[p];
       target.line_size[p] = planes.line_size[p];
     }
-    pack_cutout(frame, layout, target);
+    return target;
   };
-  AC_TRY(check_call(writer_->write_picture(std::move(fill), pending.pts, duration),
+  // The frame (and the model's planes it keeps alive) moves into the job; the worker packs it.
+  if (composite_) {
+    return [frame = std::move(frame), backdrop = backdrop_,
+            target_of](const platform::PicturePlanes& planes) {
+      pack_composite(frame, *backdrop, target_of(planes));
+    };
+  }
+  const CutoutLayout layout = writer_->container() == platform::CutoutContainer::Mov
+                                  ? CutoutLayout::Yuva444P10
+                                  : CutoutLayout::Yuva420P;
+  return [frame = std::move(frame), layout, target_of](const platform::PicturePlanes& planes) {
+    pack_cutout(frame, layout, target_of(planes));
+  };
+}
+
+Status MediaFoundationCutoutEncoder::submit_pending(MfTime duration) {
+  Pending pending = std::move(*pending_);
+  pending_.reset();
+  AC_TRY(check_call(writer_->write_picture(fill_for(std::move(pending.frame)), pending.pts, duration),
                     "failed to write cutout frame to " + display_text(output_)));
   last_duration_ = duration;
   return {};
@@ -140,6 +191,34 @@ Result<std::unique_ptr<CutoutEncoder>> create_cutout_encoder(const std::string& 
       context));
   return std::unique_ptr<CutoutEncoder>(
       std::make_unique<MediaFoundationCutoutEncoder>(output, std::move(writer)));
+}
+
+Result<std::unique_ptr<CutoutEncoder>> create_composite_encoder(
+    const std::string& output, const std::string& input, const std::vector<std::string>& kept,
+    const BackgroundChoice& background) {
+  std::vector<std::string> inputs = kept;
+  inputs.push_back(input);
+  if (!background.image.empty()) inputs.push_back(background.image);
+  AC_TRY(refuse_output_replacing_input(output, inputs));
+  struct stat existing {};
+  if (::stat(output.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    return fail("output " + display_text(output) + " is a directory");
+  }
+  CompositeSource source{{background.red, background.green, background.blue},
+                         background.image,
+                         nullptr};
+  if (!background.image.empty()) {
+    AC_TRY(platform::check_object(
+        platform::read_background_image(background.image, &source.image), source.image,
+        "failed to read background image " + display_text(background.image)));
+  }
+  std::unique_ptr<platform::CutoutWriter> writer;
+  AC_TRY(platform::check_object(
+      platform::create_cutout_writer(output, input,
+                                     cutout_file_rules(platform::CutoutContainer::Mp4), &writer),
+      writer, "failed to create composite writer for " + display_text(output)));
+  return std::unique_ptr<CutoutEncoder>(std::make_unique<MediaFoundationCutoutEncoder>(
+      output, std::move(writer), std::move(source)));
 }
 
 }  // namespace alphacut

@@ -11,6 +11,10 @@ namespace {
 // ProRes 4444 in the encoder's profile numbering.
 constexpr int kProRes4444 = 4;
 constexpr uint64_t kFullHdPixels = uint64_t{1920} * 1088;
+constexpr uint64_t kSmallPixels = uint64_t{640} * 360;
+// Sound encoded again, in bits per second for each stereo pair: transparent for most listeners.
+constexpr int64_t kOpusBitsPerPair = 128'000;
+constexpr int64_t kAacBitsPerPair = 192'000;
 
 }  // namespace
 
@@ -22,14 +26,28 @@ std::optional<CutoutContainer> cutout_container(std::string_view output) {
 }
 
 platform::CutoutFileRules cutout_file_rules(CutoutContainer container) {
+  platform::CutoutFileRules rules;
+  rules.container = container;
   if (container == CutoutContainer::WebM) {
-    return {container, {"opus", "vorbis"}, "a .webm file holds Opus or Vorbis only", {}};
+    rules.audio_codecs = {"opus", "vorbis"};
+    rules.audio_rule = "a .webm file holds Opus or Vorbis only";
+    rules.audio_encoder = "libopus";
+    rules.audio_bits_per_pair = kOpusBitsPerPair;
+    return rules;
   }
-  return {container,
-          {"aac", "alac", "pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le",
-           "pcm_s32be", "pcm_f32le", "pcm_f32be", "pcm_f64le", "pcm_f64be", "pcm_u8"},
-          "a .mov file holds AAC, ALAC or PCM only",
-          {{"movie_timescale", "10000000"}, {"movflags", "+write_colr"}}};
+  if (container == CutoutContainer::Mp4) {
+    rules.audio_codecs = {"aac", "mp3", "alac", "opus"};
+    rules.audio_rule = "an .mp4 file holds AAC, MP3, ALAC or Opus only";
+  } else {
+    rules.audio_codecs = {"aac",       "alac",      "mp3",       "pcm_s16le", "pcm_s16be",
+                          "pcm_s24le", "pcm_s24be", "pcm_s32le", "pcm_s32be", "pcm_f32le",
+                          "pcm_f32be", "pcm_f64le", "pcm_f64be", "pcm_u8"};
+    rules.audio_rule = "a .mov file holds AAC, ALAC, MP3 or PCM only";
+  }
+  rules.audio_encoder = "aac";
+  rules.audio_bits_per_pair = kAacBitsPerPair;
+  rules.file_options = {{"movie_timescale", "10000000"}, {"movflags", "+write_colr"}};
+  return rules;
 }
 
 size_t default_cutout_workers(CutoutContainer container, uint32_t width, uint32_t height) {
@@ -67,6 +85,26 @@ platform::CutoutVideoSettings cutout_video_settings(CutoutContainer container, u
                          {"auto-alt-ref", "0"},
                          {"crf", "20"}};
   if (large) video.codec_options.emplace_back("row-mt", "1");
+  video.encode_in_order = true;
+  return video;
+}
+
+platform::CutoutVideoSettings composite_video_settings(uint32_t width, uint32_t height) {
+  platform::CutoutVideoSettings video;
+  const uint64_t pixels = uint64_t{width} * height;
+  // Blending and coding a 1080p picture is a few milliseconds of one core; two workers keep it off
+  // the model's pace, three above 1080p.
+  video.workers = pixels > kFullHdPixels ? 3 : 2;
+  video.encoder = "libx264";
+  video.ten_bit_444 = false;
+  video.alpha = false;
+  // The encoder's own frame threads: x264 at this preset codes 1080p at a few times the model's
+  // rate on two cores, and small pictures gain nothing from more.
+  video.codec_threads = pixels >= kSmallPixels ? (pixels > kFullHdPixels ? 4 : 2) : 1;
+  video.constant_quality = true;
+  // CRF 18 is visually lossless for most material; "veryfast" keeps most of the slower presets'
+  // quality per bit at a fraction of their time.
+  video.codec_options = {{"profile", "high"}, {"preset", "veryfast"}, {"crf", "18"}, {"bf", "0"}};
   video.encode_in_order = true;
   return video;
 }
