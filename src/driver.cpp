@@ -89,7 +89,9 @@ Status validate_video_extension(std::string_view path, std::string_view role) {
   const std::string role_text(role);
   const std::optional<std::string> extension = path_extension(path);
   if (!extension) return fail(role_text + " path must have a video extension");
-  if (*extension == "mp4" || *extension == "mov") return {};
+  if (const MediaExtension* row = media_extension(path); row != nullptr && row->video_input) {
+    return {};
+  }
   return fail(role_text + " path extension ." + *extension +
               " is not supported; this version accepts video files only (.mp4, .mov)");
 }

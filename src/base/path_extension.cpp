@@ -20,4 +20,13 @@ std::optional<std::string> path_extension(std::string_view path) {
   return lower;
 }
 
+const MediaExtension* media_extension(std::string_view path) {
+  const std::optional<std::string> extension = path_extension(path);
+  if (!extension) return nullptr;
+  for (const MediaExtension& row : kMediaExtensions) {
+    if (row.extension == *extension) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace alphacut

@@ -1,6 +1,9 @@
 #include "encoder/mediafoundation/cutout_setup.h"
 
+#include <string>
+
 #include "base/path_extension.h"
+#include "base/time_units.h"
 
 namespace alphacut {
 
@@ -15,10 +18,9 @@ constexpr uint64_t kFullHdPixels = uint64_t{1920} * 1088;
 }  // namespace
 
 std::optional<CutoutContainer> cutout_container(std::string_view output) {
-  const std::optional<std::string> extension = path_extension(output);
-  if (extension == "mov") return CutoutContainer::Mov;
-  if (extension == "webm") return CutoutContainer::WebM;
-  return std::nullopt;
+  const MediaExtension* row = media_extension(output);
+  if (row == nullptr || !row->cutout_output) return std::nullopt;
+  return row->container == MediaContainer::WebM ? CutoutContainer::WebM : CutoutContainer::Mov;
 }
 
 platform::CutoutFileRules cutout_file_rules(CutoutContainer container) {
@@ -29,7 +31,7 @@ platform::CutoutFileRules cutout_file_rules(CutoutContainer container) {
           {"aac", "alac", "pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le",
            "pcm_s32be", "pcm_f32le", "pcm_f32be", "pcm_f64le", "pcm_f64be", "pcm_u8"},
           "a .mov file holds AAC, ALAC or PCM only",
-          {{"movie_timescale", "10000000"}, {"movflags", "+write_colr"}}};
+          {{"movie_timescale", std::to_string(kHundredNsPerSecond)}, {"movflags", "+write_colr"}}};
 }
 
 size_t default_cutout_workers(CutoutContainer container, uint32_t width, uint32_t height) {
