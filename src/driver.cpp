@@ -1,8 +1,6 @@
 // Run sequence: cheap checks, announcement, stage set-up, frame loop, completion.
 #include "driver.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,13 +23,6 @@ constexpr std::string_view kArch = "unknown";
 void write_line(std::ostream& console, const std::string& text) {
   const std::string line = text + "\n";
   console.write(line.data(), static_cast<std::streamsize>(line.size()));
-}
-
-bool path_exists(const std::string& path) {
-  // A path with an embedded NUL cannot name a file; the system call would see a shorter one.
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 Status validate_inputs(const Args& args) {

@@ -1,5 +1,7 @@
 #include "base/path_extension.h"
 
+#include <sys/stat.h>
+
 #include "base/text.h"
 
 namespace alphacut {
@@ -18,6 +20,12 @@ std::optional<std::string> path_extension(std::string_view path) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lower;
+}
+
+bool path_exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 const MediaExtension* media_extension(std::string_view path) {

@@ -23,6 +23,10 @@ enum class MediaContainer {
   WebM,
 };
 
+// Whether `path` names something that exists (the one input-existence rule). A path with an
+// embedded NUL names nothing: the system call would see a shorter one.
+bool path_exists(const std::string& path);
+
 // What an extension means to the program: one row per extension it knows.
 struct MediaExtension {
   std::string_view extension;  // lower case, without the full stop

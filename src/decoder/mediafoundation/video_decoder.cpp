@@ -1,7 +1,5 @@
 #include "decoder/mediafoundation/video_decoder.h"
 
-#include <sys/stat.h>
-
 #include "base/path_extension.h"
 #include "base/text.h"
 #include "base/time_units.h"
@@ -279,8 +277,7 @@ Result<std::optional<VideoFrame>> MediaFoundationVideoDecoder::next_frame() {
 
 Result<std::unique_ptr<VideoDecoder>> open_video_decoder(const std::string& input,
                                                          std::optional<uint32_t> max_dimension) {
-  struct stat metadata;
-  if (::stat(input.c_str(), &metadata) != 0) {
+  if (!path_exists(input)) {
     return fail("input file does not exist: " + display_text(input));
   }
   const ContainerTiming timing = container_timing_hint(input);
