@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/checked.h"
+#include "base/path_extension.h"
 #include "base/text.h"
 
 namespace alphacut {
@@ -216,19 +217,6 @@ std::expected<float, std::string_view> parse_f32(std::string_view text) {
   return value;
 }
 
-// The ASCII-lower-cased extension of the path's last component, empty when there is none.
-std::string lower_extension(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
-}
-
 constexpr size_t kKindOption = 3;  // index of "output-kind" in kOptions
 static_assert(kOptions[kKindOption].long_name == "output-kind");
 constexpr size_t kBackgroundOption = 4;
@@ -244,7 +232,7 @@ int hex_digit(char c) {
 // A background as typed: "#RRGGBB", a colour's name, or a path ending in .png, .jpg or .jpeg.
 std::expected<BackgroundChoice, std::string> parse_background(std::string_view text) {
   BackgroundChoice choice;
-  const std::string extension = lower_extension(text);
+  const std::optional<std::string> extension = path_extension(text);
   if (extension == "png" || extension == "jpg" || extension == "jpeg") {
     choice.image = std::string(text);
     return choice;
@@ -431,18 +419,21 @@ class Parser {
       return usage_error("'--background' is used by '--output-kind composite' only", {});
     }
     if (!seen_[kKindOption]) return std::nullopt;
-    const std::string extension = lower_extension(args_.output);
-    if (args_.output_kind == OutputKind::Cutout && extension != "mov" && extension != "webm") {
+    const MediaExtension* extension = media_extension(args_.output);
+    if (args_.output_kind == OutputKind::Cutout &&
+        (extension == nullptr || !extension->cutout_output)) {
       return usage_error("'--output-kind cutout' writes a .mov or .webm file, not '" +
                              display_text(args_.output) + "'",
                          {});
     }
-    if (args_.output_kind == OutputKind::Composite && extension != "mp4") {
+    if (args_.output_kind == OutputKind::Composite &&
+        (extension == nullptr || !extension->composite_output)) {
       return usage_error("'--output-kind composite' writes an .mp4 file, not '" +
                              display_text(args_.output) + "'",
                          {});
     }
-    if (args_.output_kind == OutputKind::Mask && extension == "webm") {
+    if (args_.output_kind == OutputKind::Mask && extension != nullptr &&
+        extension->container == MediaContainer::WebM) {
       return usage_error("a .webm output holds a cutout only; use '--output-kind cutout'", {});
     }
     return std::nullopt;

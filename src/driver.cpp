@@ -1,8 +1,6 @@
 // Run sequence: cheap checks, announcement, stage set-up, frame loop, completion.
 #include "driver.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,13 +23,6 @@ constexpr std::string_view kArch = "unknown";
 void write_line(std::ostream& console, const std::string& text) {
   const std::string line = text + "\n";
   console.write(line.data(), static_cast<std::streamsize>(line.size()));
-}
-
-bool path_exists(const std::string& path) {
-  // A path with an embedded NUL cannot name a file; the system call would see a shorter one.
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 Status validate_inputs(const Args& args) {
@@ -89,7 +80,9 @@ Status validate_video_extension(std::string_view path, std::string_view role) {
   const std::string role_text(role);
   const std::optional<std::string> extension = path_extension(path);
   if (!extension) return fail(role_text + " path must have a video extension");
-  if (*extension == "mp4" || *extension == "mov") return {};
+  if (const MediaExtension* row = media_extension(path); row != nullptr && row->video_input) {
+    return {};
+  }
   return fail(role_text + " path extension ." + *extension +
               " is not supported; this version accepts video files only (.mp4, .mov)");
 }

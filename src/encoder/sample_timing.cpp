@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <string>
 
+#include "base/time_units.h"
 #include "encoder/nv12.h"
 
 namespace alphacut {
 namespace {
 
-constexpr int64_t kUnitsPerSecond = 10'000'000;
+constexpr int64_t kUnitsPerSecond = kHundredNsPerSecond;
 
 std::string size_text(uint32_t width, uint32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);

@@ -21,7 +21,6 @@ namespace {
 
 using namespace h264_detail;
 
-constexpr AVRational kTimeBase{1, 10'000'000};
 constexpr UINT32 kMaxBPictures = 16;
 // Pictures from this size up are encoded on a worker: there the encode costs milliseconds, while
 // smaller ones take about as long as the hand-over and keep their output ready at once.
@@ -117,7 +116,7 @@ HRESULT H264Encoder::open_codec() {
   context->width = static_cast<int>(shape_.width);
   context->height = static_cast<int>(shape_.height);
   context->pix_fmt = AV_PIX_FMT_NV12;
-  context->time_base = kTimeBase;
+  context->time_base = kHundredNsTimeBase;
   context->framerate = shape_.frame_rate;
   context->bit_rate = shape_.bitrate;
   context->sample_aspect_ratio = AVRational{1, 1};

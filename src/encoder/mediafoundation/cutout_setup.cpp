@@ -1,6 +1,9 @@
 #include "encoder/mediafoundation/cutout_setup.h"
 
+#include <string>
+
 #include "base/path_extension.h"
+#include "base/time_units.h"
 
 namespace alphacut {
 
@@ -19,10 +22,9 @@ constexpr int64_t kAacBitsPerPair = 192'000;
 }  // namespace
 
 std::optional<CutoutContainer> cutout_container(std::string_view output) {
-  const std::optional<std::string> extension = path_extension(output);
-  if (extension == "mov") return CutoutContainer::Mov;
-  if (extension == "webm") return CutoutContainer::WebM;
-  return std::nullopt;
+  const MediaExtension* row = media_extension(output);
+  if (row == nullptr || !row->cutout_output) return std::nullopt;
+  return row->container == MediaContainer::WebM ? CutoutContainer::WebM : CutoutContainer::Mov;
 }
 
 platform::CutoutFileRules cutout_file_rules(CutoutContainer container) {
@@ -46,7 +48,8 @@ platform::CutoutFileRules cutout_file_rules(CutoutContainer container) {
   }
   rules.audio_encoder = "aac";
   rules.audio_bits_per_pair = kAacBitsPerPair;
-  rules.file_options = {{"movie_timescale", "10000000"}, {"movflags", "+write_colr"}};
+  rules.file_options = {{"movie_timescale", std::to_string(kHundredNsPerSecond)},
+                       {"movflags", "+write_colr"}};
   return rules;
 }
 
