@@ -31,7 +31,7 @@ struct OptionSpec {
 
 constexpr std::string_view kRatioHelp = "The model's downsample ratio, in (0, 1], or auto";
 constexpr std::string_view kBackgroundHelp =
-    "What a composite is laid over: #RRGGBB, green, blue, black, white, or a PNG or JPEG file";
+    "Composite background: #RRGGBB, green, blue, black, white, or a PNG or JPEG file";
 constexpr std::string_view kBackgroundNote = "[default: green]";
 // The colours a background may name (any mix of upper and lower case).
 struct NamedColour {
