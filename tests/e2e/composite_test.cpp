@@ -243,6 +243,18 @@ TEST_F(RunTest, UnusableBackgroundPictureFailsBeforeTheFirstFrame) {
   }
 }
 
+// H.264 4:2:0 has no odd sizes: the run stops at the first frame with its own message, and no
+// file is left behind.
+TEST_F(RunTest, CompositeOfAnOddSizeFailsAtTheFirstFrame) {
+  const Outcome o = run({clip("odd_size.mp4").string(), "comp.mp4", "--model-path",
+                         model("mean_fgr.onnx").string(), "--output-kind", "composite"});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_TRUE(o.err.ends_with("Error: composite H.264 encoding requires even dimensions, got "
+                              "65x49\n"))
+      << o.err;
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 // Command-line errors of the composite end with status 2 in the parser's form, before anything
 // is written.
 TEST_F(RunTest, CompositeUsageErrorsEndWithStatusTwo) {

@@ -36,9 +36,7 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
   // Without `composite`, a cutout; with it, the frames blended over its background.
   MediaFoundationCutoutEncoder(std::string output, std::unique_ptr<platform::CutoutWriter> writer,
                                std::optional<CompositeSource> composite = std::nullopt)
-      : output_(std::move(output)),
-        writer_(std::move(writer)),
-        composite_(std::move(composite)) {}
+      : output_(std::move(output)), writer_(std::move(writer)), composite_(std::move(composite)) {}
 
   std::vector<std::string> notes() const override { return writer_->notes(); }
   Status set_end_time(std::optional<MediaTimestamp> end_time) override;
@@ -54,6 +52,7 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
   Status begin(uint32_t width, uint32_t height);
   Result<std::shared_ptr<const CompositeBackdrop>> make_backdrop(uint32_t width, uint32_t height);
   platform::PictureFill fill_for(CutoutFrame frame) const;
+  std::string kind() const { return composite_ ? "composite" : "cutout"; }
 
   std::string output_;
   std::unique_ptr<platform::CutoutWriter> writer_;
@@ -104,19 +103,24 @@ Result<std::shared_ptr<const CompositeBackdrop>> MediaFoundationCutoutEncoder::m
                     "failed to scale background image " + display_text(composite_->image_path) +
                         " to " + size_text(width, height)));
   composite_->image.reset();  // scaled once; the decoded picture is not needed again
-  return std::make_shared<const CompositeBackdrop>(CompositeBackdrop{
-      width, height, false, std::move(planes.red), std::move(planes.green),
-      std::move(planes.blue)});
+  return std::make_shared<const CompositeBackdrop>(
+      CompositeBackdrop{width, height, false, std::move(planes.red), std::move(planes.green),
+                        std::move(planes.blue)});
 }
 
 Status MediaFoundationCutoutEncoder::begin(uint32_t width, uint32_t height) {
+  // 4:2:0 H.264 has no odd sizes; the mask's encoder refuses them the same way.
+  if (composite_ && (width % 2 != 0 || height % 2 != 0)) {
+    return fail("composite H.264 encoding requires even dimensions, got " +
+                size_text(width, height));
+  }
   const bool bt709 = cutout_matrix(height) == CutoutMatrix::Bt709;
   if (composite_) backdrop_ = AC_TRY(make_backdrop(width, height));
   const platform::CutoutVideoSettings video =
       composite_ ? composite_video_settings(width, height)
                  : cutout_video_settings(writer_->container(), width, height);
   AC_TRY(check_call(writer_->begin_writing(width, height, bt709, video),
-                    "failed to begin writing cutout output " + display_text(output_)));
+                    "failed to begin writing " + kind() + " output " + display_text(output_)));
   started_ = true;
   width_ = width;
   height_ = height;
@@ -150,8 +154,9 @@ platform::PictureFill MediaFoundationCutoutEncoder::fill_for(CutoutFrame frame) 
 Status MediaFoundationCutoutEncoder::submit_pending(MfTime duration) {
   Pending pending = std::move(*pending_);
   pending_.reset();
-  AC_TRY(check_call(writer_->write_picture(fill_for(std::move(pending.frame)), pending.pts, duration),
-                    "failed to write cutout frame to " + display_text(output_)));
+  AC_TRY(
+      check_call(writer_->write_picture(fill_for(std::move(pending.frame)), pending.pts, duration),
+                 "failed to write " + kind() + " frame to " + display_text(output_)));
   last_duration_ = duration;
   return {};
 }
@@ -163,8 +168,8 @@ Status MediaFoundationCutoutEncoder::finalize() {
                 " before sending any frames");
   }
   AC_TRY(submit_pending(last_frame_duration(pending_->pts, end_time_, last_duration_)));
-  AC_TRY(
-      check_call(writer_->finalize(), "failed to finalize cutout output " + display_text(output_)));
+  AC_TRY(check_call(writer_->finalize(),
+                    "failed to finalize " + kind() + " output " + display_text(output_)));
   finalized_ = true;
   return {};
 }
@@ -204,9 +209,8 @@ Result<std::unique_ptr<CutoutEncoder>> create_composite_encoder(
   if (::stat(output.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
     return fail("output " + display_text(output) + " is a directory");
   }
-  CompositeSource source{{background.red, background.green, background.blue},
-                         background.image,
-                         nullptr};
+  CompositeSource source{
+      {background.red, background.green, background.blue}, background.image, nullptr};
   if (!background.image.empty()) {
     AC_TRY(platform::check_object(
         platform::read_background_image(background.image, &source.image), source.image,
@@ -217,8 +221,8 @@ Result<std::unique_ptr<CutoutEncoder>> create_composite_encoder(
       platform::create_cutout_writer(output, input,
                                      cutout_file_rules(platform::CutoutContainer::Mp4), &writer),
       writer, "failed to create composite writer for " + display_text(output)));
-  return std::unique_ptr<CutoutEncoder>(std::make_unique<MediaFoundationCutoutEncoder>(
-      output, std::move(writer), std::move(source)));
+  return std::unique_ptr<CutoutEncoder>(
+      std::make_unique<MediaFoundationCutoutEncoder>(output, std::move(writer), std::move(source)));
 }
 
 }  // namespace alphacut
