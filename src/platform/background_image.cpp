@@ -158,7 +158,12 @@ HRESULT read_background_image(const std::string& path, std::unique_ptr<Backgroun
   silence_library_logging();
   int error = 0;
   FormatContextHandle input = open_media_input(path, &error);
-  if (!input) return error < 0 ? hresult_from_averror(error) : MF_E_INVALID_FILE_FORMAT;
+  if (!input) {
+    // A system error (no such file, no permission) keeps its own code; anything FFmpeg itself
+    // finds wrong with the bytes means they are not a picture it reads.
+    const HRESULT hr = hresult_from_averror(error);
+    return error < 0 && hr != E_FAIL ? hr : MF_E_INVALID_FILE_FORMAT;
+  }
   FrameHandle picture;
   if (HRESULT hr = first_picture(*input, &picture); FAILED(hr)) return hr;
   HRESULT hr = S_OK;
