@@ -428,9 +428,9 @@ class Parser {
     }
     if (args_.output_kind == OutputKind::Composite &&
         (extension == nullptr || !extension->composite_output)) {
-      return usage_error("'--output-kind composite' writes an .mp4 file, not '" +
-                             display_text(args_.output) + "'",
-                         {});
+      return usage_error(
+          "'--output-kind composite' writes an .mp4 file, not '" + display_text(args_.output) + "'",
+          {});
     }
     if (args_.output_kind == OutputKind::Mask && extension != nullptr &&
         extension->container == MediaContainer::WebM) {

@@ -100,11 +100,11 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   const bool cutout = args.output_kind != OutputKind::Mask;  // a composite is made of cutouts
   if (cutout) {
     run_stages.cutout = AC_TRY_CONTEXT(
-        require_object(args.output_kind == OutputKind::Composite
-                           ? stages.create_composite_encoder(args.output, args.input,
-                                                             args.background)
-                           : stages.create_cutout_encoder(args.output, args.input),
-                       "cutout encoder"),
+        require_object(
+            args.output_kind == OutputKind::Composite
+                ? stages.create_composite_encoder(args.output, args.input, args.background)
+                : stages.create_cutout_encoder(args.output, args.input),
+            "cutout encoder"),
         "failed to create video encoder for " + display_text(args.output));
     for (const std::string& note : run_stages.cutout->notes()) write_line(console, "INFO: " + note);
     AC_TRY(run_stages.cutout->set_end_time(duration));

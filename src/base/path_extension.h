@@ -31,9 +31,9 @@ bool path_exists(const std::string& path);
 struct MediaExtension {
   std::string_view extension;  // lower case, without the full stop
   MediaContainer container;
-  bool video_input;    // a video the program reads (the driver's input check)
-  bool mask_output;    // a file a mask video is written into
-  bool cutout_output;  // a file a cutout is written into
+  bool video_input;       // a video the program reads (the driver's input check)
+  bool mask_output;       // a file a mask video is written into
+  bool cutout_output;     // a file a cutout is written into
   bool composite_output;  // a file a composite is written into
 };
 

@@ -61,8 +61,9 @@ void ScaledChannel::interpolate(uint64_t source_row, std::vector<float>& into, i
   cached = static_cast<int64_t>(source_row);
 }
 
-void write_chroma_row(const std::vector<float> (&cb_rows)[2], const std::vector<float> (&cr_rows)[2],
-                      int rows, uint32_t width, uint8_t* cb, uint8_t* cr) {
+void write_chroma_row(const std::vector<float> (&cb_rows)[2],
+                      const std::vector<float> (&cr_rows)[2], int rows, uint32_t width, uint8_t* cb,
+                      uint8_t* cr) {
   const uint32_t chroma_width = width / 2 + width % 2;
   for (uint32_t x = 0; x < chroma_width; ++x) {
     const uint32_t x1 = std::min(2 * x + 1, width - 1);

@@ -73,7 +73,8 @@ T* row_of(const PlaneTarget& target, int plane, uint32_t y) {
 
 // One row of 8-bit chroma: each sample the mean of the colour differences of its (up to) 2x2
 // pixels, from `rows` (1 or 2) rows of `width` differences.
-void write_chroma_row(const std::vector<float> (&cb_rows)[2], const std::vector<float> (&cr_rows)[2],
-                      int rows, uint32_t width, uint8_t* cb, uint8_t* cr);
+void write_chroma_row(const std::vector<float> (&cb_rows)[2],
+                      const std::vector<float> (&cr_rows)[2], int rows, uint32_t width, uint8_t* cb,
+                      uint8_t* cr);
 
 }  // namespace alphacut::pack_detail

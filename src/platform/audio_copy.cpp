@@ -124,8 +124,8 @@ void AudioCopy::queue(PacketHandle packet, const Track& track, AVRational from) 
   const AVCodecParameters* parameters = track.output->codecpar;
   if (container_ == CutoutContainer::WebM && parameters->codec_id == AV_CODEC_ID_OPUS &&
       parameters->initial_padding > 0) {
-    const int64_t delay = av_rescale_q(parameters->initial_padding, AVRational{1, 48000},
-                                       track.output->time_base);
+    const int64_t delay =
+        av_rescale_q(parameters->initial_padding, AVRational{1, 48000}, track.output->time_base);
     if (packet->pts != AV_NOPTS_VALUE) packet->pts += delay;
     if (packet->dts != AV_NOPTS_VALUE) packet->dts += delay;
   }

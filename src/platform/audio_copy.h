@@ -41,7 +41,7 @@ class AudioCopy {
  private:
   struct Track {
     int input_index;
-    AVStream* output;                          // owned by the output context
+    AVStream* output;                           // owned by the output context
     std::unique_ptr<AudioReencoder> reencoder;  // null: copied
   };
   void pick_tracks(const CutoutFileRules& rules, const std::vector<int>& copied,

@@ -100,7 +100,8 @@ std::unique_ptr<AudioReencoder> AudioReencoder::open(const AVStream& source,
   }
   out.sample_rate = rate_for(*codec, self->decoder_->sample_rate);
   out.sample_fmt = output_format(*codec, self->decoder_->sample_fmt);
-  out.bit_rate = std::max<int64_t>(bits_per_pair * out.ch_layout.nb_channels / 2, bits_per_pair / 2);
+  out.bit_rate =
+      std::max<int64_t>(bits_per_pair * out.ch_layout.nb_channels / 2, bits_per_pair / 2);
   out.time_base = AVRational{1, out.sample_rate};
   // MP4, QuickTime and WebM keep the codec's set-up in the track header.
   out.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -133,10 +134,9 @@ HRESULT AudioReencoder::convert(const AVFrame* decoded) {
     AVChannelLayout in{};
     usual_layout(decoded->ch_layout, &in);
     SwrContext* raw = nullptr;
-    int error = swr_alloc_set_opts2(&raw, &encoder_->ch_layout, encoder_->sample_fmt,
-                                    encoder_->sample_rate, &in,
-                                    static_cast<AVSampleFormat>(decoded->format),
-                                    decoded->sample_rate, 0, nullptr);
+    int error = swr_alloc_set_opts2(
+        &raw, &encoder_->ch_layout, encoder_->sample_fmt, encoder_->sample_rate, &in,
+        static_cast<AVSampleFormat>(decoded->format), decoded->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&in);
     resampler_.reset(raw);
     if (error >= 0) error = swr_init(raw);
@@ -192,8 +192,8 @@ HRESULT AudioReencoder::encode_ready(bool flush, std::vector<PacketHandle>* out)
     int error = av_channel_layout_copy(&frame->ch_layout, &encoder_->ch_layout);
     if (error >= 0) error = av_frame_get_buffer(frame.get(), 0);
     if (error >= 0) {
-      error = av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data),
-                                 frame->nb_samples);
+      error =
+          av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), frame->nb_samples);
     }
     if (error < 0) return hresult_from_averror(error);
     frame->pts = next_pts_;

@@ -65,8 +65,8 @@ HRESULT scale(const AVFrame& source, int x, int y, int width, int height, AVFram
     const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
     sws_setColorspaceDetails(scaler.get(), matrix, full ? 1 : 0, rgb, 1, 0, 1 << 16, 1 << 16);
   }
-  const int lines = sws_scale(scaler.get(), planes, strides, 0, height, target->data,
-                              target->linesize);
+  const int lines =
+      sws_scale(scaler.get(), planes, strides, 0, height, target->data, target->linesize);
   return lines == target->height ? S_OK : E_FAIL;
 }
 

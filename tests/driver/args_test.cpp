@@ -284,7 +284,8 @@ TEST(CommandLine, OutputKindAndTheFileThatHoldsIt) {
        "composite]",
        false},
       {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "composite"},
-       "'--output-kind composite' writes an .mp4 file, not 'b.mov'", true},
+       "'--output-kind composite' writes an .mp4 file, not 'b.mov'",
+       true},
       {base_with({"--output-kind", "cutout"}), mp4_cutout + "'b.mp4'", true},
       {{"a.mp4", "b", "--model-path", "m", "--output-kind", "cutout"}, mp4_cutout + "'b'", true},
       {{"a.mp4", "b.WebM", "--model-path", "m", "--output-kind", "mask"},
@@ -299,8 +300,8 @@ TEST(CommandLine, OutputKindAndTheFileThatHoldsIt) {
 // by its extension; green when not given. Anything else is refused in the parser's value form, and
 // a background for another kind of output is a usage error.
 TEST(CommandLine, BackgroundColoursAndPictures) {
-  const std::vector<std::string> composite = {"a.mp4", "b.mp4", "--model-path", "m",
-                                              "--output-kind", "composite"};
+  const std::vector<std::string> composite = {"a.mp4", "b.mp4",         "--model-path",
+                                              "m",     "--output-kind", "composite"};
   struct Accepted {
     std::vector<std::string> extra;
     BackgroundChoice want;
@@ -330,8 +331,8 @@ TEST(CommandLine, BackgroundColoursAndPictures) {
   const std::string hex = "a colour is # and six hexadecimal digits";
   const std::string neither = "expected #RRGGBB, green, blue, black, white, or a .png or .jpg file";
   const std::pair<std::string, std::string> values[] = {
-      {"#12345", hex}, {"#1234567", hex}, {"#12345g", hex}, {"#", hex},
-      {"red", neither}, {"", neither},  {"sky.gif", neither}, {"00FF00", neither},
+      {"#12345", hex},  {"#1234567", hex}, {"#12345g", hex},     {"#", hex},
+      {"red", neither}, {"", neither},     {"sky.gif", neither}, {"00FF00", neither},
   };
   std::vector<ErrorCase> errors;
   for (const auto& [value, reason] : values) {

@@ -24,10 +24,10 @@ struct Picture {
 std::vector<Picture> decode_composite(const fs::path& path, int width, int height,
                                       const fs::path& scratch) {
   const fs::path raw = scratch / "composite.raw";
-  const Outcome o = run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path.string(),
-                                 "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
-                                 "yuv420p", raw.string()},
-                                scratch, scratch);
+  const Outcome o =
+      run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path.string(), "-fps_mode",
+                   "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", raw.string()},
+                  scratch, scratch);
   EXPECT_EQ(o.exit_code, 0) << o.err;
   const std::string bytes = read_file(raw);
   const size_t luma = size_t(width) * height, chroma = size_t(width / 2) * (height / 2);
@@ -72,7 +72,7 @@ class CompositePixelsTest : public RunTest, public ::testing::WithParamInterface
 // (measured: at most 5.5 codes, 1.2 on average per plane).
 TEST_P(CompositePixelsTest, EveryPixelIsTheBlendOfTheModelsColourOverTheBackground) {
   const BackgroundCase& c = GetParam();
-  std::vector<std::string> args = {clip("rate_25.mp4").string(), "comp.mp4", "--model-path",
+  std::vector<std::string> args = {clip("rate_25.mp4").string(),    "comp.mp4",      "--model-path",
                                    model("ramp_fgr.onnx").string(), "--output-kind", "composite"};
   if (!c.option.empty()) {
     // The picture's path depends on where the fixtures are.
@@ -89,7 +89,8 @@ TEST_P(CompositePixelsTest, EveryPixelIsTheBlendOfTheModelsColourOverTheBackgrou
       want_cr(kWidth * kHeight / 4);
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      const Codes8 codes = code_composite_sample(ramp_sample(x, y), c.at(x, y), CutoutMatrix::Bt601);
+      const Codes8 codes =
+          code_composite_sample(ramp_sample(x, y), c.at(x, y), CutoutMatrix::Bt601);
       want_y[y * kWidth + x] = codes.y;
       want_cb[(y / 2) * (kWidth / 2) + x / 2] += codes.cb / 4.0;
       want_cr[(y / 2) * (kWidth / 2) + x / 2] += codes.cr / 4.0;
@@ -113,14 +114,25 @@ TEST_P(CompositePixelsTest, EveryPixelIsTheBlendOfTheModelsColourOverTheBackgrou
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backgrounds, CompositePixelsTest,
-    ::testing::Values(
-        BackgroundCase{"default_green", {}, [](int, int) { return Rgb8{0, 255, 0}; }},
-        BackgroundCase{"hex_colour", {"#3366Cc"}, [](int, int) { return Rgb8{0x33, 0x66, 0xCC}; }},
-        BackgroundCase{"named_white", {"White"}, [](int, int) { return Rgb8{255, 255, 255}; }},
-        BackgroundCase{"wide_picture", {"PICTURE"}, wide_picture_at}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backgrounds, CompositePixelsTest,
+                         ::testing::Values(BackgroundCase{"default_green",
+                                                          {},
+                                                          [](int, int) {
+                                                            return Rgb8{0, 255, 0};
+                                                          }},
+                                           BackgroundCase{"hex_colour",
+                                                          {"#3366Cc"},
+                                                          [](int, int) {
+                                                            return Rgb8{0x33, 0x66, 0xCC};
+                                                          }},
+                                           BackgroundCase{"named_white",
+                                                          {"White"},
+                                                          [](int, int) {
+                                                            return Rgb8{255, 255, 255};
+                                                          }},
+                                           BackgroundCase{
+                                               "wide_picture", {"PICTURE"}, wide_picture_at}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct TimingCase {
   const char* clip;
@@ -141,7 +153,7 @@ TEST_P(CompositeTimingTest, OnePicturePerInputFrameAtItsTimeWithItsTags) {
   const TimingCase& c = GetParam();
   const auto input_times = frame_times(clip(c.clip), scratch_);
   ASSERT_TRUE(input_times);
-  std::vector<std::string> args = {clip(c.clip).string(), "comp.mp4", "--model-path",
+  std::vector<std::string> args = {clip(c.clip).string(),           "comp.mp4",      "--model-path",
                                    model("mean_fgr.onnx").string(), "--output-kind", "composite"};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
   const Outcome o = run(args);
@@ -173,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TimingCase{"rate_25.mp4", {"--max-dimension", "32"}, 32, 24, "smpte170m"},
                       TimingCase{"shape_1366x768.mp4", {}, 1366, 768, "bt709"}),
     [](const auto& info) {
-      return param_name(std::string(info.param.clip) + (info.param.extra.empty() ? "" : "_limited"));
+      return param_name(std::string(info.param.clip) +
+                        (info.param.extra.empty() ? "" : "_limited"));
     });
 
 // The turned picture is blended with the turned alpha: with fgr = 1 - src and alpha = the mean of
@@ -204,7 +217,8 @@ TEST_F(RunTest, CompositeOverATallJpegCoversTheFrame) {
   ASSERT_FALSE(pictures.empty());
   const Codes8 want = code_composite_sample({0, 0, 0, 0}, {0x33, 0x66, 0xCC}, CutoutMatrix::Bt601);
   const Picture& last = pictures.back();
-  for (const size_t i : {size_t{0}, size_t{kWidth * kHeight / 2 + 5}, size_t{kWidth * kHeight - 1}}) {
+  for (const size_t i :
+       {size_t{0}, size_t{kWidth * kHeight / 2 + 5}, size_t{kWidth * kHeight - 1}}) {
     EXPECT_NEAR(last.y[i], want.y, 4) << i;
   }
   EXPECT_NEAR(last.cb[0], want.cb, 4);
@@ -231,9 +245,10 @@ TEST_F(RunTest, UnusableBackgroundPictureFailsBeforeTheFirstFrame) {
                            model("mean_fgr.onnx").string(), "--output-kind", "composite",
                            "--background", background});
     EXPECT_EQ(o.exit_code, 1) << background;
-    EXPECT_TRUE(o.err.ends_with("Error: failed to create video encoder for comp.mp4\n\nCaused by:\n"
-                                "    0: failed to read background image " +
-                                background + "\n    1: " + cause + "\n"))
+    EXPECT_TRUE(
+        o.err.ends_with("Error: failed to create video encoder for comp.mp4\n\nCaused by:\n"
+                        "    0: failed to read background image " +
+                        background + "\n    1: " + cause + "\n"))
         << o.err;
     EXPECT_EQ(o.err.find("PROGRESS"), std::string::npos) << o.err;
     EXPECT_EQ(read_file(dir_ / "comp.mp4"), "earlier");
@@ -249,8 +264,9 @@ TEST_F(RunTest, CompositeOfAnOddSizeFailsAtTheFirstFrame) {
   const Outcome o = run({clip("odd_size.mp4").string(), "comp.mp4", "--model-path",
                          model("mean_fgr.onnx").string(), "--output-kind", "composite"});
   EXPECT_EQ(o.exit_code, 1);
-  EXPECT_TRUE(o.err.ends_with("Error: composite H.264 encoding requires even dimensions, got "
-                              "65x49\n"))
+  EXPECT_TRUE(
+      o.err.ends_with("Error: composite H.264 encoding requires even dimensions, got "
+                      "65x49\n"))
       << o.err;
   EXPECT_TRUE(fs::is_empty(dir_));
 }
@@ -291,9 +307,9 @@ TEST_F(RunTest, CompositeUsageErrorsEndWithStatusTwo) {
 // show it.
 TEST_F(RunTest, CompositeIsTheSameBytesEveryRun) {
   for (const char* output : {"one.mp4", "two.mp4"}) {
-    const Outcome o =
-        run({clip("audio_aac_44k.mp4").string(), output, "--model-path",
-             model("ramp_fgr.onnx").string(), "--output-kind", "composite", "--background", "blue"});
+    const Outcome o = run({clip("audio_aac_44k.mp4").string(), output, "--model-path",
+                           model("ramp_fgr.onnx").string(), "--output-kind", "composite",
+                           "--background", "blue"});
     ASSERT_EQ(o.exit_code, 0) << o.err;
   }
   EXPECT_EQ(read_file(dir_ / "one.mp4"), read_file(dir_ / "two.mp4"));

@@ -321,10 +321,10 @@ DecodedSound decoded_sound(const fs::path& path, size_t index, const fs::path& s
     }
   }
   // ffmpeg's decoding applies the container's edit and the codec's priming and padding.
-  const Outcome pcm = run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(),
-                                   "-map", "0:" + stream, "-ac", "1", "-ar", "48000", "-f",
-                                   "s16le", (scratch / "sound.raw").string()},
-                                  scratch, scratch);
+  const Outcome pcm =
+      run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-map", "0:" + stream,
+                   "-ac", "1", "-ar", "48000", "-f", "s16le", (scratch / "sound.raw").string()},
+                  scratch, scratch);
   EXPECT_EQ(pcm.exit_code, 0) << pcm.err;
   sound.seconds = static_cast<double>(read_file(scratch / "sound.raw").size()) / 2 / 48000;
   fs::remove(scratch / "sound.raw");
@@ -379,11 +379,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "cut.webm",
                      {"opus"},
                      {"audio track 1 (aac) re-encoded as opus: " + kWebmRule}},
-        ReencodeCase{"audio_aac_44k.mp4",
-                     "cut.webm",
-                     {"opus"},
-                     {"audio track 1 (aac) re-encoded as opus at 48000 Hz (from 44100 Hz): " +
-                      kWebmRule}},
+        ReencodeCase{
+            "audio_aac_44k.mp4",
+            "cut.webm",
+            {"opus"},
+            {"audio track 1 (aac) re-encoded as opus at 48000 Hz (from 44100 Hz): " + kWebmRule}},
         ReencodeCase{"audio_three.mov",
                      "cut.webm",
                      {"opus", "opus", "opus"},

@@ -32,7 +32,10 @@ TEST(CompositeCodes, KnownBlendsGiveTheirLimitedRangeCodes) {
       {"quarter over black", {1, 1, 1, 0.25f}, {0, 0, 0}, CutoutMatrix::Bt601, {71, 128, 128}},
       // Straight alpha: the colour is multiplied by alpha here, once. Half of 0.5 grey over white
       // is 0.75 grey: Y = 16 + 164.25.
-      {"straight alpha", {0.5f, 0.5f, 0.5f, 0.5f}, {255, 255, 255}, CutoutMatrix::Bt601,
+      {"straight alpha",
+       {0.5f, 0.5f, 0.5f, 0.5f},
+       {255, 255, 255},
+       CutoutMatrix::Bt601,
        {180, 128, 128}},
       // Red over blue at a quarter: (0.25, 0, 0.75). Y 709 = 16 + 219 x (0.05315 + 0.05415)
       // = 39.5; Cb = 128 + 224 x (0.75 - 0.1073) / 1.8556 = 205.6; Cr = 128 + 224 x
@@ -40,9 +43,15 @@ TEST(CompositeCodes, KnownBlendsGiveTheirLimitedRangeCodes) {
       {"red over blue 709", {1, 0, 0, 0.25f}, {0, 0, 255}, CutoutMatrix::Bt709, {39, 206, 148}},
       // Colour clamped to (1, 0, 1) and alpha to 1: magenta, Y = 16 + 219 x 0.413 = 106.4.
       {"clamped", {1.5f, -0.5f, 2.0f, 1.25f}, {0, 255, 0}, CutoutMatrix::Bt601, {106, 202, 222}},
-      {"nan alpha shows the background", {1, 1, 1, nan}, {255, 255, 255}, CutoutMatrix::Bt601,
+      {"nan alpha shows the background",
+       {1, 1, 1, nan},
+       {255, 255, 255},
+       CutoutMatrix::Bt601,
        {235, 128, 128}},
-      {"nan colour is black", {nan, nan, nan, 1}, {255, 255, 255}, CutoutMatrix::Bt601,
+      {"nan colour is black",
+       {nan, nan, nan, 1},
+       {255, 255, 255},
+       CutoutMatrix::Bt601,
        {16, 128, 128}},
   };
   for (const BlendCase& c : cases) {
@@ -105,16 +114,20 @@ TEST(CompositePack, EachPixelBlendsItsOwnBackgroundPixel) {
   pack_composite(s.frame(3, 3, 3, 3), picture, t.target);
   for (uint32_t y = 0; y < 3; ++y) {
     for (uint32_t x = 0; x < 3; ++x) {
-      const Codes8 want = code_composite_sample(
-          {1, 1, 1, static_cast<float>(x) / 2.0f},
-          {static_cast<uint8_t>(100 * y), 0, 50}, CutoutMatrix::Bt601);
+      const Codes8 want =
+          code_composite_sample({1, 1, 1, static_cast<float>(x) / 2.0f},
+                                {static_cast<uint8_t>(100 * y), 0, 50}, CutoutMatrix::Bt601);
       EXPECT_EQ(t.byte(0, x, y), want.y) << x << "," << y;
     }
   }
   EXPECT_EQ(t.byte(0, 3, 0), Target::kMarker) << "wrote past the row";
   EXPECT_EQ(t.byte(1, 2, 1), Target::kMarker) << "wrote past the chroma row";
 
-  CompositeBackdrop rows{3, 3, false, std::vector<uint8_t>(n, 7), std::vector<uint8_t>(n, 80),
+  CompositeBackdrop rows{3,
+                         3,
+                         false,
+                         std::vector<uint8_t>(n, 7),
+                         std::vector<uint8_t>(n, 80),
                          std::vector<uint8_t>(n, 200)};
   Target from_rows(64, 3, 2), from_colour(64, 3, 2);
   pack_composite(s.frame(3, 3, 3, 3), rows, from_rows.target);
@@ -128,8 +141,8 @@ TEST(CompositePack, OddSizesAndUpscaledPlanesGiveFlatChroma) {
   Source s{{0.2f, 0.6f, 0.9f}, {0.7f}};
   Target t(64, 3, 2);
   pack_composite(s.frame(5, 3, 1, 1), colour_backdrop({255, 0, 0}, 5, 3), t.target);
-  const Codes8 want = code_composite_sample({0.2f, 0.6f, 0.9f, 0.7f}, {255, 0, 0},
-                                            CutoutMatrix::Bt601);
+  const Codes8 want =
+      code_composite_sample({0.2f, 0.6f, 0.9f, 0.7f}, {255, 0, 0}, CutoutMatrix::Bt601);
   for (uint32_t y = 0; y < 3; ++y) {
     for (uint32_t x = 0; x < 5; ++x) EXPECT_EQ(t.byte(0, x, y), want.y) << x << "," << y;
   }

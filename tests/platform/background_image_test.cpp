@@ -32,9 +32,8 @@ class BackgroundImageTest : public ::testing::Test {
   // A picture made by ffmpeg from a lavfi source; its path.
   std::string make(const std::string& name, const std::string& source,
                    const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v",     "error", "-y",
-                                     "-f",     "lavfi",    "-i",     source,  "-frames:v",
-                                     "1"};
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v",   "error",     "-y", "-f",
+                                     "lavfi",  "-i",       source, "-frames:v", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back((dir_ / name).string());
     const testing::Outcome o = testing::run_process(argv, dir_, dir_);
@@ -83,17 +82,20 @@ struct CoverCase {
 TEST_F(BackgroundImageTest, CoverCutsTheOverhangOfEveryShape) {
   const CoverCase cases[] = {
       // 48x128 over 64x48: scaled by 4/3, rows 46..82 kept; the band is rows 36..92.
-      {"tall.png", "nullsrc=size=48x128,format=rgb24,geq=r='255*between(Y,36,92)':g=0:"
-                   "b='255*not(between(Y,36,92))'",
+      {"tall.png",
+       "nullsrc=size=48x128,format=rgb24,geq=r='255*between(Y,36,92)':g=0:"
+       "b='255*not(between(Y,36,92))'",
        64, 48},
       // 301x101 over 1366x768 (odd, scaled up about 7.6 times): columns 60..240 kept; the band
       // is 50..250.
-      {"odd.png", "nullsrc=size=301x101,format=rgb24,geq=r='255*between(X,50,250)':g=0:"
-                  "b='255*not(between(X,50,250))'",
+      {"odd.png",
+       "nullsrc=size=301x101,format=rgb24,geq=r='255*between(X,50,250)':g=0:"
+       "b='255*not(between(X,50,250))'",
        1366, 768},
       // 1000x1000 over 33x17, scaled down: rows 242..757 kept; the band is 200..800.
-      {"square.png", "nullsrc=size=1000x1000,format=rgb24,geq=r='255*between(Y,200,800)':g=0:"
-                     "b='255*not(between(Y,200,800))'",
+      {"square.png",
+       "nullsrc=size=1000x1000,format=rgb24,geq=r='255*between(Y,200,800)':g=0:"
+       "b='255*not(between(Y,200,800))'",
        33, 17},
   };
   for (const CoverCase& c : cases) {

@@ -49,7 +49,7 @@ platform::CutoutFileRules cutout_file_rules(CutoutContainer container) {
   rules.audio_encoder = "aac";
   rules.audio_bits_per_pair = kAacBitsPerPair;
   rules.file_options = {{"movie_timescale", std::to_string(kHundredNsPerSecond)},
-                       {"movflags", "+write_colr"}};
+                        {"movflags", "+write_colr"}};
   return rules;
 }
 
