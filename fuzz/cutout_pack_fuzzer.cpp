@@ -1,12 +1,15 @@
-// Packs cutout frames of drawn shapes into both picture layouts with drawn line sizes: the model's
-// planes at any size (scaled to the frame), any float or half values (NaN and infinities too), the
-// frame's width and height odd or even. Every sample must land inside its row, every code in its
-// range, and the padding after each row and after each plane must stay as it was.
+// Packs cutout frames of drawn shapes into both picture layouts with drawn line sizes, or blends
+// them over a drawn background into a composite's 4:2:0 picture: the model's planes at any size
+// (scaled to the frame), any float or half values (NaN and infinities too), the frame's width and
+// height odd or even. Every sample must land inside its row, every code in its range, and the
+// padding after each row and after each plane (and a composite's unused alpha plane) must stay as
+// it was.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "encoder/composite_pack.h"
 #include "encoder/cutout_pack.h"
 #include "fuzz_support.h"
 
@@ -43,7 +46,8 @@ int sample(const Plane& plane, bool ten_bit, uint32_t y, size_t x) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const uint8_t shape = in.take<uint8_t>();
-  const bool ten_bit = shape & 1;
+  const bool composite = shape & 4;  // 8-bit 4:2:0, no alpha plane written
+  const bool ten_bit = (shape & 1) && !composite;
   const bool half = shape & 2;
   const CutoutLayout layout = ten_bit ? CutoutLayout::Yuva444P10 : CutoutLayout::Yuva420P;
   const uint32_t width = 1 + in.take<uint8_t>() % kMaxSide;
@@ -81,7 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     target.data[p] = plane.bytes.data();
     target.line_size[p] = static_cast<ptrdiff_t>(plane.line_size);
   }
-  alphacut::pack_cutout(frame, layout, target);
+  if (composite) {
+    // A plain colour is one row that every line repeats; a picture has a row per line.
+    const bool one_row = shape & 8;
+    alphacut::CompositeBackdrop backdrop{width, height, one_row, {}, {}, {}};
+    for (auto* plane : {&backdrop.red, &backdrop.green, &backdrop.blue}) {
+      plane->resize(size_t{width} * (one_row ? 1 : height));
+      in.fill(*plane);
+    }
+    alphacut::pack_composite(frame, backdrop, target);
+  } else {
+    alphacut::pack_cutout(frame, layout, target);
+  }
 
   const int low[4] = {ten_bit ? 64 : 16, ten_bit ? 64 : 16, ten_bit ? 64 : 16, 0};
   const int high[4] = {ten_bit ? 940 : 235, ten_bit ? 960 : 240, ten_bit ? 960 : 240,
@@ -91,7 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t y = 0; y < plane.rows; ++y) {
       for (size_t x = 0; x < plane.row_bytes / bytes_per_sample; ++x) {
         const int value = sample(plane, ten_bit, y, x);
-        check(value >= low[p] && value <= high[p], "code out of range");
+        if (composite && p == 3) {
+          check(value == kUntouched, "a composite wrote an alpha plane");
+        } else {
+          check(value >= low[p] && value <= high[p], "code out of range");
+        }
       }
       const uint8_t* row = plane.bytes.data() + y * plane.line_size;
       for (size_t b = plane.row_bytes; b < plane.line_size; ++b) {
