@@ -160,7 +160,8 @@ TEST_F(RunTest, CutoutRunUsesTheCutoutWriterAndTheEnginesPlanes) {
   Scenario s;
   s.duration = ts(2, 30);
   s.frames = {{0, 30}, {1, 30}};
-  s.cutout_notes = {"audio track 2 (mp3) left out: a .mov file holds AAC, ALAC or PCM only"};
+  s.cutout_notes = {
+      "audio track 2 (opus) re-encoded as aac: a .mov file holds AAC, ALAC, MP3 or PCM only"};
   args_.output = (dir_ / "out.webm").string();  // the parser matched it to the kind
   args_.output_kind = OutputKind::Cutout;
   ASSERT_TRUE(run_scenario(s));
