@@ -293,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "processing input)"},
         SoundCase{"audio_opus.mp4", "cut.webm", 1, ""},
         SoundCase{"audio_mp3.mp4", "cut.mov", 1, ""},
-        SoundCase{"audio_three.mov", "comp.mp4", 3, ""}),
+        SoundCase{"audio_three.mov", "comp.mp4", 3, ""},
+        SoundCase{"audio_opus.mp4", "comp.mp4", 1, ""}),
     [](const auto& info) {
       return param_name(std::string(info.param.clip) + "_" + info.param.output);
     });
