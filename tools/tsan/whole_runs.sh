@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Whole-program runs for the ThreadSanitizer lane: a short clip through a mask run and both cutout
-# containers (with sound), so every thread the program starts (frame loop, read-ahead, write-behind,
-# row bands, cutout workers) runs at least a few frames. Any report fails the run.
+# Whole-program runs for the ThreadSanitizer lane: a short clip through a mask run, both cutout
+# containers and a composite (with sound, copied or encoded again), so every thread the program
+# starts (frame loop, read-ahead, write-behind, row bands, cutout workers, x264's) runs at least a
+# few frames. Any report fails the run.
 #   tools/tsan/whole_runs.sh BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -32,3 +33,4 @@ run() {
 run mask.mp4
 run cutout.mov --output-kind cutout
 run cutout.webm --output-kind cutout
+run composite.mp4 --output-kind composite --background blue
