@@ -33,29 +33,19 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
   Status finalize() override;
 
  private:
-  struct Pending {
-    CutoutFrame frame;
-    MfTime pts;
-  };
   Status submit_pending(MfTime duration);
 
   std::string output_;
   std::unique_ptr<platform::CutoutWriter> writer_;
-  std::optional<MfTime> end_time_;
-  std::optional<Pending> pending_;
-  std::optional<MfTime> last_duration_;
+  HoldTimeline timing_;
+  std::optional<CutoutFrame> pending_;  // the held frame, while timing_ holds one
   bool started_ = false;
   bool finalized_ = false;
   uint32_t width_ = 0, height_ = 0;
 };
 
 Status MediaFoundationCutoutEncoder::set_end_time(std::optional<MediaTimestamp> end_time) {
-  if (!end_time) {
-    end_time_.reset();
-    return {};
-  }
-  end_time_ = AC_TRY(to_mf_time(*end_time));
-  return {};
+  return timing_.set_end_time(end_time);
 }
 
 Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
@@ -76,22 +66,23 @@ Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
                 size_text(width_, height_) + ", frame is " + size_text(frame.width, frame.height));
   }
   const MfTime pts = AC_TRY(to_mf_time(frame.timestamp));
-  if (pending_) {
-    const MfTime duration = AC_TRY(duration_between(pending_->pts, pts));
-    AC_TRY(submit_pending(duration));
+  if (const std::optional<MfTime> duration = AC_TRY(timing_.duration_until(pts))) {
+    AC_TRY(submit_pending(*duration));
   }
-  pending_ = Pending{std::move(frame), pts};
+  pending_ = std::move(frame);
+  timing_.hold(pts);
   return {};
 }
 
 Status MediaFoundationCutoutEncoder::submit_pending(MfTime duration) {
-  Pending pending = std::move(*pending_);
+  CutoutFrame pending = std::move(*pending_);
   pending_.reset();
+  const MfTime pts = timing_.take_held();
   const CutoutLayout layout = writer_->container() == platform::CutoutContainer::Mov
                                   ? CutoutLayout::Yuva444P10
                                   : CutoutLayout::Yuva420P;
   // The frame (and the model's planes it keeps alive) moves into the job; the worker packs it.
-  auto fill = [frame = std::move(pending.frame), layout](const platform::PicturePlanes& planes) {
+  auto fill = [frame = std::move(pending), layout](const platform::PicturePlanes& planes) {
     PlaneTarget target{};
     for (int p = 0; p < 4; ++p) {
       target.data[p] = planes.data[p];
@@ -99,9 +90,9 @@ Status MediaFoundationCutoutEncoder::submit_pending(MfTime duration) {
     }
     pack_cutout(frame, layout, target);
   };
-  AC_TRY(check_call(writer_->write_picture(std::move(fill), pending.pts, duration),
+  AC_TRY(check_call(writer_->write_picture(std::move(fill), pts, duration),
                     "failed to write cutout frame to " + display_text(output_)));
-  last_duration_ = duration;
+  timing_.written(duration);
   return {};
 }
 
@@ -111,7 +102,7 @@ Status MediaFoundationCutoutEncoder::finalize() {
     return fail("cannot finalize encoder for " + display_text(output_) +
                 " before sending any frames");
   }
-  AC_TRY(submit_pending(last_frame_duration(pending_->pts, end_time_, last_duration_)));
+  AC_TRY(submit_pending(timing_.last_duration_for_held()));
   AC_TRY(
       check_call(writer_->finalize(), "failed to finalize cutout output " + display_text(output_)));
   finalized_ = true;
