@@ -205,7 +205,7 @@ HRESULT Mp4SinkWriter::Finalize() {
 // removed it and put its own file there meanwhile, and then what this one wrote is gone.
 HRESULT Mp4SinkWriter::confirm_file_in_place() const {
   const auto named = path_names_file(path_, output_->fd());
-  if (!named) return hresult_from_averror(AVERROR(named.error()));
+  if (!named) return hresult_from_errno(named.error());
   return *named ? S_OK : HRESULT_FILE_INVALID;
 }
 
