@@ -9,9 +9,11 @@ frames/s and ms/frame (medians over the rounds), the median of the pairs' ratios
 model fps) and the peak resident memory of both. Five rounds by default: on a machine whose speed
 drifts, a change stays only if the median of at least five pairs says so. Models that are absent are skipped.
 
-By default (--kinds mask,mov,webm) it also runs the cutout output (--output-kind cutout into .mov,
-ProRes 4444, and into .webm, VP9) in the same rounds, and prints each kind's ratio to the model
-alone and to the mask run of the same round.
+By default (--kinds mask,mov,webm,comp) it also runs the cutout output (--output-kind cutout into
+.mov, ProRes 4444, and into .webm, VP9) and the composite (--output-kind composite over the default
+green, H.264) in the same rounds, and prints each kind's ratio to the model alone and to the mask
+run of the same round. The kind "pic" is the composite over a 4000x3000 JPEG (made once), which
+adds the picture's decoding and scaling before the first frame.
 
 Where the model's ends are recognised alphacut runs the network at its working resolution and
 computes the full-size ends itself. Two more kinds show that split against the whole graph:
@@ -24,7 +26,7 @@ With --long-seconds L it also runs alphacut once over a clip L seconds long for 
 and prints the peak resident memory of both lengths: memory must not grow with the clip's length.
 
 usage: run_bench.py BUILD_DIR MODELS_DIR [--seconds S] [--rounds R] [--sizes 1920x1080@0.25,...]
-                    [--models a.onnx,...] [--kinds mask,mov,webm] [--long-seconds L]
+                    [--models a.onnx,...] [--kinds mask,mov,webm,comp,pic] [--long-seconds L]
 """
 import argparse
 import os
@@ -35,13 +37,24 @@ import tempfile
 import time
 
 DEFAULT_SIZES = "1920x1080@0.25,1280x720@0.375,3840x2160@0.125"
-# Output kinds: the mask, and the cutout into each of its containers.
+# Output kinds: the mask, the cutout into each of its containers, and the composite over a colour
+# and over a picture (BACKGROUND stands for the picture's path).
 KIND_ARGS = {
     "mask": ("mask.mp4", [], {}),
     "whole": ("mask_whole.mp4", [], {"ALPHACUT_WHOLE_GRAPH": "1"}),
     "mov": ("cutout.mov", ["--output-kind", "cutout"], {}),
     "webm": ("cutout.webm", ["--output-kind", "cutout"], {}),
+    "comp": ("composite.mp4", ["--output-kind", "composite"], {}),
+    "pic": ("picture.mp4", ["--output-kind", "composite", "--background", "BACKGROUND"], {}),
 }
+
+
+def make_background(path):
+    if os.path.exists(path):
+        return
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc2=size=4000x3000", "-frames:v", "1", "-q:v", "3", path], check=True)
 
 
 def make_clip(path, width, height, seconds):
@@ -97,7 +110,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--sizes", default=DEFAULT_SIZES)
     parser.add_argument("--models", default="rvm_arch_fp32.onnx,rvm_arch_fp16.onnx")
-    parser.add_argument("--kinds", default="mask,mov,webm")
+    parser.add_argument("--kinds", default="mask,mov,webm,comp")
     parser.add_argument("--long-seconds", type=float, default=0.0)
     args = parser.parse_args()
     kinds = args.kinds.split(",")
@@ -106,6 +119,9 @@ def main():
     model_only = os.path.join(args.build_dir, "bench", "model_only", "bench_model_only")
     clips = os.path.join(args.build_dir, "bench-clips")
     os.makedirs(clips, exist_ok=True)
+    background = os.path.join(clips, "background_4000x3000.jpg")
+    if "pic" in kinds:
+        make_background(background)
 
     rows = []
     lengths = []
@@ -149,6 +165,7 @@ def main():
                     if kind == "cut":
                         return run_cut_network()
                     name, extra, env = KIND_ARGS[kind]
+                    extra = [background if arg == "BACKGROUND" else arg for arg in extra]
                     wall, rss, _ = timed_run(
                         [alphacut, clip, os.path.join(out_dir, name), "--model-path", model,
                          "--downsample-ratio", ratio] + extra, env)

@@ -10,10 +10,13 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "run a Robust Video Matting model over a v
 # Lines of at most 80 characters, as the Debian control file wants them.
 set(CPACK_PACKAGE_DESCRIPTION
     "alphacut runs a Robust Video Matting (RVM) model in ONNX format over a video
-file and writes a mask video: every output frame is the model's alpha matte for
-the matching input frame, as a gray level, in H.264 in an MP4 file. Progress is
-reported on standard error as a line protocol that a calling application can
-follow. ONNX Runtime comes with the package.")
+file and writes one of two outputs: a mask video, where every frame is the
+model's alpha matte for the matching input frame as a gray level, in H.264 in
+an MP4 file; or a cutout, the subject's colour with its alpha channel, as
+ProRes 4444 in a QuickTime movie or VP9 with alpha in WebM, with the input's
+sound copied beside it. Progress is reported on standard error as a line
+protocol that a calling application can follow. ONNX Runtime comes with the
+package.")
 set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)

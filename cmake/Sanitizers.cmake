@@ -1,5 +1,9 @@
-# One switch for the sanitizer build: the same code and tests under ASan and UBSan.
-if(ALPHACUT_SANITIZE)
+# One switch for the sanitizer builds: the same code and tests under ASan and UBSan
+# (ALPHACUT_SANITIZE=ON), or under ThreadSanitizer (ALPHACUT_SANITIZE=thread).
+if(ALPHACUT_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(ALPHACUT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

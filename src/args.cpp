@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/checked.h"
+#include "base/path_extension.h"
 #include "base/text.h"
 #include "segment.h"
 #include "time_text.h"
@@ -20,7 +21,17 @@
 namespace alphacut {
 namespace {
 
-enum class ValueKind { Path, Dimension, Ratio, Kind, Start, Duration, Progress, Segment };
+enum class ValueKind {
+  Path,
+  Dimension,
+  Ratio,
+  Kind,
+  Background,
+  Start,
+  Duration,
+  Progress,
+  Segment
+};
 
 struct OptionSpec {
   std::string_view long_name;
@@ -31,25 +42,40 @@ struct OptionSpec {
 };
 
 constexpr std::string_view kRatioHelp = "The model's downsample ratio, in (0, 1], or auto";
+constexpr std::string_view kBackgroundHelp =
+    "Composite background: #RRGGBB, green, blue, black, white, or a PNG or JPEG file";
+constexpr std::string_view kBackgroundNote = "[default: green]";
+// The colours a background may name (any mix of upper and lower case).
+struct NamedColour {
+  std::string_view name;
+  uint8_t red, green, blue;
+};
+constexpr NamedColour kNamedColours[] = {
+    {"green", 0x00, 0xFF, 0x00},
+    {"blue", 0x00, 0x00, 0xFF},
+    {"black", 0x00, 0x00, 0x00},
+    {"white", 0xFF, 0xFF, 0xFF},
+};
 // The word that asks for the ratio to follow the frame size (any mix of upper and lower case).
 constexpr std::string_view kAutoRatio = "auto";
 
-// The options in the order of the Args fields; help and usage list them in this order too.
 constexpr std::string_view kSegmentHelp =
     "Write only piece K of N of the input's frames, to be joined with --join";
 
-constexpr std::array<OptionSpec, 8> kOptions = {{
+// The options in the order of the Args fields; help and usage list them in this order too.
+constexpr std::array<OptionSpec, 9> kOptions = {{
     {"model-path", "MODEL_PATH", ValueKind::Path, {}, false},
     {"max-dimension", "MAX_DIMENSION", ValueKind::Dimension, {}, false},
     {"downsample-ratio", "DOWNSAMPLE_RATIO", ValueKind::Ratio, kRatioHelp, true},
     {"output-kind", "OUTPUT_KIND", ValueKind::Kind, {}, true},
+    {"background", "BACKGROUND", ValueKind::Background, kBackgroundHelp, true},
     {"start", "TIME", ValueKind::Start,
      "Write only the frames from this time on: seconds, or [HH:]MM:SS[.fff]", false},
     {"duration", "TIME", ValueKind::Duration, "Write only this much of the input", false},
     {"progress", "PROGRESS", ValueKind::Progress, "How progress is shown", true},
     {"segment", "K/N", ValueKind::Segment, kSegmentHelp, false},
 }};
-constexpr std::string_view kOutputKinds = "[possible values: mask, cutout]";
+constexpr std::string_view kOutputKinds = "[possible values: mask, cutout, composite]";
 constexpr std::string_view kProgressStyles = "[possible values: protocol, human]";
 constexpr std::array<std::string_view, 2> kPositionals = {"INPUT", "OUTPUT"};
 constexpr std::string_view kAbout = "Run Robust Video Matting over a video and write a mask video";
@@ -75,9 +101,10 @@ std::string help_text(const std::string& program) {
   const std::string progress_note = "[default: protocol] " + std::string(kProgressStyles);
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& option : kOptions) {
-    const std::string note = option.kind == ValueKind::Kind       ? kind_note
-                             : option.kind == ValueKind::Progress ? progress_note
-                                                                  : ratio_note;
+    const std::string note = option.kind == ValueKind::Kind         ? kind_note
+                             : option.kind == ValueKind::Background ? std::string(kBackgroundNote)
+                             : option.kind == ValueKind::Progress   ? progress_note
+                                                                    : ratio_note;
     std::string right(option.help);
     if (option.shows_default) right += (right.empty() ? "" : " ") + note;
     rows.emplace_back("      " + option_display(option), std::move(right));
@@ -229,21 +256,43 @@ std::string_view value_rule(ValueKind kind) {
   }
 }
 
-// The ASCII-lower-cased extension of the path's last component, empty when there is none.
-std::string lower_extension(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
-}
-
 constexpr size_t kKindOption = 3;  // index of "output-kind" in kOptions
 static_assert(kOptions[kKindOption].long_name == "output-kind");
+constexpr size_t kBackgroundOption = 4;
+static_assert(kOptions[kBackgroundOption].long_name == "background");
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A background as typed: "#RRGGBB", a colour's name, or a path ending in .png, .jpg or .jpeg.
+std::expected<BackgroundChoice, std::string> parse_background(std::string_view text) {
+  BackgroundChoice choice;
+  const std::optional<std::string> extension = path_extension(text);
+  if (extension == "png" || extension == "jpg" || extension == "jpeg") {
+    choice.image = std::string(text);
+    return choice;
+  }
+  for (const NamedColour& colour : kNamedColours) {
+    if (equals_ignoring_ascii_case(text, colour.name)) {
+      return BackgroundChoice{colour.red, colour.green, colour.blue, {}};
+    }
+  }
+  if (!text.starts_with('#')) {
+    return std::unexpected("expected #RRGGBB, green, blue, black, white, or a .png or .jpg file");
+  }
+  uint8_t channels[3] = {};
+  for (size_t i = 0; i < 3; ++i) {
+    const int high = text.size() == 7 ? hex_digit(text[1 + 2 * i]) : -1;
+    const int low = text.size() == 7 ? hex_digit(text[2 + 2 * i]) : -1;
+    if (high < 0 || low < 0) return std::unexpected("a colour is # and six hexadecimal digits");
+    channels[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return BackgroundChoice{channels[0], channels[1], channels[2], {}};
+}
 
 class Parser {
  public:
@@ -260,6 +309,12 @@ class Parser {
       return usage_error(
           "'--segment' splits the whole input; it cannot be combined with "
           "'--start' or '--duration'",
+          {});
+    }
+    if (args_.segment && args_.output_kind == OutputKind::Composite) {
+      return usage_error(
+          "'--segment' writes pieces of a mask or a cutout; it cannot be combined with "
+          "'--output-kind composite'",
           {});
     }
     return std::move(args_);
@@ -366,6 +421,16 @@ class Parser {
       args_.model_path = std::string(value);
       return std::nullopt;
     }
+    if (option.kind == ValueKind::Background) {
+      // A picture's path is taken as typed, as the other paths are.
+      auto parsed = parse_background(value);
+      if (!parsed && !is_valid_utf8(value)) {
+        return usage_error("invalid UTF-8 was detected in one or more arguments", {});
+      }
+      if (!parsed) return invalid_value(value, shown, parsed.error());
+      args_.background = std::move(*parsed);
+      return std::nullopt;
+    }
     if (!is_valid_utf8(value)) {
       return usage_error("invalid UTF-8 was detected in one or more arguments", {});
     }
@@ -376,8 +441,10 @@ class Parser {
       return std::nullopt;
     }
     if (option.kind == ValueKind::Kind) {
-      if (value == "mask" || value == "cutout") {
-        args_.output_kind = value == "mask" ? OutputKind::Mask : OutputKind::Cutout;
+      if (value == "mask" || value == "cutout" || value == "composite") {
+        args_.output_kind = value == "mask"     ? OutputKind::Mask
+                            : value == "cutout" ? OutputKind::Cutout
+                                                : OutputKind::Composite;
         return std::nullopt;
       }
       return error_text("invalid value '" + std::string(value) + "' for '" + shown + "'\n  " +
@@ -437,18 +504,30 @@ class Parser {
   // A named output kind and an output file that cannot hold it. Only a kind given on the command
   // line is checked here: without the option, the run's own extension checks apply as before.
   Step output_kind_mismatch() const {
+    if (seen_[kBackgroundOption] && args_.output_kind != OutputKind::Composite) {
+      return usage_error("'--background' is used by '--output-kind composite' only", {});
+    }
     if (!seen_[kKindOption]) return std::nullopt;
-    const std::string extension = lower_extension(args_.output);
-    if (args_.output_kind == OutputKind::Cutout && extension != "mov" && extension != "webm") {
+    const MediaExtension* extension = media_extension(args_.output);
+    if (args_.output_kind == OutputKind::Cutout &&
+        (extension == nullptr || !extension->cutout_output)) {
       return usage_error("'--output-kind cutout' writes a .mov or .webm file, not '" +
                              display_text(args_.output) + "'",
                          {});
     }
-    if (args_.output_kind == OutputKind::Mask && extension == "webm") {
+    if (args_.output_kind == OutputKind::Composite &&
+        (extension == nullptr || !extension->composite_output)) {
+      return usage_error(
+          "'--output-kind composite' writes an .mp4 file, not '" + display_text(args_.output) + "'",
+          {});
+    }
+    if (args_.output_kind == OutputKind::Mask && extension != nullptr &&
+        extension->container == MediaContainer::WebM) {
       return usage_error("a .webm output holds a cutout only; use '--output-kind cutout'", {});
     }
-    // The sound of a cutout is copied whole; trimmed pictures would lose their sync with it.
-    if (args_.output_kind == OutputKind::Cutout && (args_.start_ns || args_.duration_ns)) {
+    // The sound of a cutout or composite is copied whole; trimmed pictures would lose their sync
+    // with it.
+    if (args_.output_kind != OutputKind::Mask && (args_.start_ns || args_.duration_ns)) {
       return usage_error("--start and --duration write a mask only in this version", {});
     }
     return std::nullopt;

@@ -8,11 +8,13 @@
 #include <string>
 #include <variant>
 
+#include "frame/background.h"
+
 namespace alphacut {
 
-// What the run writes: the matte as a mask video (the default), or the cut-out subject
-// with its own alpha and the input's sound.
-enum class OutputKind { Mask, Cutout };
+// What the run writes: the matte as a mask video (the default), the cut-out subject with its own
+// alpha and the input's sound, or the subject laid over a background with the sound (composite).
+enum class OutputKind { Mask, Cutout, Composite };
 
 // How progress is shown: the PROGRESS line protocol for a calling program (the default), or a
 // status a person can read at a terminal.
@@ -36,6 +38,7 @@ struct Args {
   // given, and `downsample_ratio` is not used.
   bool downsample_ratio_auto = false;
   OutputKind output_kind = OutputKind::Mask;
+  BackgroundChoice background;  // of a composite
   // Only this piece of the input's frames is written (with a note for joining the pieces).
   std::optional<Segment> segment;
   // "--start" and "--duration" in nanoseconds: only the input's frames in [start, start +

@@ -1,8 +1,6 @@
 // Run sequence: cheap checks, announcement, stage set-up, frame loop, completion.
 #include "driver.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,16 +27,9 @@ void write_line(std::ostream& console, const std::string& text) {
   console.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
-bool path_exists(const std::string& path) {
-  // A path with an embedded NUL cannot name a file; the system call would see a shorter one.
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
 Status validate_inputs(const Args& args) {
   AC_TRY(validate_video_extension(args.input, "input"));
-  // The parser has already matched a cutout's output file to its kind (.mov or .webm).
+  // The parser has already matched a cutout's or composite's output file to its kind.
   if (args.output_kind == OutputKind::Mask) {
     AC_TRY(validate_video_extension(args.output, "output"));
   }
@@ -64,7 +55,7 @@ void announce(const Args& args, EngineKind kind, std::ostream& console) {
 struct RunStages {
   std::unique_ptr<VideoDecoder> decoder;
   std::unique_ptr<VideoEncoder> encoder;
-  std::unique_ptr<CutoutEncoder> cutout;  // instead of `encoder` for a cutout run
+  std::unique_ptr<CutoutEncoder> cutout;  // instead of `encoder` for a cutout or composite run
   std::unique_ptr<SegmentationEngine> engine;
 
   RunStages() = default;
@@ -111,7 +102,9 @@ Status validate_video_extension(std::string_view path, std::string_view role) {
   const std::string role_text(role);
   const std::optional<std::string> extension = path_extension(path);
   if (!extension) return fail(role_text + " path must have a video extension");
-  if (*extension == "mp4" || *extension == "mov") return {};
+  if (const MediaExtension* row = media_extension(path); row != nullptr && row->video_input) {
+    return {};
+  }
   return fail(role_text + " path extension ." + *extension +
               " is not supported; this version accepts video files only (.mp4, .mov)");
 }
@@ -138,10 +131,14 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   // A piece: split the input before any output exists.
   std::optional<PiecePlan> piece;
   if (args.segment) piece = AC_TRY(plan_piece(args, stages, duration));
-  const bool cutout = args.output_kind == OutputKind::Cutout;
+  const bool cutout = args.output_kind != OutputKind::Mask;  // a composite is made of cutouts
   if (cutout) {
     run_stages.cutout = AC_TRY_CONTEXT(
-        require_object(stages.create_cutout_encoder(args.output, args.input), "cutout encoder"),
+        require_object(
+            args.output_kind == OutputKind::Composite
+                ? stages.create_composite_encoder(args.output, args.input, args.background)
+                : stages.create_cutout_encoder(args.output, args.input),
+            "cutout encoder"),
         "failed to create video encoder for " + display_text(args.output));
     // A piece carries no sound, so the notes about the input's tracks are the join's to give.
     if (piece) AC_TRY(run_stages.cutout->mark_as_piece(piece_note_text(piece->note)));

@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/job_thread.h"
 #include "base/row_bands.h"
+#include "base/work_queue.h"
 
 namespace alphacut {
 namespace {
@@ -65,14 +65,15 @@ class Pump {
 
     std::optional<Finished<Output>> finished;
     while (current) {
-      SideWork side;
-      side_thread_.start([&] {
+      side_thread_.push([&](size_t) {
         const InlineRowBands inline_bands;
-        if (finished) side.written = path_.write(finished->output);
-        if (side.written) side.decoded = decoder_.next_frame();
+        SideWork work;
+        if (finished) work.written = path_.write(finished->output);
+        if (work.written) work.decoded = decoder_.next_frame();
+        return work;
       });
       Result<Output> processed = path_.process(*current);
-      side_thread_.wait();
+      SideWork side = std::move(*side_thread_.take(true));
 
       if (finished) {
         AC_TRY(std::move(side.written));
@@ -111,7 +112,7 @@ class Pump {
   uint64_t written_ = 0;
   // Last, so that it is joined before the rest goes. Its work is mostly the decoder's and the
   // encoder's, and it yields to the model's threads as their workers do.
-  JobThread side_thread_{"ac-frames", ThreadPriority::Background};
+  OrderedWorkQueue<SideWork> side_thread_{"ac-frames", 1, ThreadPriority::Background};
 };
 
 }  // namespace

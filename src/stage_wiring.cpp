@@ -22,6 +22,11 @@ Stages default_stages(const Args& args) {
                                                            const std::string& input) {
     return create_cutout_encoder(output, input, {model});
   };
+  stages.create_composite_encoder = [model = args.model_path](const std::string& output,
+                                                              const std::string& input,
+                                                              const BackgroundChoice& background) {
+    return create_composite_encoder(output, input, {model}, background);
+  };
   stages.count_frames = count_video_frames;
   return stages;
 }

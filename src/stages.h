@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "frame/background.h"
 #include "frame/cutout_frame.h"
 #include "frame/media_timestamp.h"
 #include "frame/video_frame.h"
@@ -83,7 +84,8 @@ class SegmentationEngine {
   }
 };
 
-// Sink of cutout frames that writes the subject with its alpha (and the input's sound).
+// Sink of cutout frames that writes the subject with its alpha, or over a background (and the
+// input's sound).
 class CutoutEncoder {
  public:
   virtual ~CutoutEncoder() = default;
@@ -115,6 +117,10 @@ struct Stages {
   std::function<Result<std::unique_ptr<CutoutEncoder>>(const std::string& output,
                                                        const std::string& input)>
       create_cutout_encoder;
+  // The writer of `--output-kind composite`: the same frames laid over `background`.
+  std::function<Result<std::unique_ptr<CutoutEncoder>>(
+      const std::string& output, const std::string& input, const BackgroundChoice& background)>
+      create_composite_encoder;
   // The number of frames of `input`, from its container alone (no decoding): what "--segment"
   // splits.
   std::function<Result<uint64_t>(const std::string& input)> count_frames;

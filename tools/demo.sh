@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo run: makes a 3-second sample clip and a small demo model in DEMO_DIR (once each) and runs
-# PROGRAM over them, writing DEMO_DIR/mask.mp4 and the cutout DEMO_DIR/cutout.mov (the subject with
-# its alpha and the clip's sound). Usage: demo.sh DEMO_DIR PROGRAM
+# PROGRAM over them, writing DEMO_DIR/mask.mp4, the cutout DEMO_DIR/cutout.mov (the subject with
+# its alpha and the clip's sound) and the composite DEMO_DIR/composite.mp4 (the subject on green,
+# with the sound). Usage: demo.sh DEMO_DIR PROGRAM
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 demo=$1
@@ -26,5 +27,7 @@ run: the demo model only shows the pipeline working; real masks need a Robust Vi
      model file in ONNX format: tools/run.sh INPUT OUTPUT --model-path MODEL [options]
 NOTE
 "$program" "$demo/clip.mp4" "$demo/mask.mp4" --model-path "$demo/demo_model.onnx"
-exec "$program" "$demo/clip.mp4" "$demo/cutout.mov" --model-path "$demo/demo_model.onnx" \
+"$program" "$demo/clip.mp4" "$demo/cutout.mov" --model-path "$demo/demo_model.onnx" \
   --output-kind cutout
+exec "$program" "$demo/clip.mp4" "$demo/composite.mp4" --model-path "$demo/demo_model.onnx" \
+  --output-kind composite

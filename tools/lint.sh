@@ -5,7 +5,8 @@
 # clang-tidy needs a clang that reads C++23 with this libstdc++: clang-tidy-16 or newer (Debian:
 # clang-tidy-16, which tools/setup.sh installs). It reads a compilation database made by
 # configuring the project with the matching clang in build-lint/ (configure only, no build). When
-# no such clang-tidy is found, or it cannot parse the code, the lint says so and skips clang-tidy.
+# no such clang-tidy is found, or it cannot parse the code, the lint fails: a lint that skips its
+# main check would let CI pass without it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
@@ -20,8 +21,8 @@ for v in 19 18 17 16; do
 done
 if [ -z "$version" ]; then
   echo "lint: no clang-tidy 16 or newer with its clang (clang-tidy 14 cannot read C++23);" \
-    "skipping clang-tidy" >&2
-  exit 0
+    "tools/setup.sh installs clang-tidy-16" >&2
+  exit 1
 fi
 
 build=build-lint
@@ -35,18 +36,18 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER="clang-$version" \
 # which clang 16 does not know.
 files=$(python3 -c '
 import json, sys
-skip = {"tests/engine/half_float_test.cpp"}
+skip = {"tests/base/half_float_test.cpp"}
 for entry in json.load(open(sys.argv[1])):
     path = entry["file"]
     if not any(path.endswith("/" + s) for s in skip):
         print(path)
 ' "$build/compile_commands.json" | sort -u)
 
-# A parse check first, so that a clang-tidy that cannot read the code skips instead of failing.
+# A parse check first, so that a clang-tidy that cannot read the code says so plainly.
 if "clang-tidy-$version" -p "$build" --quiet --checks='-*,modernize-use-nullptr' src/base/error.cpp \
   2>&1 | grep -q 'clang-diagnostic-error'; then
-  echo "lint: clang-tidy-$version cannot parse the code here; skipping clang-tidy" >&2
-  exit 0
+  echo "lint: clang-tidy-$version cannot parse the code here" >&2
+  exit 1
 fi
 jobs=$(nproc)
 if ! echo "$files" | xargs -P "$jobs" -n 4 "clang-tidy-$version" -p "$build" --quiet \

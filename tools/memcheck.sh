@@ -19,9 +19,10 @@ cc -shared -fPIC -O1 -o "$work/timer_stub.so" "$root/tools/memcheck/timer_stub.c
 [ -f "$work/mean_fgr.onnx" ] ||
   /usr/bin/python3 "$root/tools/models/rvm_models.py" mean_fgr "$work/mean_fgr.onnx"
 
-# name, size, frames, encoder arguments, the program's extra arguments, then for cutout runs the
-# output's extension (mov: ProRes 4444 with alpha, webm: VP9 with alpha) and whether the clip has
-# a sound track (AAC, copied into the .mov).
+# name, size, frames, encoder arguments, the program's extra arguments (BACKGROUND stands for a
+# JPEG made here), then for cutout runs the output's extension (mov: ProRes 4444 with alpha, webm:
+# VP9 with alpha; mp4: a composite, H.264) and whether the clip has a sound track (AAC, copied into
+# the .mov and the .mp4, encoded again as Opus for the .webm).
 clips=(
   "portrait_1080x1920|1080x1920|2|-c:v libx264 -pix_fmt yuv420p|"
   "phone_hevc_360x640|360x640|3|-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p|"
@@ -38,7 +39,12 @@ clips=(
   "cutout_prores_568x320|568x320|3|-c:v libx264 -pix_fmt yuv420p||mov|sound"
   "cutout_vp9_426x240|426x240|3|-c:v libx264 -pix_fmt yuv420p||webm|"
   "cutout_scaled_854x480|854x480|2|-c:v libx264 -pix_fmt yuv420p|--max-dimension 301|mov|"
+  "cutout_vp9_sound_426x240|426x240|2|-c:v libx264 -pix_fmt yuv420p||webm|sound"
+  "composite_568x320|568x320|3|-c:v libx264 -pix_fmt yuv420p||mp4|sound"
+  "composite_picture_854x480|854x480|2|-c:v libx264 -pix_fmt yuv420p|--background BACKGROUND|mp4|"
 )
+[ -f "$work/background.jpg" ] ||
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=333x500" -frames:v 1 "$work/background.jpg"
 
 make_clip() {
   local name=$1 size=$2 frames=$3 encoder=$4 sound=$5
@@ -57,6 +63,9 @@ check_clip() {
   local output=("$work/$name.mask.mp4" --model-path "$work/mean.onnx")
   [ -n "$cutout" ] &&
     output=("$work/$name.cutout.$cutout" --model-path "$work/mean_fgr.onnx" --output-kind cutout)
+  [ "$cutout" = mp4 ] &&
+    output=("$work/$name.composite.mp4" --model-path "$work/mean_fgr.onnx" --output-kind composite)
+  extra=${extra//BACKGROUND/$work/background.jpg}
   # shellcheck disable=SC2086
   if LD_PRELOAD="$work/timer_stub.so" valgrind --quiet --error-exitcode=99 --num-callers=40 \
     --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the program and runs it with the given arguments. Without arguments it runs the demo of
-# tools/demo.sh: a short generated clip and a small generated model, writing build/demo/mask.mp4.
+# tools/demo.sh: a short generated clip and a small generated model, writing build/demo/mask.mp4,
+# build/demo/cutout.mov and build/demo/composite.mp4.
 # Installs only what building and running need (tools/setup.sh --run); the tests are configured
 # only where their packages are already installed.
 # Set-up and build output go to build/run.log, shown only when they fail, so that standard error

@@ -17,7 +17,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 run_packages=(
   build-essential cmake ninja-build pkg-config
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libx264-dev
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libx264-dev
   libonnx-dev libprotobuf-dev
   ffmpeg python3 python3-onnx python3-numpy
 )

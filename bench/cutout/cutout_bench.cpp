@@ -1,6 +1,7 @@
 // The cutout writer's costs per picture: packing the model's float planes into 10-bit or 8-bit
 // planes (one thread), and whole pictures through the platform's cutout writer (pack, encode,
-// write) with 1 to 4 workers, for both ProRes encoders and for VP9.
+// write) with 1 to 4 workers, for both ProRes encoders and for VP9; the same for the composite
+// (blend over a picture, H.264) with its workers and x264's own threads.
 //
 // BM_Writer reports real time per picture (throughput, what the run sees) and the process's CPU
 // time per picture (what the workers take from the model's threads).
@@ -12,7 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "encoder/composite_pack.h"
 #include "encoder/cutout_pack.h"
+#include "encoder/mediafoundation/cutout_setup.h"
 #include "platform/cutout_writer.h"
 
 namespace {
@@ -87,14 +90,17 @@ void BM_Writer(benchmark::State& state) {
   const auto width = static_cast<uint32_t>(state.range(0));
   const auto height = static_cast<uint32_t>(state.range(1));
   const int encoder = static_cast<int>(state.range(2));
-  platform::CutoutWriterOptions options;
-  options.workers = static_cast<size_t>(state.range(3));
-  if (encoder == 1) options.prores_encoder = "prores_ks";
+  const auto container =
+      encoder == 2 ? platform::CutoutContainer::WebM : platform::CutoutContainer::Mov;
+  platform::CutoutVideoSettings video = cutout_video_settings(container, width, height);
+  video.workers = static_cast<size_t>(state.range(3));
+  if (encoder == 1) video.encoder = "prores_ks";
   const auto path = std::filesystem::temp_directory_path() /
                     (encoder == 2 ? "alphacut_cutout_bench.webm" : "alphacut_cutout_bench.mov");
   std::unique_ptr<platform::CutoutWriter> writer;
-  if (FAILED(platform::CreateCutoutWriter(path.string(), "", options, &writer)) ||
-      FAILED(writer->BeginWriting(width, height, height >= 720))) {
+  if (FAILED(platform::create_cutout_writer(path.string(), "", cutout_file_rules(container),
+                                            &writer)) ||
+      FAILED(writer->begin_writing(width, height, height >= 720, video))) {
     state.SkipWithError("writer did not start");
     return;
   }
@@ -109,10 +115,10 @@ void BM_Writer(benchmark::State& state) {
       }
       pack_cutout(frame, encoder == 2 ? CutoutLayout::Yuva420P : CutoutLayout::Yuva444P10, target);
     };
-    if (FAILED(writer->WritePicture(fill, time, 333'667))) state.SkipWithError("write failed");
+    if (FAILED(writer->write_picture(fill, time, 333'667))) state.SkipWithError("write failed");
     time += 333'667;
   }
-  if (FAILED(writer->Finalize())) state.SkipWithError("finalize failed");
+  if (FAILED(writer->finalize())) state.SkipWithError("finalize failed");
   writer.reset();
   std::filesystem::remove(path);
   state.SetItemsProcessed(state.iterations());
@@ -127,6 +133,89 @@ BENCHMARK(BM_Writer)
     ->Args({3840, 2160, 2, 1})
     ->Args({3840, 2160, 2, 2})
     ->Args({3840, 2160, 2, 3})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
+// A picture background at the frame's size (the per-row read the composite does).
+std::shared_ptr<const CompositeBackdrop> backdrop(uint32_t width, uint32_t height) {
+  CompositeBackdrop made{width, height, false, {}, {}, {}};
+  const size_t n = size_t{width} * height;
+  made.red.resize(n);
+  made.green.resize(n);
+  made.blue.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    made.red[i] = static_cast<uint8_t>(i * 7);
+    made.green[i] = static_cast<uint8_t>(i / width);
+    made.blue[i] = static_cast<uint8_t>(i * 13 / 5);
+  }
+  return std::make_shared<const CompositeBackdrop>(std::move(made));
+}
+
+void BM_PackComposite(benchmark::State& state) {
+  const auto width = static_cast<uint32_t>(state.range(0));
+  const auto height = static_cast<uint32_t>(state.range(1));
+  const CutoutFrame frame = planes(width, height).frame(width, height);
+  const auto back = backdrop(width, height);
+  std::vector<uint8_t> storage[3];
+  PlaneTarget target{};
+  for (int p = 0; p < 3; ++p) {
+    storage[p].resize(size_t{width} * height);
+    target.data[p] = storage[p].data();
+    target.line_size[p] = static_cast<ptrdiff_t>(p == 0 ? width : (width + 1) / 2);
+  }
+  for (auto _ : state) {
+    pack_composite(frame, *back, target);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PackComposite)
+    ->ArgNames({"w", "h"})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond);
+
+// Composite pictures through the whole writer: blend and convert on `workers`, x264 in order with
+// `threads` of its own.
+void BM_CompositeWriter(benchmark::State& state) {
+  const auto width = static_cast<uint32_t>(state.range(0));
+  const auto height = static_cast<uint32_t>(state.range(1));
+  platform::CutoutVideoSettings video = composite_video_settings(width, height);
+  video.workers = static_cast<size_t>(state.range(2));
+  video.codec_threads = static_cast<int>(state.range(3));
+  const auto path = std::filesystem::temp_directory_path() / "alphacut_composite_bench.mp4";
+  std::unique_ptr<platform::CutoutWriter> writer;
+  if (FAILED(platform::create_cutout_writer(
+          path.string(), "", cutout_file_rules(platform::CutoutContainer::Mp4), &writer)) ||
+      FAILED(writer->begin_writing(width, height, height >= 720, video))) {
+    state.SkipWithError("writer did not start");
+    return;
+  }
+  const CutoutFrame frame = planes(width, height).frame(width, height);
+  const auto back = backdrop(width, height);
+  int64_t time = 0;
+  for (auto _ : state) {
+    const auto fill = [&frame, &back](const platform::PicturePlanes& p) {
+      PlaneTarget target{};
+      for (int k = 0; k < 4; ++k) {
+        target.data[k] = p.data[k];
+        target.line_size[k] = p.line_size[k];
+      }
+      pack_composite(frame, *back, target);
+    };
+    if (FAILED(writer->write_picture(fill, time, 333'667))) state.SkipWithError("write failed");
+    time += 333'667;
+  }
+  if (FAILED(writer->finalize())) state.SkipWithError("finalize failed");
+  writer.reset();
+  std::filesystem::remove(path);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CompositeWriter)
+    ->ArgNames({"w", "h", "workers", "threads"})
+    ->ArgsProduct({{1920}, {1080}, {1, 2, 3}, {1, 2, 4}})
+    ->ArgsProduct({{3840}, {2160}, {2, 3, 4}, {2, 4}})
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)

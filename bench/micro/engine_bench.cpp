@@ -5,9 +5,9 @@
 
 #include <random>
 
+#include "base/half_float.h"
 #include "bench_frames.h"
 #include "decoder/buffer_conversion.h"
-#include "engine/onnx/half_float.h"
 #include "engine/onnx/rvm_image.h"
 #include "engine/onnx/rvm_mask.h"
 

@@ -1,5 +1,7 @@
 #include "base/path_extension.h"
 
+#include <sys/stat.h>
+
 #include "base/text.h"
 
 namespace alphacut {
@@ -18,6 +20,21 @@ std::optional<std::string> path_extension(std::string_view path) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lower;
+}
+
+bool path_exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+const MediaExtension* media_extension(std::string_view path) {
+  const std::optional<std::string> extension = path_extension(path);
+  if (!extension) return nullptr;
+  for (const MediaExtension& row : kMediaExtensions) {
+    if (row.extension == *extension) return &row;
+  }
+  return nullptr;
 }
 
 }  // namespace alphacut

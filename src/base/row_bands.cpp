@@ -44,7 +44,7 @@ class BandPool {
     workers_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
       workers_.emplace_back([this] {
-        name_this_thread("ac-bands");
+        set_up_this_thread("ac-bands", ThreadPriority::Normal);
         work();
       });
     }

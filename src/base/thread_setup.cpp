@@ -40,4 +40,9 @@ void lower_this_thread_priority() {
   if (target > *now) (void)setpriority(PRIO_PROCESS, thread, target);
 }
 
+void set_up_this_thread(const char* name, ThreadPriority priority) {
+  name_this_thread(name);
+  if (priority == ThreadPriority::Background) lower_this_thread_priority();
+}
+
 }  // namespace alphacut

@@ -5,6 +5,15 @@
 
 namespace alphacut {
 
+enum class ThreadPriority {
+  Normal,
+  Background,  // see lower_this_thread_priority()
+};
+
+// Names the calling thread and, for ThreadPriority::Background, lowers its priority: the one set-up
+// every thread the program starts goes through.
+void set_up_this_thread(const char* name, ThreadPriority priority);
+
 // `name` has at most 15 characters; a longer one is not set. Naming is best effort.
 void name_this_thread(const char* name);
 

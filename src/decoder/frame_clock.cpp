@@ -2,13 +2,15 @@
 
 #include <array>
 
+#include "base/time_units.h"
+
 namespace alphacut {
 namespace {
 
 using Int128 = __int128;
 
-constexpr Int128 kUnitsPerSecond = 10'000'000;  // the reader's 100-ns units
-constexpr Int128 kTolerance = 1000;             // 0.1 ms in reader units
+constexpr Int128 kUnitsPerSecond = kHundredNsPerSecond;  // the reader's 100-ns units
+constexpr Int128 kTolerance = 1000;                      // 0.1 ms in reader units
 constexpr size_t kFramesBeforeInference = 8;
 
 // Common frame clocks in the order they are tried: frame rates first, then fine tick grids.

@@ -11,9 +11,10 @@
 namespace alphacut {
 
 Status check_output_extension(const std::string& output) {
-  const std::optional<std::string> extension = path_extension(output);
-  if (extension == "mp4") return {};
-  if (extension == "mov") return fail("Windows video encoding currently supports .mp4 output only");
+  const MediaExtension* row = media_extension(output);
+  if (row != nullptr && row->mask_output) return {};
+  if (row != nullptr && row->container == MediaContainer::QuickTime)
+    return fail("Windows video encoding currently supports .mp4 output only");
   return fail("unsupported output extension for Media Foundation encoder; use .mp4");
 }
 

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/path_extension.h"
 #include "base/text.h"
+#include "encoder/mediafoundation/cutout_setup.h"
 #include "encoder/output_path.h"
 #include "piece_note.h"
 #include "platform/piece_files.h"
@@ -192,10 +194,15 @@ Result<std::string> make_temporary(const std::string& output) {
 Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, const std::string& path,
                     std::ostream& console) {
   std::unique_ptr<platform::PieceJoiner> joiner;
-  const std::string* sound = args.audio_from ? &*args.audio_from : nullptr;
-  AC_TRY(check_call(
-      platform::CreatePieceJoiner(path, args.output, pieces.front().path, sound, &joiner),
-      "failed to create the joined file"));
+  // The sound is written by the rules of a cutout run into the same container.
+  std::optional<platform::PieceSound> sound;
+  const std::optional<platform::CutoutContainer> container = cutout_container(args.output);
+  if (args.audio_from && container) {
+    sound = platform::PieceSound{*args.audio_from, cutout_file_rules(*container)};
+  }
+  AC_TRY(check_call(platform::CreatePieceJoiner(path, args.output, pieces.front().path,
+                                                sound ? &*sound : nullptr, &joiner),
+                    "failed to create the joined file"));
   for (const std::string& note : joiner->Notes()) write_line(console, "INFO: " + note);
   for (const Piece& piece : pieces) {
     AC_TRY(check_call(joiner->Append(piece.path), "failed to copy piece " + shown(piece.path)));

@@ -1,25 +1,61 @@
-// The cutout file writer: pictures with an alpha channel compressed as ProRes 4444 into a
-// QuickTime movie or as VP9 with alpha into WebM, with the input's sound copied beside them.
+// The cutout file writer: pictures with an alpha channel compressed into a QuickTime movie or a
+// WebM file, with the input's sound copied beside them. Which codec, with which settings, on how
+// many workers, and which sound a container takes are the caller's rules, handed in as plain data.
 //
 // The file is written under a temporary name beside the output and takes the output's name only
-// when Finalize succeeds, so a run that stops early never leaves a file that looks complete.
-// Pictures are filled and encoded on worker threads behind the caller: ProRes pictures are
-// independent, so each worker has a codec of its own; VP9 pictures are filled on the workers and
-// encoded in order on one more. Samples reach the file in submission order either way.
+// when finalize succeeds, so a run that stops early never leaves a file that looks complete.
+// Pictures are filled and encoded on worker threads behind the caller: independent pictures on a
+// codec per worker, pictures that depend on each other filled on the workers and encoded in order
+// on one more. Samples reach the file in submission order either way.
+//
+// This interface has no counterpart in the media platform; it uses the layer's result codes but
+// the project's own naming. Its FFmpeg types stay inside its source files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/audio_copy.h"
 #include "platform/hresult.h"
 
 namespace alphacut::platform {
 
-// A picture's planes as the codec reads them: Y, Cb, Cr, A with line sizes in bytes.
+// The containers a cutout (QuickTime, WebM) or a composite (MP4) is written into.
+enum class CutoutContainer { Mov, WebM, Mp4 };
+
+// The file's rules besides the pictures: its container and which sound it takes.
+struct CutoutFileRules {
+  CutoutContainer container = CutoutContainer::Mov;
+  std::vector<std::string> audio_codecs;  // codec names (FFmpeg's) of sound tracks it can hold
+  std::string audio_rule;                 // why another codec is not copied, for the note
+  // Another codec is encoded again with this encoder (FFmpeg's name) at this many bits per second
+  // for each stereo pair; with no encoder it is left out.
+  std::string audio_encoder;
+  int64_t audio_bits_per_pair = 0;
+  std::vector<std::pair<std::string, std::string>> file_options;  // the container's own options
+};
+
+// How the pictures are encoded.
+struct CutoutVideoSettings {
+  std::string encoder;      // the encoder's name (FFmpeg's)
+  bool ten_bit_444 = true;  // 10-bit 4:4:4 with alpha; else 8-bit 4:2:0 with alpha
+  bool alpha = true;        // false: 8-bit 4:2:0 without alpha (ten_bit_444 unset)
+  int profile = -1;         // -1: the encoder's default
+  int codec_threads = 1;
+  int keyframe_interval = 0;      // 0: the encoder's default
+  bool constant_quality = false;  // no target bit rate: the encoder's quality option decides
+  std::vector<std::pair<std::string, std::string>> codec_options;  // the encoder's own options
+  size_t workers = 1;
+  // Pictures depend on each other: the workers only fill them, and one codec encodes them in order.
+  bool encode_in_order = false;
+};
+
+// A picture's planes as the codec reads them: Y, Cb, Cr, A (null without alpha) with line sizes
+// in bytes.
 struct PicturePlanes {
   uint8_t* data[4];
   ptrdiff_t line_size[4];
@@ -29,41 +65,30 @@ struct PicturePlanes {
 // unchanged until the picture is written.
 using PictureFill = std::function<void(const PicturePlanes&)>;
 
-struct CutoutWriterOptions {
-  size_t workers = 0;  // 0: as many as pay (default_cutout_workers)
-  // The ProRes encoder (FFmpeg's name); the default is the one measured cheapest for the same
-  // output (bench/cutout); the other is there for the benchmark's comparison.
-  std::string prores_encoder = "prores_aw";
-};
-
 class CutoutWriter {
  public:
   virtual ~CutoutWriter() = default;
-  // Lines about audio tracks left out.
-  virtual const std::vector<std::string>& Notes() const = 0;
-  // The file's container, from the output path.
-  virtual CutoutContainer Container() const = 0;
+  // Lines about audio tracks encoded again or left out.
+  virtual const std::vector<std::string>& notes() const = 0;
+  virtual CutoutContainer container() const = 0;
   // Makes the file a piece of a split run: it carries `comment` as its comment tag and no sound.
-  // Only before BeginWriting.
-  virtual HRESULT MakePiece(const std::string& comment) = 0;
+  // Only before begin_writing.
+  virtual HRESULT make_piece(const std::string& comment) = 0;
   // Creates the temporary file, the codec(s) and the streams, and writes the header. `bt709`
   // chooses the colour tags (BT.709, else BT.601), always limited range.
-  virtual HRESULT BeginWriting(uint32_t width, uint32_t height, bool bt709) = 0;
+  virtual HRESULT begin_writing(uint32_t width, uint32_t height, bool bt709,
+                                const CutoutVideoSettings& video) = 0;
   // Queues one picture with its time and duration (100-ns units); waits while the workers are
   // full. Fails with a failure met since the previous call.
-  virtual HRESULT WritePicture(PictureFill fill, int64_t time, int64_t duration) = 0;
+  virtual HRESULT write_picture(PictureFill fill, int64_t time, int64_t duration) = 0;
   // Writes everything still queued and the rest of the sound, completes the file and gives it the
   // output's name.
-  virtual HRESULT Finalize() = 0;
+  virtual HRESULT finalize() = 0;
 };
 
-// A writer for `output` (".mov" or ".webm", any letter case), copying sound from `input`.
-// Nothing is created on disk until BeginWriting. Fails with MF_E_UNSUPPORTED_BYTESTREAM_TYPE for
-// another extension.
-HRESULT CreateCutoutWriter(const std::string& output, const std::string& input,
-                           CutoutWriterOptions options, std::unique_ptr<CutoutWriter>* writer);
-
-// The number of workers a picture of this size gets by default.
-size_t default_cutout_workers(CutoutContainer container, uint32_t width, uint32_t height);
+// A writer for `output` by `rules`, copying sound from `input`. Nothing is created on disk until
+// begin_writing.
+HRESULT create_cutout_writer(const std::string& output, const std::string& input,
+                             CutoutFileRules rules, std::unique_ptr<CutoutWriter>* writer);
 
 }  // namespace alphacut::platform

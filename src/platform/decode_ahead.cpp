@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "base/thread_setup.h"
-
 namespace alphacut::platform {
 
 DecodeAhead::DecodeAhead(StreamDecoder& decoder, RgbConverter& converter, size_t max_depth,
@@ -15,86 +13,79 @@ DecodeAhead::DecodeAhead(StreamDecoder& decoder, RgbConverter& converter, size_t
       budget_bytes_(budget_bytes) {}
 
 DecodeAhead::~DecodeAhead() {
-  stop();
-}
-
-void DecodeAhead::stop() {
-  if (!worker_.joinable()) return;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  space_.notify_all();
-  worker_.join();
-  stopping_ = false;
+  worker_.reset();
 }
 
 void DecodeAhead::start(UINT32 width, UINT32 height) {
-  stop();
+  if (worker_) {
+    while (std::optional<DecodedPicture> picture = worker_->take(true)) keep(std::move(*picture));
+    worker_.reset();
+  }
   width_ = width;
   height_ = height;
   const uint64_t picture_bytes = std::max<uint64_t>(uint64_t{width} * height * 4, 1);
   depth_ = static_cast<size_t>(
       std::clamp<uint64_t>(budget_bytes_ / picture_bytes, 1, std::max<size_t>(max_depth_, 1)));
-  // The worker is gone, so its converter is free to use here.
-  for (DecodedPicture& picture : queue_) {
+  // No job runs, so the converter is free to use here.
+  for (DecodedPicture& picture : waiting_) {
     if (!picture.terminal() && (picture.width != width || picture.height != height)) {
       convert(&picture);
     }
   }
-  worker_ = std::jthread([this] {
-    name_this_thread("ac-decode");
-    lower_this_thread_priority();
-    run();
-  });
+  worker_ = std::make_unique<OrderedWorkQueue<DecodedPicture>>("ac-decode", 1,
+                                                               ThreadPriority::Background);
+  top_up();
+}
+
+void DecodeAhead::keep(DecodedPicture picture) {
+  // Nothing follows the end or a failure.
+  if (!waiting_.empty() && waiting_.back().terminal()) return;
+  waiting_.push_back(std::move(picture));
+}
+
+void DecodeAhead::top_up() {
+  if (!waiting_.empty() && waiting_.back().terminal()) return;
+  while (waiting_.size() + worker_->outstanding() < depth_) {
+    worker_->push([this](size_t) { return produce(); });
+  }
 }
 
 DecodedPicture DecodeAhead::next() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [this] { return !queue_.empty(); });
-  if (queue_.front().terminal()) {
-    const DecodedPicture& last = queue_.front();
+  if (waiting_.empty()) {
+    if (std::optional<DecodedPicture> picture = worker_->take(true)) keep(std::move(*picture));
+  }
+  if (waiting_.front().terminal()) {
+    const DecodedPicture& last = waiting_.front();
     return {last.hr, last.end};
   }
-  DecodedPicture picture = std::move(queue_.front());
-  queue_.pop_front();
-  lock.unlock();
-  space_.notify_one();
+  DecodedPicture picture = std::move(waiting_.front());
+  waiting_.pop_front();
+  // Finished pictures join the waiting ones before more are asked for.
+  while (std::optional<DecodedPicture> done = worker_->take(false)) keep(std::move(*done));
+  top_up();
   picture.frame.reset();
   return picture;
 }
 
 size_t DecodeAhead::waiting() {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
-}
-
-void DecodeAhead::run() {
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      space_.wait(lock, [this] { return stopping_ || queue_.size() < depth_; });
-      // Nothing follows the end or a failure.
-      if (stopping_ || (!queue_.empty() && queue_.back().terminal())) return;
-    }
-    DecodedPicture picture = produce();
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(picture));
-    }
-    ready_.notify_one();
-  }
+  return waiting_.size() + (worker_ ? worker_->outstanding() : 0);
 }
 
 DecodedPicture DecodeAhead::produce() {
   DecodedPicture picture;
+  if (ended_) {
+    picture.end = true;  // dropped by keep(): the first terminal position stands
+    return picture;
+  }
   picture.frame.reset(av_frame_alloc());
   if (!picture.frame) {
     picture.hr = E_OUTOFMEMORY;
+    ended_ = true;
     return picture;
   }
   picture.hr = decoder_.decode_next(picture.frame.get(), &picture.time, &picture.end);
   if (picture.terminal()) {
+    ended_ = true;
     picture.frame.reset();
     return picture;
   }

@@ -1,15 +1,14 @@
-// Inside the source reader: decodes and converts the next pictures on a thread of its own while the
-// caller works on the current one. At most `max_depth` pictures wait, and no more than fit in
-// `budget_bytes` (but always one), so memory stays flat however far the caller falls behind.
+// Inside the source reader: decodes and converts the next pictures on a worker of its own (an
+// ordered work queue) while the caller works on the current one. At most `max_depth` pictures wait,
+// and no more than fit in `budget_bytes` (but always one), so memory stays flat however far the
+// caller falls behind.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
+#include "base/work_queue.h"
 #include "platform/rgb_converter.h"
 #include "platform/stream_decoder.h"
 
@@ -38,18 +37,21 @@ class DecodeAhead {
   DecodeAhead(const DecodeAhead&) = delete;
   DecodeAhead& operator=(const DecodeAhead&) = delete;
 
-  // Produces pictures at this size from now on. A running worker is stopped and joined first, and
-  // pictures already waiting are converted again when their size differs, so nothing is lost.
+  // Produces pictures at this size from now on. Pictures already asked of the worker are finished
+  // first and, like those already waiting, converted again when their size differs, so nothing is
+  // lost.
   void start(UINT32 width, UINT32 height);
   // The next position of the stream, waiting for the worker when nothing is ready. After the end or
   // a failure, that position is handed out again on every call. Only after start().
   DecodedPicture next();
-  // Positions decoded and not yet handed out (for tests).
+  // Positions decoded or being decoded and not yet handed out (for tests).
   size_t waiting();
 
  private:
-  void stop();
-  void run();
+  // Asks the worker for more pictures until `depth_` are waiting or asked for.
+  void top_up();
+  // Moves a finished picture to the waiting ones; one after the stream's last position is dropped.
+  void keep(DecodedPicture picture);
   DecodedPicture produce();
   void convert(DecodedPicture* picture);
 
@@ -57,17 +59,14 @@ class DecodeAhead {
   RgbConverter& converter_;
   const size_t max_depth_;
   const size_t budget_bytes_;
-  // Written only while no worker runs.
+  // Written only while no job runs.
   size_t depth_ = 1;
   UINT32 width_ = 0;
   UINT32 height_ = 0;
 
-  std::mutex mutex_;
-  std::condition_variable ready_;  // a picture was queued
-  std::condition_variable space_;  // a picture was taken, or the worker should stop
-  std::deque<DecodedPicture> queue_;
-  bool stopping_ = false;
-  std::jthread worker_;
+  bool ended_ = false;  // the worker met the end or a failure; only its jobs touch it
+  std::deque<DecodedPicture> waiting_;  // the caller's side: decoded, in stream order
+  std::unique_ptr<OrderedWorkQueue<DecodedPicture>> worker_;  // last: joined before the rest goes
 };
 
 }  // namespace alphacut::platform

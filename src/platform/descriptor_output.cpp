@@ -76,7 +76,7 @@ HRESULT DescriptorOutput::close() {
   const HRESULT flushed = flush();
   const int fd = fd_.release();
   if (fd >= 0 && ::close(fd) != 0 && SUCCEEDED(flushed)) {
-    return hresult_from_averror(AVERROR(errno));
+    return hresult_from_errno(errno);
   }
   return flushed;
 }

@@ -1,115 +1,93 @@
 #include "platform/encode_behind.h"
 
-#include "base/thread_setup.h"
-
 namespace alphacut::platform {
 
 EncodeBehind::EncodeBehind(CodecContextHandle codec, bool threaded, size_t depth)
-    : codec_(std::move(codec)), threaded_(threaded), depth_(depth) {
-  if (threaded_) {
-    worker_ = std::jthread([this] {
-      name_this_thread("ac-encode");
-      lower_this_thread_priority();
-      run();
-    });
+    : codec_(std::move(codec)), depth_(depth) {
+  if (threaded) {
+    worker_ =
+        std::make_unique<OrderedWorkQueue<Encoded>>("ac-encode", 1, ThreadPriority::Background);
   }
 }
 
 EncodeBehind::~EncodeBehind() {
-  if (!worker_.joinable()) return;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  worker_.reset();
+}
+
+// Sends one picture (or the end of the stream) and gathers every packet that is then ready.
+EncodeBehind::Encoded EncodeBehind::encode(AVFrame* frame) {
+  Encoded encoded;
+  const int sent = avcodec_send_frame(codec_.get(), frame);
+  if (sent < 0) {
+    encoded.hr = hresult_from_averror(sent);
+    return encoded;
   }
-  work_.notify_all();
-  worker_.join();
+  for (;;) {
+    PacketHandle packet(av_packet_alloc());
+    if (!packet) {
+      encoded.hr = E_OUTOFMEMORY;
+      return encoded;
+    }
+    const int error = avcodec_receive_packet(codec_.get(), packet.get());
+    if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return encoded;
+    if (error < 0) {
+      encoded.hr = hresult_from_averror(error);
+      return encoded;
+    }
+    encoded.packets.push_back(std::move(packet));
+  }
+}
+
+void EncodeBehind::absorb(Encoded done) {
+  if (FAILED(failure_)) return;  // nothing after the first failure counts
+  for (PacketHandle& packet : done.packets) packets_.push_back(std::move(packet));
+  failure_ = done.hr;
+}
+
+void EncodeBehind::collect(bool wait) {
+  while (std::optional<Encoded> done = worker_->take(wait)) absorb(std::move(*done));
+}
+
+HRESULT EncodeBehind::hand_over(FrameHandle frame) {
+  collect(false);
+  // Room for `depth_` pictures behind the one being encoded.
+  while (SUCCEEDED(failure_) && worker_->outstanding() > depth_) {
+    if (std::optional<Encoded> done = worker_->take(true)) absorb(std::move(*done));
+  }
+  if (FAILED(failure_)) return failure_;
+  worker_->push([this, frame = std::move(frame)](size_t) {
+    if (failed_.load()) return Encoded{};  // the caller sees the failure before this picture
+    Encoded encoded = encode(frame.get());
+    if (FAILED(encoded.hr)) failed_.store(true);
+    return encoded;
+  });
+  return S_OK;
 }
 
 HRESULT EncodeBehind::submit(FrameHandle frame) {
-  if (!threaded_) return encode(frame.get());
-  {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return FAILED(failure_) || jobs_.size() < depth_; });
-    if (FAILED(failure_)) return failure_;
-    jobs_.push_back({std::move(frame)});
+  if (!worker_) {
+    Encoded encoded = encode(frame.get());
+    const HRESULT hr = encoded.hr;
+    for (PacketHandle& packet : encoded.packets) packets_.push_back(std::move(packet));
+    return hr;
   }
-  work_.notify_one();
-  return S_OK;
+  return hand_over(std::move(frame));
 }
 
 HRESULT EncodeBehind::drain() {
-  if (!threaded_) return encode(nullptr);
-  {
-    std::lock_guard lock(mutex_);
-    if (FAILED(failure_)) return failure_;
-    jobs_.push_back({});
-  }
-  work_.notify_one();
-  return S_OK;
+  return submit(nullptr);
 }
 
 HRESULT EncodeBehind::ready(bool wait, size_t* count) {
-  std::unique_lock lock(mutex_);
-  if (wait) idle_.wait(lock, [this] { return FAILED(failure_) || (jobs_.empty() && !busy_); });
+  if (worker_) collect(wait);
   *count = packets_.size();
-  return failure_;
-}
-
-const AVPacket& EncodeBehind::front() {
-  std::lock_guard lock(mutex_);
-  return *packets_.front();  // the deque keeps it in place while the worker appends
-}
-
-void EncodeBehind::pop() {
-  std::lock_guard lock(mutex_);
-  packets_.pop_front();
+  return worker_ ? failure_ : S_OK;
 }
 
 size_t EncodeBehind::waiting() {
-  std::lock_guard lock(mutex_);
-  return jobs_.size();
-}
-
-// Sends one picture (or the end of the stream) and queues every packet that is then ready.
-HRESULT EncodeBehind::encode(AVFrame* frame) {
-  const int sent = avcodec_send_frame(codec_.get(), frame);
-  if (sent < 0) return hresult_from_averror(sent);
-  for (;;) {
-    PacketHandle packet(av_packet_alloc());
-    if (!packet) return E_OUTOFMEMORY;
-    const int error = avcodec_receive_packet(codec_.get(), packet.get());
-    if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return S_OK;
-    if (error < 0) return hresult_from_averror(error);
-    std::lock_guard lock(mutex_);
-    packets_.push_back(std::move(packet));
-  }
-}
-
-void EncodeBehind::run() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mutex_);
-      work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      busy_ = true;
-    }
-    room_.notify_one();
-    const HRESULT hr = encode(job.frame.get());
-    {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
-      // The first failure stands; what was queued behind it is never encoded.
-      if (FAILED(hr) && SUCCEEDED(failure_)) {
-        failure_ = hr;
-        jobs_.clear();
-      }
-    }
-    room_.notify_all();
-    idle_.notify_all();
-  }
+  if (!worker_) return 0;
+  const size_t outstanding = worker_->outstanding();
+  return outstanding > 0 ? outstanding - 1 : 0;
 }
 
 }  // namespace alphacut::platform

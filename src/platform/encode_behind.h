@@ -1,15 +1,17 @@
 // Inside the encoder transform: the codec, fed either on the caller's thread or, for pictures large
-// enough to be worth it, on a worker of its own so that the caller goes on while a picture encodes.
-// Packets come out in the order the pictures went in either way. At most `depth` pictures wait for
-// the worker; a further submit waits for room, so memory stays flat.
+// enough to be worth it, on a worker of its own (an ordered work queue) so that the caller goes on
+// while a picture encodes. Packets come out in the order the pictures went in either way. At most
+// `depth` pictures wait behind the one being encoded; a further submit waits for room, so memory
+// stays flat.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <deque>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <vector>
 
+#include "base/work_queue.h"
 #include "platform/ffmpeg_handles.h"
 #include "platform/hresult.h"
 
@@ -31,32 +33,32 @@ class EncodeBehind {
   // How many packets are ready; with `wait`, once every picture handed in so far is through.
   HRESULT ready(bool wait, size_t* count);
   // The oldest ready packet (only while ready() counts one); it stays until pop().
-  const AVPacket& front();
-  void pop();
-  // Pictures handed in that the worker has not taken up yet (for tests).
+  const AVPacket& front() { return *packets_.front(); }
+  void pop() { packets_.pop_front(); }
+  // Pictures handed in that wait behind the one the worker encodes (for tests).
   size_t waiting();
 
  private:
-  struct Job {
-    FrameHandle frame;  // null: drain
+  // What the worker made of one picture (or of the end of the stream).
+  struct Encoded {
+    HRESULT hr = S_OK;
+    std::vector<PacketHandle> packets;
   };
-  HRESULT encode(AVFrame* frame);
-  void run();
+  Encoded encode(AVFrame* frame);
+  // Takes one picture's packets and result, unless an earlier picture failed.
+  void absorb(Encoded done);
+  // Moves the packets of finished pictures to the ready ones, in order; with `wait`, of every
+  // picture handed in, else of those done. Keeps the first failure.
+  void collect(bool wait);
+  HRESULT hand_over(FrameHandle frame);
 
   CodecContextHandle codec_;
-  const bool threaded_;
   const size_t depth_;
-
-  std::mutex mutex_;
-  std::condition_variable work_;  // a job was queued, or the worker should stop
-  std::condition_variable room_;  // a job was taken
-  std::condition_variable idle_;  // the worker finished a job
-  std::deque<Job> jobs_;
-  bool busy_ = false;  // the worker holds a job outside the lock
-  bool stopping_ = false;
-  HRESULT failure_ = S_OK;
+  HRESULT failure_ = S_OK;  // the first failure, in the order the pictures went in
   std::deque<PacketHandle> packets_;
-  std::jthread worker_;  // last, so that it is started after the state it uses
+  // Set by the worker at its first failure: what was queued behind it is never encoded.
+  std::atomic<bool> failed_{false};
+  std::unique_ptr<OrderedWorkQueue<Encoded>> worker_;  // last: joined before the codec goes
 };
 
 }  // namespace alphacut::platform

@@ -25,10 +25,12 @@ struct CallPoint {
 inline constexpr CallPoint kCallPoints[] = {
     {"CoCreateInstance", true},
     {"CoInitializeEx", false},
-    {"CreateCutoutWriter", false},
-    {"CutoutWriter::BeginWriting", false},
-    {"CutoutWriter::Finalize", false},
-    {"CutoutWriter::WritePicture", false},
+    {"CutoutWriter::begin_writing", false},
+    {"CutoutWriter::encode_picture", false},  // met on the worker that makes the picture
+    {"CutoutWriter::finalize", false},
+    {"CutoutWriter::rename_output", false},
+    {"CutoutWriter::write_picture", false},
+    {"CutoutWriter::write_trailer", false},
     {"ICodecAPI::SetValue", false},
     {"IMF2DBuffer2::Lock2DSize", false},
     {"IMF2DBuffer::GetScanline0AndPitch", false},
@@ -82,6 +84,7 @@ inline constexpr CallPoint kCallPoints[] = {
     {"MFShutdown", false},
     {"MFStartup", false},
     {"PropVariantToInt64", false},
+    {"create_cutout_writer", false},
 };
 
 // Values a test can make the layer report instead of its own.

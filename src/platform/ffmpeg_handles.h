@@ -11,6 +11,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "base/time_units.h"
 #include "platform/hresult.h"
 
 namespace alphacut::platform {
@@ -57,7 +58,11 @@ struct OutputContextDeleter {
 };
 using OutputContextHandle = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
 
-// The result code for an FFmpeg error number.
+// The platform's 100-ns clock as an FFmpeg time base.
+inline constexpr AVRational kHundredNsTimeBase{1, static_cast<int>(kHundredNsPerSecond)};
+
+// The result code for an FFmpeg error number; FFmpeg's numbers for system errors convert as
+// hresult_from_errno converts the system's.
 HRESULT hresult_from_averror(int error);
 
 // Keeps FFmpeg's own log lines off standard error, which carries the program's protocol.

@@ -9,32 +9,39 @@ extern "C" {
 
 namespace alphacut::platform {
 
-HRESULT hresult_from_averror(int error) {
+HRESULT hresult_from_errno(int error) {
   switch (error) {
-    case AVERROR(ENOMEM):
+    case ENOMEM:
       return E_OUTOFMEMORY;
-    case AVERROR(EINVAL):
+    case EINVAL:
       return E_INVALIDARG;
-    case AVERROR(ENOENT):
-    case AVERROR(ENOTDIR):
+    case ENOENT:
+    case ENOTDIR:
       return HRESULT_FILE_NOT_FOUND;
-    case AVERROR(EACCES):
-    case AVERROR(EPERM):
-    case AVERROR(EISDIR):
-    case AVERROR(EROFS):
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
       return E_ACCESSDENIED;
-    case AVERROR(EEXIST):
+    case EEXIST:
       return HRESULT_FILE_EXISTS;
-    case AVERROR(ENOSPC):
+    case ENOSPC:
       return HRESULT_DISK_FULL;
-    case AVERROR(EFBIG):  // the file system's or the process's file-size limit
+    case EFBIG:  // the file system's or the process's file-size limit
       return HRESULT_FILE_TOO_LARGE;
-    case AVERROR_ENCODER_NOT_FOUND:
-    case AVERROR_MUXER_NOT_FOUND:
-      return MF_E_TOPO_CODEC_NOT_FOUND;
     default:
       return E_FAIL;
   }
+}
+
+HRESULT hresult_from_averror(int error) {
+  if (error == AVERROR_ENCODER_NOT_FOUND || error == AVERROR_MUXER_NOT_FOUND) {
+    return MF_E_TOPO_CODEC_NOT_FOUND;
+  }
+  // FFmpeg's numbers for system errors are the negated system numbers; its own tags lie far below.
+  constexpr int kLargestSystemNumber = 4095;
+  if (error < 0 && error >= -kLargestSystemNumber) return hresult_from_errno(AVUNERROR(error));
+  return E_FAIL;
 }
 
 void silence_library_logging() {

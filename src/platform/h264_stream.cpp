@@ -86,8 +86,9 @@ int64_t real_time_bitrate(const StreamShape& shape, std::span<const LONGLONG> du
   }
   if (count == 0) return shape.bitrate;
   // Real mean interval over the nominal one, 1e7 * den / num.
-  const long double scale = total * shape.frame_rate.num /
-                            (static_cast<long double>(count) * 10'000'000 * shape.frame_rate.den);
+  const long double scale =
+      total * shape.frame_rate.num /
+      (static_cast<long double>(count) * kHundredNsPerSecond * shape.frame_rate.den);
   if (std::fabs(scale - 1) <= 0.01L) return shape.bitrate;
   const long double scaled = std::round(shape.bitrate * scale);
   return static_cast<int64_t>(std::clamp<long double>(scaled, 1, INT_MAX));

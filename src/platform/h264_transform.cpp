@@ -22,7 +22,6 @@ namespace {
 
 using namespace h264_detail;
 
-constexpr AVRational kTimeBase{1, 10'000'000};
 constexpr UINT32 kMaxBPictures = 16;
 // Pictures from this size up are encoded on a worker: there the encode costs milliseconds, while
 // smaller ones take about as long as the hand-over and keep their output ready at once.
@@ -32,7 +31,7 @@ constexpr size_t kEncodeBehind = 2;
 // When the first picture's duration is off the nominal rate, the first pictures are held until
 // their times show the real mean rate, which sets the codec's budget: one second of them, but no
 // more than 30 pictures or 64 MiB.
-constexpr LONGLONG kRateSpan = 10'000'000;
+constexpr LONGLONG kRateSpan = kHundredNsPerSecond;
 constexpr size_t kRatePictures = 30;
 constexpr size_t kRateBytes = size_t{64} << 20;
 
@@ -139,7 +138,7 @@ HRESULT H264Encoder::open_codec() {
   context->width = static_cast<int>(shape_.width);
   context->height = static_cast<int>(shape_.height);
   context->pix_fmt = AV_PIX_FMT_NV12;
-  context->time_base = kTimeBase;
+  context->time_base = kHundredNsTimeBase;
   context->framerate = shape_.frame_rate;
   context->bit_rate = codec_bitrate_;
   context->sample_aspect_ratio = AVRational{1, 1};

@@ -74,6 +74,10 @@ constexpr bool FAILED(HRESULT hr) {
   return hr < 0;
 }
 
+// The result code for an operating-system error number (errno) of a file operation, converted
+// as the layer converts the same error met inside FFmpeg, so it carries the system's message.
+HRESULT hresult_from_errno(int error);
+
 // The system's message for a code, or an empty string when it has none.
 std::string system_message(HRESULT hr);
 

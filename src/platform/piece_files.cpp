@@ -236,13 +236,12 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
 }
 
 HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
-                          const std::string& first_piece, const std::string* sound_from,
+                          const std::string& first_piece, const PieceSound* sound,
                           std::unique_ptr<PieceJoiner>* joiner) {
   if (joiner == nullptr) return E_POINTER;
   const std::optional<Container> container = container_for(final_name);
   if (!container) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
-  if (sound_from != nullptr && *container == Container::Mp4)
-    return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+  if (sound != nullptr && *container == Container::Mp4) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
   silence_library_logging();
   AVFormatContext* raw = nullptr;
   int error = avformat_alloc_output_context2(&raw, nullptr, muxer_name(*container), nullptr);
@@ -251,10 +250,7 @@ HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name
   error = avio_open2(&context->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
   if (error < 0) return hresult_from_averror(error);
   AudioCopy audio;
-  if (sound_from != nullptr) {
-    audio = AudioCopy::open(
-        *sound_from, *container == Container::Mov ? CutoutContainer::Mov : CutoutContainer::WebM);
-  }
+  if (sound != nullptr) audio = AudioCopy::open(sound->input, sound->rules);
   auto made = std::make_unique<FilePieceJoiner>(std::move(context), *container, std::move(audio));
   if (const HRESULT hr = made->begin(first_piece); FAILED(hr)) return hr;
   *joiner = std::move(made);

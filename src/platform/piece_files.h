@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cutout_writer.h"
 #include "platform/hresult.h"
 
 namespace alphacut::platform {
@@ -44,12 +45,18 @@ class PieceJoiner {
   virtual HRESULT Finalize() = 0;
 };
 
+// The input whose sound a joined cutout carries, and the rules its container has for sound.
+struct PieceSound {
+  std::string input;
+  CutoutFileRules rules;
+};
+
 // Creates the file at `path` (a temporary name) in the container `final_name` ends in (".mp4",
-// ".mov" or ".webm", any letter case), its video stream described as `first_piece`'s. With
-// `sound_from` (a .mov or .webm file only), that input's audio tracks are copied beside the
-// pictures as a cutout run copies them.
+// ".mov" or ".webm", any letter case), its video stream described as `first_piece`'s. With `sound`
+// (a .mov or .webm file only), that input's audio tracks are written beside the pictures as a
+// cutout run writes them.
 HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
-                          const std::string& first_piece, const std::string* sound_from,
+                          const std::string& first_piece, const PieceSound* sound,
                           std::unique_ptr<PieceJoiner>* joiner);
 
 }  // namespace alphacut::platform

@@ -1,17 +1,26 @@
 // The one way the stages turn a platform call's result into an error: the caller's message on top,
 // the platform's error (its system message and result code) as the cause. Also the one media type
-// set-up both stages share.
+// set-up and buffer-lock owner both stages share.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
 #include "platform/attributes.h"
+#include "platform/buffers.h"
 #include "platform/unknown.h"
 
 namespace alphacut::platform {
+
+// Releases a locked buffer's lock when it goes out of scope; Unlock's own result does not matter
+// on any path.
+struct BufferUnlock {
+  void operator()(IMFMediaBuffer* buffer) const { (void)buffer->Unlock(); }
+};
+using BufferLock = std::unique_ptr<IMFMediaBuffer, BufferUnlock>;
 
 // The error of a failed call: `message` over the platform error of `hr`.
 inline Error call_error(HRESULT hr, std::string message) {

@@ -7,6 +7,7 @@
 
 #include "base/checked.h"
 #include "base/owned_file.h"
+#include "base/path_extension.h"
 #include "platform/descriptor_output.h"
 #include "platform/fault_points.h"
 #include "platform/ffmpeg_handles.h"
@@ -17,20 +18,10 @@
 namespace alphacut::platform {
 namespace {
 
-constexpr AVRational kTimeBase{1, 10'000'000};
-
 bool is_h264_video(IMFMediaType* type) {
   GUID major{}, subtype{};
   return SUCCEEDED(type->GetGUID(MF_MT_MAJOR_TYPE, &major)) && major == MFMediaType_Video &&
          SUCCEEDED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) && subtype == MFVideoFormat_H264;
-}
-
-bool has_mp4_extension(std::string_view path) {
-  if (path.size() < 4) return false;
-  std::string extension(path.substr(path.size() - 4));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return extension == ".mp4";
 }
 
 // The frame size a stream needs, both sides non-zero and within the muxer's int fields.
@@ -114,7 +105,7 @@ HRESULT Mp4SinkWriter::AddStream(IMFMediaType* type, DWORD* stream_index) {
   AVStream* stream = avformat_new_stream(context_.get(), nullptr);
   if (stream == nullptr) return E_OUTOFMEMORY;
   describe_stream(type, size, stream->codecpar);
-  stream->time_base = kTimeBase;  // 100-ns times stay exact in the file
+  stream->time_base = kHundredNsTimeBase;  // 100-ns times stay exact in the file
   streams_.push_back({stream, size, false});
   *stream_index = static_cast<DWORD>(streams_.size() - 1);
   return S_OK;
@@ -147,7 +138,7 @@ HRESULT Mp4SinkWriter::BeginWriting() {
   // The movie clock matches the media clock, so the edit that places a stream starting after zero
   // is exact to 100 ns, not rounded to the default millisecond.
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "movie_timescale", "10000000", 0);
+  av_dict_set(&options, "movie_timescale", std::to_string(kHundredNsPerSecond).c_str(), 0);
   if (!comment_.empty() && av_dict_set(&context_->metadata, "comment", comment_.c_str(), 0) < 0) {
     av_dict_free(&options);
     return E_OUTOFMEMORY;
@@ -184,7 +175,7 @@ HRESULT Mp4SinkWriter::packet_from(DWORD stream_index, IMFSample* sample, Packet
   packet->pts = packet->dts = time;
   packet->duration = duration;
   packet->stream_index = streams_[stream_index].stream->index;
-  av_packet_rescale_ts(packet.get(), kTimeBase, streams_[stream_index].stream->time_base);
+  av_packet_rescale_ts(packet.get(), kHundredNsTimeBase, streams_[stream_index].stream->time_base);
   *out = std::move(packet);
   return S_OK;
 }
@@ -222,7 +213,7 @@ HRESULT Mp4SinkWriter::Finalize() {
 // removed it and put its own file there meanwhile, and then what this one wrote is gone.
 HRESULT Mp4SinkWriter::confirm_file_in_place() const {
   const auto named = path_names_file(path_, output_->fd());
-  if (!named) return hresult_from_averror(AVERROR(named.error()));
+  if (!named) return hresult_from_errno(named.error());
   return *named ? S_OK : HRESULT_FILE_INVALID;
 }
 
@@ -237,7 +228,8 @@ HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
   if (url == nullptr) return E_INVALIDARG;
   const auto path = native_from_wide(url);
   if (!path || path->empty()) return E_INVALIDARG;
-  if (!has_mp4_extension(*path)) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+  const MediaExtension* extension = media_extension(*path);
+  if (extension == nullptr || !extension->mask_output) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
   if (faults::null_result("MFCreateSinkWriterFromURL")) {
     *writer = nullptr;
     return S_OK;
@@ -255,7 +247,7 @@ HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
   // A new file of this writer's own: when another writer created one at the path first, this one
   // fails instead of writing into the same file.
   auto file = create_new_file(*path);
-  if (!file) return hresult_from_averror(AVERROR(file.error()));
+  if (!file) return hresult_from_errno(file.error());
   std::unique_ptr<DescriptorOutput> output;
   if (const HRESULT hr = DescriptorOutput::open(std::move(*file), &output); FAILED(hr)) return hr;
   context->pb = output->io();

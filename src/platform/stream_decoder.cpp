@@ -80,10 +80,9 @@ std::optional<UINT32> rotation_degrees(const AVStream& stream) {
 }
 
 std::optional<int64_t> duration_of(const AVFormatContext& format, const AVStream* stream) {
-  constexpr AVRational k100ns{1, 10'000'000};
   if (stream != nullptr && stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
       stream->time_base.num > 0 && stream->time_base.den > 0) {
-    return av_rescale_q_rnd(stream->duration, stream->time_base, k100ns,
+    return av_rescale_q_rnd(stream->duration, stream->time_base, kHundredNsTimeBase,
                             static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
   }
   if (format.duration != AV_NOPTS_VALUE && format.duration > 0 &&
@@ -201,7 +200,7 @@ HRESULT StreamDecoder::decode_next(AVFrame* frame, int64_t* time, bool* end) {
   const AVRational base = video_stream()->time_base;
   if (stamp != AV_NOPTS_VALUE && base.num > 0 && base.den > 0) {
     last_time_ =
-        av_rescale_q_rnd(stamp, base, AVRational{1, 10'000'000},
+        av_rescale_q_rnd(stamp, base, kHundredNsTimeBase,
                          static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
   }
   *time = last_time_;
@@ -213,7 +212,7 @@ HRESULT StreamDecoder::seek(int64_t time) {
   const AVRational base = video_stream()->time_base;
   if (base.num <= 0 || base.den <= 0) return MF_E_INVALID_FILE_FORMAT;
   const int64_t target =
-      av_rescale_q_rnd(time, AVRational{1, 10'000'000}, base,
+      av_rescale_q_rnd(time, kHundredNsTimeBase, base,
                        static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
   // A position before the first key frame finds none at or before it; the first one serves.
   if (av_seek_frame(format_.get(), video_index_, target, AVSEEK_FLAG_BACKWARD) < 0 &&

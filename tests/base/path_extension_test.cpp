@@ -28,5 +28,32 @@ TEST(PathExtension, OneRuleForEveryCaller) {
   }
 }
 
+// Every caller asks the one table; what each extension allows is pinned here, once.
+TEST(MediaExtension, TableSaysWhatEachExtensionAllows) {
+  struct Case {
+    const char* path;
+    bool known, input, mask, cutout;
+    MediaContainer container;
+  };
+  const Case cases[] = {
+      {"in.MP4", true, true, true, false, MediaContainer::Mp4},
+      {"in.m4v", true, false, false, false, MediaContainer::Mp4},
+      {"cut.Mov", true, true, false, true, MediaContainer::QuickTime},
+      {"cut.webm", true, false, false, true, MediaContainer::WebM},
+      {"cut.mkv", false, false, false, false, MediaContainer::Mp4},
+      {"noextension", false, false, false, false, MediaContainer::Mp4},
+      {".mp4", false, false, false, false, MediaContainer::Mp4},
+  };
+  for (const Case& c : cases) {
+    const MediaExtension* row = media_extension(c.path);
+    ASSERT_EQ(row != nullptr, c.known) << c.path;
+    if (row == nullptr) continue;
+    EXPECT_EQ(row->video_input, c.input) << c.path;
+    EXPECT_EQ(row->mask_output, c.mask) << c.path;
+    EXPECT_EQ(row->cutout_output, c.cutout) << c.path;
+    EXPECT_EQ(row->container, c.container) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace alphacut

@@ -141,7 +141,9 @@ TEST(CommandLine, HelpGoesToStdoutWithStatusZero) {
       "      --downsample-ratio <DOWNSAMPLE_RATIO>  The model's downsample ratio, in (0, 1], or "
       "auto [default: 0.25]\n"
       "      --output-kind <OUTPUT_KIND>            [default: mask] [possible values: mask, "
-      "cutout]\n"
+      "cutout, composite]\n"
+      "      --background <BACKGROUND>              Composite background: #RRGGBB, green, blue, "
+      "black, white, or a PNG or JPEG file [default: green]\n"
       "      --start <TIME>                         Write only the frames from this time on: "
       "seconds, or [HH:]MM:SS[.fff]\n"
       "      --duration <TIME>                      Write only this much of the input\n"
@@ -277,6 +279,8 @@ TEST(CommandLine, OutputKindAndTheFileThatHoldsIt) {
       // Without the option the run's own checks judge the output, as they always did.
       {{"a.mp4", "b.webm", "--model-path", "m"}, OutputKind::Mask},
       {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "mask"}, OutputKind::Mask},
+      {{"a.mp4", "b.Mp4", "--model-path", "m", "--output-kind", "composite"},
+       OutputKind::Composite},
   };
   for (const auto& [argv, kind] : accepted) {
     auto result = parse(argv);
@@ -287,11 +291,15 @@ TEST(CommandLine, OutputKindAndTheFileThatHoldsIt) {
   expect_errors({
       {base_with({"--output-kind", "Cutout"}),
        "invalid value 'Cutout' for '--output-kind <OUTPUT_KIND>'\n  [possible values: mask, "
-       "cutout]",
+       "cutout, composite]",
        false},
       {base_with({"--output-kind="}),
-       "invalid value '' for '--output-kind <OUTPUT_KIND>'\n  [possible values: mask, cutout]",
+       "invalid value '' for '--output-kind <OUTPUT_KIND>'\n  [possible values: mask, cutout, "
+       "composite]",
        false},
+      {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "composite"},
+       "'--output-kind composite' writes an .mp4 file, not 'b.mov'",
+       true},
       {base_with({"--output-kind", "cutout"}), mp4_cutout + "'b.mp4'", true},
       {{"a.mp4", "b", "--model-path", "m", "--output-kind", "cutout"}, mp4_cutout + "'b'", true},
       {{"a.mp4", "b.WebM", "--model-path", "m", "--output-kind", "mask"},
@@ -300,6 +308,59 @@ TEST(CommandLine, OutputKindAndTheFileThatHoldsIt) {
       {base_with({"--output-kind", "mask", "--output-kind", "mask"}),
        "the argument '--output-kind <OUTPUT_KIND>' cannot be used multiple times", true},
   });
+}
+
+// A background is a colour (by name, any case, or #RRGGBB in either case) or a picture file named
+// by its extension; green when not given. Anything else is refused in the parser's value form, and
+// a background for another kind of output is a usage error.
+TEST(CommandLine, BackgroundColoursAndPictures) {
+  const std::vector<std::string> composite = {"a.mp4", "b.mp4",         "--model-path",
+                                              "m",     "--output-kind", "composite"};
+  struct Accepted {
+    std::vector<std::string> extra;
+    BackgroundChoice want;
+  };
+  const Accepted accepted[] = {
+      {{}, {0x00, 0xFF, 0x00, ""}},
+      {{"--background", "blue"}, {0x00, 0x00, 0xFF, ""}},
+      {{"--background=BLACK"}, {0x00, 0x00, 0x00, ""}},
+      {{"--background", "white"}, {0xFF, 0xFF, 0xFF, ""}},
+      {{"--background", "#1a2B3c"}, {0x1A, 0x2B, 0x3C, ""}},
+      {{"--background", "dir/sky.PNG"}, {0x00, 0xFF, 0x00, "dir/sky.PNG"}},
+      {{"--background", "beach.jpeg"}, {0x00, 0xFF, 0x00, "beach.jpeg"}},
+      {{"--background", "#hash.jpg"}, {0x00, 0xFF, 0x00, "#hash.jpg"}},
+  };
+  for (const Accepted& c : accepted) {
+    std::vector<std::string> argv = composite;
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    auto result = parse(argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << describe(argv);
+    const BackgroundChoice& got = std::get<Args>(result).background;
+    EXPECT_EQ(got.red, c.want.red) << describe(argv);
+    EXPECT_EQ(got.green, c.want.green) << describe(argv);
+    EXPECT_EQ(got.blue, c.want.blue) << describe(argv);
+    EXPECT_EQ(got.image, c.want.image) << describe(argv);
+  }
+  const std::string arg = "' for '--background <BACKGROUND>': ";
+  const std::string hex = "a colour is # and six hexadecimal digits";
+  const std::string neither = "expected #RRGGBB, green, blue, black, white, or a .png or .jpg file";
+  const std::pair<std::string, std::string> values[] = {
+      {"#12345", hex},  {"#1234567", hex}, {"#12345g", hex},     {"#", hex},
+      {"red", neither}, {"", neither},     {"sky.gif", neither}, {"00FF00", neither},
+  };
+  std::vector<ErrorCase> errors;
+  for (const auto& [value, reason] : values) {
+    std::vector<std::string> argv = composite;
+    argv.push_back("--background=" + value);
+    errors.push_back({argv, "invalid value '" + value + arg + reason, false});
+  }
+  const std::string only = "'--background' is used by '--output-kind composite' only";
+  errors.push_back({base_with({"--background", "blue"}), only, true});
+  errors.push_back(
+      {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "cutout", "--background", "blue"},
+       only,
+       true});
+  expect_errors(errors);
 }
 
 TEST(CommandLine, PartOfTheClipAndProgressStyle) {
@@ -364,6 +425,10 @@ TEST(CommandLine, PartOfTheClipAndProgressStyle) {
        false});
   errors.push_back(
       {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "cutout", "--start", "1"},
+       "--start and --duration write a mask only in this version",
+       true});
+  errors.push_back(
+      {{"a.mp4", "b.mp4", "--model-path", "m", "--output-kind", "composite", "--duration", "1"},
        "--start and --duration write a mask only in this version",
        true});
   errors.push_back({base_with({"--start", "1", "--start", "2"}),

@@ -160,7 +160,8 @@ TEST_F(RunTest, CutoutRunUsesTheCutoutWriterAndTheEnginesPlanes) {
   Scenario s;
   s.duration = ts(2, 30);
   s.frames = {{0, 30}, {1, 30}};
-  s.cutout_notes = {"audio track 2 (mp3) left out: a .mov file holds AAC, ALAC or PCM only"};
+  s.cutout_notes = {
+      "audio track 2 (opus) re-encoded as aac: a .mov file holds AAC, ALAC, MP3 or PCM only"};
   args_.output = (dir_ / "out.webm").string();  // the parser matched it to the kind
   args_.output_kind = OutputKind::Cutout;
   ASSERT_TRUE(run_scenario(s));
@@ -190,17 +191,56 @@ TEST_F(RunTest, CutoutRunUsesTheCutoutWriterAndTheEnginesPlanes) {
 }
 
 TEST_F(RunTest, CutoutWriterErrorsTakeTheEncoderContext) {
-  Scenario s;
-  s.frames = {{0, 30}};
-  s.encoder_error = {"failed to create cutout writer for x", "Unspecified error (0x80004005)"};
-  args_.output = (dir_ / "out.mov").string();
-  args_.output_kind = OutputKind::Cutout;
-  const Status status = run_scenario(s);
-  ASSERT_FALSE(status);
-  const std::vector<std::string> chain = {"failed to create video encoder for " + args_.output,
-                                          s.encoder_error[0], s.encoder_error[1]};
-  EXPECT_EQ(status.error().chain(), chain);
-  EXPECT_EQ(s.events.back(), "~decoder");
+  for (const OutputKind kind : {OutputKind::Cutout, OutputKind::Composite}) {
+    Scenario s;
+    s.frames = {{0, 30}};
+    s.encoder_error = {"failed to read background image x.png",
+                       "The system cannot find the file specified. (0x80070002)"};
+    args_.output = (dir_ / "out.mp4").string();
+    args_.output_kind = kind;
+    const Status status = run_scenario(s);
+    ASSERT_FALSE(status);
+    const std::vector<std::string> chain = {"failed to create video encoder for " + args_.output,
+                                            s.encoder_error[0], s.encoder_error[1]};
+    EXPECT_EQ(status.error().chain(), chain);
+    EXPECT_EQ(s.events.back(), "~decoder");
+    EXPECT_EQ(lines_of(s.console.str()), with_info({}));  // before the first frame
+  }
+}
+
+// A composite run is a cutout run whose writer is given the background: the same engine planes,
+// the same order of calls.
+TEST_F(RunTest, CompositeRunHandsTheBackgroundToItsWriter) {
+  const std::pair<BackgroundChoice, std::string> cases[] = {
+      {BackgroundChoice{}, "0,255,0"},
+      {BackgroundChoice{1, 2, 3, ""}, "1,2,3"},
+      {BackgroundChoice{0, 255, 0, "sky.png"}, "sky.png"},
+  };
+  for (const auto& [background, shown] : cases) {
+    Scenario s;
+    s.frames = {{0, 30}};
+    args_.output = (dir_ / "out.mp4").string();
+    args_.output_kind = OutputKind::Composite;
+    args_.background = background;
+    ASSERT_TRUE(run_scenario(s));
+    const std::vector<std::string> events = {
+        "detect model.onnx",
+        "open " + input_ + " none",
+        "duration",
+        "create_composite_encoder " + args_.output + " from " + input_ + " over " + shown,
+        "set_end_time none",
+        "create_engine model.onnx 0.25 with foreground",
+        "next_frame",
+        "process_cutout 0/30",
+        "write_cutout 0/30 2x1",
+        "next_frame",
+        "finalize",
+        "~engine after DONE",
+        "~cutout_encoder after DONE",
+        "~decoder after DONE",
+    };
+    EXPECT_EQ(s.events, events);
+  }
 }
 
 TEST_F(RunTest, PassesArgumentsThroughUnchanged) {

@@ -51,8 +51,8 @@ std::string manual_text() {
 TEST(Manual, HelpListsTheOptionsThisTestLooksFor) {
   EXPECT_EQ(options_in_help(),
             (std::vector<std::string>{"--model-path", "--max-dimension", "--downsample-ratio",
-                                      "--output-kind", "--start", "--duration", "--progress",
-                                      "--segment", "-h", "--help"}));
+                                      "--output-kind", "--background", "--start", "--duration",
+                                      "--progress", "--segment", "-h", "--help"}));
 }
 
 TEST(Manual, PageDocumentsEveryOptionUnderOptions) {

@@ -225,6 +225,17 @@ Stages Scenario::stages() {
     if (!encoder_error.empty()) return fail(make_error(encoder_error));
     return std::make_unique<FakeCutoutEncoder>(*this);
   };
+  stages.create_composite_encoder =
+      [this](const std::string& output, const std::string& input,
+             const BackgroundChoice& background) -> Result<std::unique_ptr<CutoutEncoder>> {
+    events.push_back("create_composite_encoder " + output + " from " + input + " over " +
+                     (background.image.empty() ? std::to_string(background.red) + "," +
+                                                     std::to_string(background.green) + "," +
+                                                     std::to_string(background.blue)
+                                               : background.image));
+    if (!encoder_error.empty()) return fail(make_error(encoder_error));
+    return std::make_unique<FakeCutoutEncoder>(*this);
+  };
   stages.count_frames = [this](const std::string& input) -> Result<uint64_t> {
     log("count_frames " + input);
     if (!frame_count) return fail("the container states no video frames");

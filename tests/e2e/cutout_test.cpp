@@ -1,6 +1,6 @@
 // Cutout runs: the subject's colour and alpha read back from the decoded file and compared with
 // what the model gave, the frame times and rotation against the input, and the sound copied
-// beside the pictures (or left out with a note).
+// beside the pictures, encoded again where the container cannot hold it, or left out with a note.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -254,12 +254,13 @@ void PrintTo(const SoundCase& c, std::ostream* os) {
 class CutoutSoundTest : public RunTest, public ::testing::WithParamInterface<SoundCase> {};
 
 // Each track the container can hold is copied: same codec, same start (a late first picture keeps
-// the sound's offset), same length within one audio frame. Others are left out with a note, and
-// the pictures are written all the same.
+// the sound's offset), same length within one audio frame. One that does not decode is left out
+// with a note, and the pictures are written all the same.
 TEST_P(CutoutSoundTest, TracksAreCopiedOrLeftOutWithANote) {
   const SoundCase& c = GetParam();
+  const char* kind = std::string(c.output).ends_with(".mp4") ? "composite" : "cutout";
   const Outcome o = run({clip(c.clip).string(), c.output, "--model-path",
-                         model("mean_fgr.onnx").string(), "--output-kind", "cutout"});
+                         model("mean_fgr.onnx").string(), "--output-kind", kind});
   ASSERT_EQ(o.exit_code, 0) << o.err;
   EXPECT_TRUE(o.err.ends_with("DONE\n")) << o.err;
   if (*c.note != '\0') {
@@ -291,8 +292,115 @@ INSTANTIATE_TEST_SUITE_P(
                   "audio track 1 (aac) left out: it does not decode (Invalid data found when "
                   "processing input)"},
         SoundCase{"audio_opus.mp4", "cut.webm", 1, ""},
-        SoundCase{"audio_aac_late.mp4", "cut.webm", 0,
-                  "audio track 1 (aac) left out: a .webm file holds Opus or Vorbis only"}),
+        SoundCase{"audio_mp3.mp4", "cut.mov", 1, ""},
+        SoundCase{"audio_three.mov", "comp.mp4", 3, ""},
+        SoundCase{"audio_opus.mp4", "comp.mp4", 1, ""}),
+    [](const auto& info) {
+      return param_name(std::string(info.param.clip) + "_" + info.param.output);
+    });
+
+// When decoded: the first sample's time and the number of seconds of sound, priming skipped.
+struct DecodedSound {
+  double first = 0, seconds = 0;
+  std::string layout;
+};
+
+DecodedSound decoded_sound(const fs::path& path, size_t index, const fs::path& scratch) {
+  const std::string stream = "a:" + std::to_string(index);
+  const Outcome first = run_process(
+      {"ffprobe", "-v", "error", "-select_streams", stream, "-read_intervals", "%+#1",
+       "-show_entries", "frame=pts_time:stream=channel_layout", "-of", "csv=p=0", path.string()},
+      scratch, scratch);
+  DecodedSound sound;
+  std::istringstream lines(first.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line[0] >= '0' && line[0] <= '9') {
+      sound.first = std::stod(line);
+    } else {
+      sound.layout = line;
+    }
+  }
+  // ffmpeg's decoding applies the container's edit and the codec's priming and padding.
+  const Outcome pcm =
+      run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-map", "0:" + stream,
+                   "-ac", "1", "-ar", "48000", "-f", "s16le", (scratch / "sound.raw").string()},
+                  scratch, scratch);
+  EXPECT_EQ(pcm.exit_code, 0) << pcm.err;
+  sound.seconds = static_cast<double>(read_file(scratch / "sound.raw").size()) / 2 / 48000;
+  fs::remove(scratch / "sound.raw");
+  return sound;
+}
+
+struct ReencodeCase {
+  const char* clip;
+  const char* output;
+  std::vector<std::string> codecs;  // of the output's audio tracks, in the input's order
+  std::vector<std::string> notes;   // INFO lines the run must write, in order
+};
+
+void PrintTo(const ReencodeCase& c, std::ostream* os) {
+  *os << c.clip << " to " << c.output;
+}
+
+class ReencodedSoundTest : public RunTest, public ::testing::WithParamInterface<ReencodeCase> {};
+
+// A track the container cannot hold is encoded again, with a note: its channel layout kept, its
+// first sample at the input's time (within one sample, or the millisecond WebM counts in) and its
+// length the same (within one frame of the encoder's: ffmpeg plays a MOV track's last frame whole,
+// past the end its edit list gives).
+TEST_P(ReencodedSoundTest, TracksTheContainerCannotHoldAreEncodedAgain) {
+  const ReencodeCase& c = GetParam();
+  const bool webm = std::string(c.output).ends_with(".webm");
+  const char* kind = std::string(c.output).ends_with(".mp4") ? "composite" : "cutout";
+  const Outcome o = run({clip(c.clip).string(), c.output, "--model-path",
+                         model("mean_fgr.onnx").string(), "--output-kind", kind});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  std::string notes;
+  for (const std::string& note : c.notes) notes += "INFO: " + note + "\n";
+  EXPECT_NE(o.err.find(notes + "PROGRESS: 0.00/"), std::string::npos) << o.err;
+  const auto output = audio_streams(dir_ / c.output, scratch_);
+  ASSERT_EQ(output.size(), c.codecs.size());
+  for (size_t i = 0; i < output.size(); ++i) {
+    EXPECT_EQ(output[i].codec, c.codecs[i]) << i;
+    const DecodedSound want = decoded_sound(clip(c.clip), i, scratch_);
+    const DecodedSound got = decoded_sound(dir_ / c.output, i, scratch_);
+    EXPECT_EQ(got.layout, want.layout) << i;
+    EXPECT_NEAR(got.first, want.first, webm ? 0.0011 : 1.0 / 44100) << i;
+    EXPECT_NEAR(got.seconds, want.seconds, 0.025) << i;
+  }
+}
+
+const std::string kWebmRule = "a .webm file holds Opus or Vorbis only";
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, ReencodedSoundTest,
+    ::testing::Values(
+        ReencodeCase{"audio_aac_late.mp4",
+                     "cut.webm",
+                     {"opus"},
+                     {"audio track 1 (aac) re-encoded as opus: " + kWebmRule}},
+        ReencodeCase{
+            "audio_aac_44k.mp4",
+            "cut.webm",
+            {"opus"},
+            {"audio track 1 (aac) re-encoded as opus at 48000 Hz (from 44100 Hz): " + kWebmRule}},
+        ReencodeCase{"audio_three.mov",
+                     "cut.webm",
+                     {"opus", "opus", "opus"},
+                     {"audio track 1 (aac) re-encoded as opus: " + kWebmRule,
+                      "audio track 2 (mp3) re-encoded as opus: " + kWebmRule,
+                      "audio track 3 (aac) re-encoded as opus: " + kWebmRule}},
+        ReencodeCase{"audio_opus.mp4",
+                     "cut.mov",
+                     {"aac"},
+                     {"audio track 1 (opus) re-encoded as aac: a .mov file holds AAC, ALAC, MP3 "
+                      "or PCM only"}},
+        ReencodeCase{"audio_pcm.mov",
+                     "comp.mp4",
+                     {"aac"},
+                     {"audio track 1 (pcm_s16le) re-encoded as aac: an .mp4 file holds AAC, MP3, "
+                      "ALAC or Opus only"}}),
     [](const auto& info) {
       return param_name(std::string(info.param.clip) + "_" + info.param.output);
     });

@@ -1,5 +1,6 @@
 // The README's main command without arguments: tools/run.sh builds, then runs tools/demo.sh, which
-// makes a sample clip and a demo model and writes the mask and the cutout beside them. The test
+// makes a sample clip and a demo model and writes the mask, the cutout and the composite beside
+// them. The test
 // runs that demo step with the program of this build tree.
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace {
 
 using DemoTest = RunTest;
 
-TEST_F(DemoTest, DemoStepWritesTheMaskAndTheCutoutOfItsSampleClip) {
+TEST_F(DemoTest, DemoStepWritesTheMaskTheCutoutAndTheCompositeOfItsSampleClip) {
   const fs::path demo = dir_ / "demo";
   const Outcome o = run_process({"bash", std::string(ALPHACUT_SOURCE_DIR) + "/tools/demo.sh",
                                  demo.string(), program().string()},
@@ -45,6 +46,14 @@ TEST_F(DemoTest, DemoStepWritesTheMaskAndTheCutoutOfItsSampleClip) {
                    "stream=codec_name", "-of", "csv=p=0", (demo / "cutout.mov").string()},
                   dir_, scratch_);
   EXPECT_EQ(sound.out, "aac\n");
+
+  const auto composite = probe_stream(demo / "composite.mp4", scratch_);
+  ASSERT_TRUE(composite);
+  EXPECT_EQ(composite->codec_name, "h264");
+  EXPECT_EQ(composite->pix_fmt, "yuv420p");
+  const auto composite_times = frame_times(demo / "composite.mp4", scratch_);
+  ASSERT_TRUE(composite_times);
+  EXPECT_EQ(in_100ns_units(*composite_times), in_100ns_units(*clip_times));
 }
 
 }  // namespace

@@ -280,6 +280,15 @@ TEST_F(SplitRunTest, MalformedSegmentIsACommandLineError) {
   const Outcome range = run({clip("bframes.mp4").string(), "mask.mp4", "--model-path",
                              model("mean.onnx").string(), "--start", "0.2", "--segment", "1/2"});
   EXPECT_EQ(range.exit_code, 2) << range.err;
+  const Outcome composite =
+      run({clip("bframes.mp4").string(), "composite.mp4", "--model-path",
+           model("mean.onnx").string(), "--output-kind", "composite", "--segment", "1/2"});
+  EXPECT_EQ(composite.exit_code, 2) << composite.err;
+  EXPECT_NE(composite.err.find("'--segment' writes pieces of a mask or a cutout; it cannot be "
+                               "combined with '--output-kind composite'"),
+            std::string::npos)
+      << composite.err;
+  EXPECT_FALSE(fs::exists(dir_ / "composite.mp4"));
 }
 
 TEST_F(SplitRunTest, MorePiecesThanFramesFailsBeforeAnyOutput) {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/onnx/half_float.h"
+#include "base/half_float.h"
 
 namespace alphacut {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "engine/onnx/half_float.h"
+#include "base/half_float.h"
 #include "engine/onnx/rvm_image.h"
 #include "engine_test_support.h"
 

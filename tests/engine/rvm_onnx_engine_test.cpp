@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/onnx/half_float.h"
+#include "base/half_float.h"
 #include "engine_test_support.h"
 
 namespace alphacut {

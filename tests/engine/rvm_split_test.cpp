@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/onnx/half_float.h"
+#include "base/half_float.h"
 #include "engine/onnx/rvm_onnx_engine.h"
 #include "engine/onnx/rvm_split_plan.h"
 #include "engine_test_support.h"

@@ -1,8 +1,9 @@
-// Every platform call of the decoder and the encoder failing inside a whole run with the real
-// stages: the report's chain (with the driver's context where it adds one), the status, no DONE,
-// and what the run leaves at the output path: the earlier file untouched when the decoder fails to
-// open, no file when the failure comes before the first frame is written, a file that does not
-// read back as a complete MP4 after that, and a complete file when the failed call was a hint.
+// Platform calls of the decoder and the encoder failing inside a whole run with the real stages,
+// one per phase and outcome: the report's chain (with the driver's context where it adds one), the
+// status, no DONE, start-ups undone, and what the run leaves at the output path: the earlier file
+// untouched when the decoder fails to open, no file when the failure comes before the first frame
+// is written, a file that does not read back as a complete MP4 after that, and a complete file when
+// the failed call was a hint.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,8 +53,7 @@ void PrintTo(const MatrixCase& c, std::ostream* os) {
   *os << c.label;
 }
 
-constexpr Occurrences first{0, 1}, second{1, 1}, third{2, 1}, fourth{3, 1};
-constexpr Occurrences kFirstEncodedStamp{11, 1};
+constexpr Occurrences first{0, 1}, second{1, 1}, fourth{3, 1};
 
 MatrixCase fails(const char* label, faults::Call call, Occurrences when, Context context,
                  std::string message, OutputState output, std::optional<GUID> key = std::nullopt) {
@@ -74,78 +74,22 @@ MatrixCase shrugs(const char* label, faults::Call call, Occurrences when = {},
           OutputState::Complete};
 }
 
+// One case per phase and outcome the stage tests cannot see: the driver's context, what is left at
+// the output path, and start-ups undone in the release order. The stages' own messages are pinned
+// by their fault tests; here every chain is only what reaches the report. Each failing call is one
+// that a single stage makes, counted in that stage's own order, so no count depends on how the
+// frame loop overlaps the stages.
 std::vector<MatrixCase> decoder_open_cases() {
   constexpr Context d = Context::Decoder;
   constexpr OutputState kept = OutputState::Untouched;
   return {
       fails("com", "CoInitializeEx", first, d, "failed to initialize COM for Media Foundation",
             kept),
-      fails("startup", "MFStartup", first, d, "failed to initialize Media Foundation", kept),
-      fails("attributes", "MFCreateAttributes", first, d,
-            "failed to create Media Foundation source reader attributes", kept),
-      {"attributes_null",
-       [](FaultPlan& p) { p.null_object("MFCreateAttributes"); },
-       d,
-       {"Media Foundation did not return source reader attributes", kNoObject},
-       kept},
-      fails("processing", "IMFAttributes::SetUINT32", first, d,
-            "failed to enable Media Foundation video processing", kept,
-            MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING),
       fails("reader", "MFCreateSourceReaderFromURL", first, d,
             "failed to create Media Foundation source reader", kept),
-      fails("deselect", "IMFSourceReader::SetStreamSelection", first, d,
-            "failed to disable non-video streams", kept),
-      fails("select", "IMFSourceReader::SetStreamSelection", second, d,
-            "failed to enable first video stream", kept),
-      fails("native_type", "IMFSourceReader::GetNativeMediaType", first, d,
-            "failed to get native video media type", kept),
-      fails("native_size", "IMFAttributes::GetUINT64", first, d, "failed to get video frame size",
-            kept, MF_MT_FRAME_SIZE),
-      fails("media_type", "MFCreateMediaType", first, d, "failed to create video media type", kept),
-      fails("major_type", "IMFAttributes::SetGUID", first, d,
-            "failed to set video media major type", kept, MF_MT_MAJOR_TYPE),
-      fails("subtype", "IMFAttributes::SetGUID", first, d, "failed to set video media subtype",
-            kept, MF_MT_SUBTYPE),
-      fails("output_type", "IMFSourceReader::SetCurrentMediaType", first, d,
-            "failed to set Media Foundation output media type", kept),
-      fails("configured_type", "IMFSourceReader::GetCurrentMediaType", first, d,
-            "failed to get configured Media Foundation media type", kept),
-      fails("decoded_size", "IMFAttributes::GetUINT64", second, d, "failed to get video frame size",
-            kept, MF_MT_FRAME_SIZE),
-      {"stride",
-       [](FaultPlan& p) {
-         p.omit(MF_MT_DEFAULT_STRIDE).fail("MFGetStrideForBitmapInfoHeader", E_FAIL);
-       },
-       d,
-       {"failed to get BGRA stride from Media Foundation", kFailed},
-       kept},
       withholds("reader_null", "MFCreateSourceReaderFromURL", first, d,
                 {"failed to create Media Foundation source reader", kNoObject}, kept),
-      withholds("native_type_null", "IMFSourceReader::GetNativeMediaType", first, d,
-                {"failed to get native video media type", kNoObject}, kept),
-      withholds("configured_type_null", "IMFSourceReader::GetCurrentMediaType", first, d,
-                {"failed to get configured Media Foundation media type", kNoObject}, kept),
-      // With a size limit: the reader refuses the scaled type, then the native one too.
-      {"both_output_types",
-       [](FaultPlan& p) { p.fail("IMFSourceReader::SetCurrentMediaType", E_FAIL); },
-       d,
-       {"failed to set native Media Foundation output media type after resized output was "
-        "rejected: failed to set Media Foundation output media type: " +
-            kFailed,
-        "failed to set Media Foundation output media type", kFailed},
-       kept,
-       true,
-       32},
-      // The scaled type alone refused: the decoder scales by itself and the run completes.
-      {"scaled_size_refused",
-       [](FaultPlan& p) { p.fail("IMFAttributes::SetUINT64", E_FAIL, first, MF_MT_FRAME_SIZE); },
-       Context::None,
-       {},
-       OutputState::Complete,
-       true,
-       32},
       shrugs("duration", "IMFSourceReader::GetPresentationAttribute"),
-      shrugs("duration_value", "PropVariantToInt64"),
       shrugs("rotation", "IMFAttributes::GetUINT32", {}, MF_MT_VIDEO_ROTATION),
   };
 }
@@ -163,15 +107,6 @@ std::vector<MatrixCase> decoder_read_cases() {
        n,
        {"Media Foundation reported an error while reading the input video"},
        partial},
-      fails("contiguous", "IMFSample::ConvertToContiguousBuffer", first, n,
-            "failed to convert Media Foundation sample to a contiguous buffer", none),
-      fails("lock_first", "IMFMediaBuffer::Lock", first, n,
-            "failed to lock Media Foundation sample buffer", none),
-      {"lock_null",
-       [](FaultPlan& p) { p.null_object("IMFMediaBuffer::Lock", first); },
-       n,
-       {"Media Foundation returned a null frame buffer"},
-       none},
       // A sample that ends the stream early: the run completes with the frames it had.
       {"no_sample",
        [](FaultPlan& p) {
@@ -180,23 +115,6 @@ std::vector<MatrixCase> decoder_read_cases() {
        n,
        {},
        OutputState::Complete},
-      // The decoder's own call; the encoder's transform uses it too, later.
-      shrugs("first_buffer", "IMFSample::GetBufferByIndex", first),
-      withholds("contiguous_null", "IMFSample::ConvertToContiguousBuffer", first, n,
-                {"failed to convert Media Foundation sample to a contiguous buffer", kNoObject},
-                none),
-      {"no_2d_pitch",
-       [](FaultPlan& p) {
-         p.fail("IMF2DBuffer::GetScanline0AndPitch", E_NOTIMPL)
-             .fail("IMF2DBuffer2::Lock2DSize", E_NOTIMPL)
-             .fail("IMF2DBuffer::Lock2D", E_NOTIMPL);
-       },
-       n,
-       {},
-       OutputState::Complete},
-      shrugs("scanline", "IMF2DBuffer::GetScanline0AndPitch"),
-      shrugs("lock_2d_size", "IMF2DBuffer2::Lock2DSize"),
-      shrugs("unlock_2d", "IMF2DBuffer::Unlock2D"),
       // The stages ignore a failed shutdown; the platform then still counts itself started.
       {"shutdown",
        [](FaultPlan& p) { p.fail("MFShutdown", E_FAIL); },
@@ -225,75 +143,12 @@ std::vector<MatrixCase> encoder_set_up_cases() {
   constexpr OutputState none = OutputState::None, partial = OutputState::Partial;
   return {
       fails("h264_type", "MFCreateMediaType", second, n, "failed to create H.264 media type", none),
-      fails("h264_major", "IMFAttributes::SetGUID", second, n,
-            "failed to set H.264 media major type", none, MF_MT_MAJOR_TYPE),
-      fails("h264_subtype", "IMFAttributes::SetGUID", second, n,
-            "failed to set H.264 media subtype", none, MF_MT_SUBTYPE),
-      fails("h264_bitrate", "IMFAttributes::SetUINT32", first, n,
-            "failed to set H.264 average bitrate", none, MF_MT_AVG_BITRATE),
-      fails("h264_interlace", "IMFAttributes::SetUINT32", first, n,
-            "failed to set H.264 interlace mode", none, MF_MT_INTERLACE_MODE),
-      fails("h264_size", "IMFAttributes::SetUINT64", first, n, "failed to set H.264 frame size",
-            none, MF_MT_FRAME_SIZE),
-      fails("h264_rate", "IMFAttributes::SetUINT64", first, n,
-            "failed to set H.264 nominal frame rate", none, MF_MT_FRAME_RATE),
-      fails("h264_aspect", "IMFAttributes::SetUINT64", first, n,
-            "failed to set H.264 pixel aspect ratio", none, MF_MT_PIXEL_ASPECT_RATIO),
-      withholds("h264_type_null", "MFCreateMediaType", second, n,
-                {"failed to create H.264 media type", kNoObject}, none),
-      fails("nv12_type", "MFCreateMediaType", third, n, "failed to create NV12 media type", none),
-      fails("nv12_major", "IMFAttributes::SetGUID", third, n, "failed to set NV12 media major type",
-            none, MF_MT_MAJOR_TYPE),
-      fails("nv12_subtype", "IMFAttributes::SetGUID", third, n, "failed to set NV12 media subtype",
-            none, MF_MT_SUBTYPE),
-      fails("nv12_interlace", "IMFAttributes::SetUINT32", second, n,
-            "failed to set NV12 interlace mode", none, MF_MT_INTERLACE_MODE),
-      fails("nv12_rate", "IMFAttributes::SetUINT64", second, n,
-            "failed to set NV12 nominal frame rate", none, MF_MT_FRAME_RATE),
-      fails("nv12_aspect", "IMFAttributes::SetUINT64", second, n,
-            "failed to set NV12 pixel aspect ratio", none, MF_MT_PIXEL_ASPECT_RATIO),
-      fails("nv12_stride", "IMFAttributes::SetUINT32", first, n, "failed to set NV12 stride", none,
-            MF_MT_DEFAULT_STRIDE),
-      fails("nv12_size", "IMFAttributes::SetUINT64", second, n, "failed to set NV12 frame size",
-            none, MF_MT_FRAME_SIZE),
       fails("transform", "CoCreateInstance", first, n,
             "failed to create Media Foundation H.264 encoder", none),
-      fails("b_pictures", "ICodecAPI::SetValue", first, n,
-            "failed to disable Media Foundation H.264 B-pictures", none,
-            CODECAPI_AVEncMPVDefaultBPictureCount),
-      fails("low_latency", "ICodecAPI::SetValue", first, n,
-            "failed to enable Media Foundation H.264 low-latency mode", none,
-            CODECAPI_AVLowLatencyMode),
-      withholds("transform_null", "CoCreateInstance", first, n,
-                {"failed to create Media Foundation H.264 encoder", kNoObject}, none),
-      {"codec_api",
-       [](FaultPlan& p) { p.set_value("h264_encoder.without_codec_api", 1); },
-       n,
-       {"Media Foundation H.264 encoder does not expose ICodecAPI",
-        "No such interface supported (0x80004002)"},
-       none},
-      fails("transform_output", "IMFTransform::SetOutputType", first, n,
-            "failed to set Media Foundation H.264 encoder output type", none),
-      fails("transform_input", "IMFTransform::SetInputType", first, n,
-            "failed to set Media Foundation H.264 encoder input type", none),
-      fails("begin_streaming", "IMFTransform::ProcessMessage", first, n,
-            "failed to begin Media Foundation encoder streaming", none),
-      fails("start_stream", "IMFTransform::ProcessMessage", second, n,
-            "failed to start Media Foundation encoder stream", none),
-      shrugs("current_type", "IMFTransform::GetOutputCurrentType"),
-      fails("stream_info", "IMFTransform::GetOutputStreamInfo", first, n,
-            "failed to get H.264 encoder output stream info", none),
       fails("sink_writer", "MFCreateSinkWriterFromURL", first, n,
             "failed to create Media Foundation sink writer for {output}", none),
-      {"sink_writer_null",
-       [](FaultPlan& p) { p.null_object("MFCreateSinkWriterFromURL"); },
-       n,
-       {"failed to create Media Foundation sink writer for {output}", kNoObject},
-       none},
       fails("add_stream", "IMFSinkWriter::AddStream", first, n,
             "failed to add H.264 stream to Media Foundation sink writer", partial),
-      fails("writer_input", "IMFSinkWriter::SetInputMediaType", first, n,
-            "failed to set Media Foundation sink writer input type", partial),
       fails("begin_writing", "IMFSinkWriter::BeginWriting", first, n,
             "failed to begin writing Media Foundation output", partial),
   };
@@ -306,62 +161,20 @@ std::vector<MatrixCase> encoder_stream_cases() {
   return {
       fails("frame_buffer", "MFCreateMemoryBuffer", first, n,
             "failed to create Media Foundation frame buffer", partial),
-      // Lock counts the decoder's buffers too, and from the second frame on the decoder reads
-      // one frame ahead of the encoder.
-      fails("frame_lock", "IMFMediaBuffer::Lock", fourth, n,
-            "failed to lock Media Foundation frame buffer", partial),
-      fails("frame_length", "IMFMediaBuffer::SetCurrentLength", first, n,
-            "failed to set Media Foundation frame buffer length", partial),
-      fails("sample", "MFCreateSample", first, n, "failed to create Media Foundation sample",
-            partial),
-      fails("sample_time", "IMFSample::SetSampleTime", first, n,
-            "failed to set Media Foundation sample time", partial),
-      fails("sample_duration", "IMFSample::SetSampleDuration", first, n,
-            "failed to set Media Foundation sample duration", partial),
-      fails("attach", "IMFSample::AddBuffer", first, n,
-            "failed to attach frame buffer to Media Foundation sample", partial),
       fails("process_input", "IMFTransform::ProcessInput", first, n,
             "failed to send frame to Media Foundation H.264 encoder", partial),
-      fails("output_buffer", "MFCreateMemoryBuffer", second, n,
-            "failed to create Media Foundation encoder output buffer", partial),
-      withholds("frame_buffer_null", "MFCreateMemoryBuffer", first, n,
-                {"failed to create Media Foundation frame buffer", kNoObject}, partial),
-      withholds("sample_null", "MFCreateSample", first, n,
-                {"failed to create Media Foundation sample", kNoObject}, partial),
-      fails("output_sample", "MFCreateSample", second, n,
-            "failed to create Media Foundation sample", partial),
-      fails("output_attach", "IMFSample::AddBuffer", second, n,
-            "failed to attach encoder output buffer to sample", partial),
       fails("process_output", "IMFTransform::ProcessOutput", first, n,
             "failed to get Media Foundation encoded sample", partial),
-      {"stream_change",
-       [](FaultPlan& p) { p.fail("IMFTransform::ProcessOutput", MF_E_TRANSFORM_STREAM_CHANGE); },
-       n,
-       {"Media Foundation H.264 encoder changed output streams unexpectedly"},
-       partial},
-      withholds("no_encoded_sample", "IMFTransform::ProcessOutput", first, n,
-                {"Media Foundation H.264 encoder returned no sample"}, partial),
-      // The clip's clock (12800) is off its frame rate, so the transform holds all ten frames
-      // until the drain: the first output is stamped after the ten input samples, by the
-      // transform (the eleventh call) and then by the encoder (the twelfth).
-      fails("encoded_duration", "IMFSample::SetSampleDuration", kFirstEncodedStamp, n,
-            "failed to set encoded sample duration", partial),
       // An encoder that never gives anything back fails at the drain with every frame queued.
       {"nothing_after_drain",
        [](FaultPlan& p) { p.fail("IMFTransform::ProcessOutput", MF_E_TRANSFORM_NEED_MORE_INPUT); },
        n,
        {"Media Foundation H.264 encoder still has 10 queued frame(s) after drain"},
        partial},
-      fails("encoded_time", "IMFSample::SetSampleTime", kFirstEncodedStamp, n,
-            "failed to set encoded sample time", partial),
       fails("write_sample", "IMFSinkWriter::WriteSample", {3, 1}, n,
             "failed to write encoded sample to Media Foundation sink writer", partial),
-      fails("end_of_stream", "IMFTransform::ProcessMessage", third, n,
-            "failed to notify Media Foundation encoder end of stream", partial),
       fails("drain", "IMFTransform::ProcessMessage", fourth, n,
             "failed to drain Media Foundation encoder", partial),
-      fails("end_of_segment", "IMFSinkWriter::NotifyEndOfSegment", first, n,
-            "failed to notify Media Foundation sink writer end of segment", partial),
       fails("finalize", "IMFSinkWriter::Finalize", first, n,
             "failed to finalize Media Foundation output", partial),
   };
@@ -488,31 +301,31 @@ std::vector<CutoutFaultCase> cutout_fault_cases() {
   const std::vector<std::string> picture = {"failed to write cutout frame to {output}", kFailed};
   return {
       {"open_mov",
-       "CreateCutoutWriter",
+       "create_cutout_writer",
        first,
        "cut.mov",
        {"failed to create video encoder for {output}",
         "failed to create cutout writer for {output}", kFailed}},
       {"header_mov",
-       "CutoutWriter::BeginWriting",
+       "CutoutWriter::begin_writing",
        first,
        "cut.mov",
        {"failed to begin writing cutout output {output}", kFailed}},
       {"header_webm",
-       "CutoutWriter::BeginWriting",
+       "CutoutWriter::begin_writing",
        first,
        "cut.webm",
        {"failed to begin writing cutout output {output}", kFailed}},
-      {"picture_mov", "CutoutWriter::WritePicture", fifth, "cut.mov", picture},
-      {"picture_webm", "CutoutWriter::WritePicture", fifth, "cut.webm", picture},
-      {"first_picture_mov", "CutoutWriter::WritePicture", first, "cut.mov", picture},
+      {"picture_mov", "CutoutWriter::write_picture", fifth, "cut.mov", picture},
+      {"picture_webm", "CutoutWriter::write_picture", fifth, "cut.webm", picture},
+      {"first_picture_mov", "CutoutWriter::write_picture", first, "cut.mov", picture},
       {"trailer_mov",
-       "CutoutWriter::Finalize",
+       "CutoutWriter::finalize",
        first,
        "cut.mov",
        {"failed to finalize cutout output {output}", kFailed}},
       {"trailer_webm",
-       "CutoutWriter::Finalize",
+       "CutoutWriter::finalize",
        first,
        "cut.webm",
        {"failed to finalize cutout output {output}", kFailed}},

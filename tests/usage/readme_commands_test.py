@@ -22,7 +22,8 @@ readme, program, models_script, work = sys.argv[1:5]
 LEFT_TO_OTHERS = ("tools/run.sh", "tools/test.sh", "tools/setup.sh", "cmake ", "cpack ", "ctest ",
                   "sudo apt install ", "CC=clang-16 ", "build-fuzz/")
 # Frames each file the commands write must hold.
-EXPECTED_FRAMES = {"try.mp4": 30, "cutout.mov": 90, "composite.mp4": 90, "joined.mp4": 90}
+EXPECTED_FRAMES = {"try.mp4": 30, "cutout.mov": 90, "composite.mp4": 90, "green.mp4": 90,
+                   "picture.mp4": 90, "joined.mp4": 90}
 
 
 def sh_commands(text):

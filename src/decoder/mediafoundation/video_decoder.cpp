@@ -1,9 +1,8 @@
 #include "decoder/mediafoundation/video_decoder.h"
 
-#include <sys/stat.h>
-
 #include "base/path_extension.h"
 #include "base/text.h"
+#include "base/time_units.h"
 #include "decoder/buffer_conversion.h"
 #include "decoder/container_timing.h"
 #include "decoder/frame_clock.h"
@@ -16,12 +15,10 @@ namespace {
 
 using namespace platform;
 
-constexpr int32_t kHundredNanosecondsPerSecond = 10'000'000;
-
 // Boxes are read only from files whose extension promises an ISO base media file.
 bool has_box_extension(const std::string& input) {
-  const std::optional<std::string> extension = path_extension(input);
-  return extension == "mp4" || extension == "m4v" || extension == "mov";
+  const MediaExtension* row = media_extension(input);
+  return row != nullptr && row->container != MediaContainer::WebM;
 }
 
 ContainerTiming container_timing_hint(const std::string& input) {
@@ -68,11 +65,6 @@ Result<std::optional<VideoRotation>> media_type_rotation(const IMFMediaType& nat
   if (*rotation == VideoRotation::None) return std::nullopt;
   return *rotation;
 }
-
-// Releases a locked buffer's lock; Unlock's own result does not matter on any path.
-struct BufferUnlocker {
-  void operator()(IMFMediaBuffer* buffer) const { buffer->Unlock(); }
-};
 
 // Created right after COM start-up succeeded; owns that start-up and everything opened later.
 class MediaFoundationVideoDecoder final : public VideoDecoder {
@@ -146,7 +138,8 @@ void MediaFoundationVideoDecoder::settle_duration() {
   if (SUCCEEDED(reader_->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION,
                                                   &value)) &&
       SUCCEEDED(PropVariantToInt64(value, &length)) && length > 0) {
-    Result<MediaTimestamp> platform = MediaTimestamp::create(length, kHundredNanosecondsPerSecond);
+    Result<MediaTimestamp> platform =
+        MediaTimestamp::create(length, static_cast<int32_t>(kHundredNsPerSecond));
     if (platform) duration_ = *platform;
   }
   PropVariantClear(&value);
@@ -261,7 +254,7 @@ Result<std::optional<VideoFrame>> MediaFoundationVideoDecoder::next_frame() {
   DWORD length = 0;
   AC_TRY(check_call(buffer->Lock(&data, nullptr, &length),
                     "failed to lock Media Foundation sample buffer"));
-  const std::unique_ptr<IMFMediaBuffer, BufferUnlocker> unlock(buffer.get());
+  const BufferLock unlock(buffer.get());
   if (data == nullptr) return fail("Media Foundation returned a null frame buffer");
 
   if (!layout) {
@@ -284,7 +277,7 @@ Result<std::optional<VideoFrame>> MediaFoundationVideoDecoder::next_frame() {
 Status MediaFoundationVideoDecoder::seek(MediaTimestamp position) {
   if (!reader_) return fail("Media Foundation source reader was not initialized");
   // To 100-ns units, rounded down so that the key frame found is never after the position.
-  const __int128 scaled = static_cast<__int128>(position.ticks()) * kHundredNanosecondsPerSecond;
+  const __int128 scaled = static_cast<__int128>(position.ticks()) * kHundredNsPerSecond;
   __int128 time = scaled / position.timescale();
   if (scaled % position.timescale() != 0 && scaled < 0) --time;
   if (time > INT64_MAX || time < INT64_MIN) return fail("seek position overflowed");
@@ -298,8 +291,7 @@ Status MediaFoundationVideoDecoder::seek(MediaTimestamp position) {
 
 Result<std::unique_ptr<VideoDecoder>> open_video_decoder(const std::string& input,
                                                          std::optional<uint32_t> max_dimension) {
-  struct stat metadata;
-  if (::stat(input.c_str(), &metadata) != 0) {
+  if (!path_exists(input)) {
     return fail("input file does not exist: " + display_text(input));
   }
   const ContainerTiming timing = container_timing_hint(input);

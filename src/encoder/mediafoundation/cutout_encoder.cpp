@@ -5,9 +5,12 @@
 #include <optional>
 
 #include "base/text.h"
+#include "encoder/composite_pack.h"
 #include "encoder/cutout_pack.h"
+#include "encoder/mediafoundation/cutout_setup.h"
 #include "encoder/output_path.h"
 #include "encoder/sample_timing.h"
+#include "platform/background_image.h"
 #include "platform/cutout_writer.h"
 #include "platform/platform_call.h"
 
@@ -21,88 +24,134 @@ std::string size_text(uint32_t width, uint32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// A composite's background before the frame size is known: a colour, or the decoded picture.
+struct CompositeSource {
+  Rgb8 colour;
+  std::string image_path;
+  std::unique_ptr<platform::BackgroundImage> image;  // null: the colour
+};
+
 class MediaFoundationCutoutEncoder final : public CutoutEncoder {
  public:
-  MediaFoundationCutoutEncoder(std::string output, std::unique_ptr<platform::CutoutWriter> writer)
-      : output_(std::move(output)), writer_(std::move(writer)) {}
+  // Without `composite`, a cutout; with it, the frames blended over its background.
+  MediaFoundationCutoutEncoder(std::string output, std::unique_ptr<platform::CutoutWriter> writer,
+                               std::optional<CompositeSource> composite = std::nullopt)
+      : output_(std::move(output)), writer_(std::move(writer)), composite_(std::move(composite)) {}
 
-  std::vector<std::string> notes() const override { return writer_->Notes(); }
+  std::vector<std::string> notes() const override { return writer_->notes(); }
   Status set_end_time(std::optional<MediaTimestamp> end_time) override;
   Status mark_as_piece(std::string note) override {
-    return platform::check_call(writer_->MakePiece(note),
+    return platform::check_call(writer_->make_piece(note),
                                 "failed to mark " + display_text(output_) + " as a piece");
   }
   Status write_cutout(CutoutFrame frame) override;
   Status finalize() override;
 
  private:
-  struct Pending {
-    CutoutFrame frame;
-    MfTime pts;
-  };
   Status submit_pending(MfTime duration);
+  Status begin(uint32_t width, uint32_t height);
+  Result<std::shared_ptr<const CompositeBackdrop>> make_backdrop(uint32_t width, uint32_t height);
+  platform::PictureFill fill_for(CutoutFrame frame) const;
+  std::string kind() const { return composite_ ? "composite" : "cutout"; }
 
   std::string output_;
   std::unique_ptr<platform::CutoutWriter> writer_;
-  std::optional<MfTime> end_time_;
-  std::optional<Pending> pending_;
-  std::optional<MfTime> last_duration_;
+  std::optional<CompositeSource> composite_;
+  std::shared_ptr<const CompositeBackdrop> backdrop_;  // at the frame's size, made once
+  HoldTimeline timing_;
+  std::optional<CutoutFrame> pending_;  // the held frame, while timing_ holds one
   bool started_ = false;
   bool finalized_ = false;
   uint32_t width_ = 0, height_ = 0;
 };
 
 Status MediaFoundationCutoutEncoder::set_end_time(std::optional<MediaTimestamp> end_time) {
-  if (!end_time) {
-    end_time_.reset();
-    return {};
-  }
-  end_time_ = AC_TRY(to_mf_time(*end_time));
-  return {};
+  return timing_.set_end_time(end_time);
 }
 
 Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
   if (finalized_) return fail("encoder has already been finalized");
   AC_TRY(check_cutout_frame(frame));
-  if (!started_) {
-    AC_TRY(check_call(writer_->BeginWriting(frame.width, frame.height,
-                                            cutout_matrix(frame.height) == CutoutMatrix::Bt709),
-                      "failed to begin writing cutout output " + display_text(output_)));
-    started_ = true;
-    width_ = frame.width;
-    height_ = frame.height;
-  }
+  if (!started_) AC_TRY(begin(frame.width, frame.height));
   if (frame.width != width_ || frame.height != height_) {
     return fail("all encoded frames must have the same dimensions; encoder is " +
                 size_text(width_, height_) + ", frame is " + size_text(frame.width, frame.height));
   }
   const MfTime pts = AC_TRY(to_mf_time(frame.timestamp));
-  if (pending_) {
-    const MfTime duration = AC_TRY(duration_between(pending_->pts, pts));
-    AC_TRY(submit_pending(duration));
+  if (const std::optional<MfTime> duration = AC_TRY(timing_.duration_until(pts))) {
+    AC_TRY(submit_pending(*duration));
   }
-  pending_ = Pending{std::move(frame), pts};
+  pending_ = std::move(frame);
+  timing_.hold(pts);
   return {};
 }
 
-Status MediaFoundationCutoutEncoder::submit_pending(MfTime duration) {
-  Pending pending = std::move(*pending_);
-  pending_.reset();
-  const CutoutLayout layout = writer_->Container() == platform::CutoutContainer::Mov
-                                  ? CutoutLayout::Yuva444P10
-                                  : CutoutLayout::Yuva420P;
-  // The frame (and the model's planes it keeps alive) moves into the job; the worker packs it.
-  auto fill = [frame = std::move(pending.frame), layout](const platform::PicturePlanes& planes) {
+Result<std::shared_ptr<const CompositeBackdrop>> MediaFoundationCutoutEncoder::make_backdrop(
+    uint32_t width, uint32_t height) {
+  if (!composite_->image) {
+    return std::make_shared<const CompositeBackdrop>(
+        colour_backdrop(composite_->colour, width, height));
+  }
+  platform::RgbPlanes planes;
+  AC_TRY(check_call(composite_->image->cover(width, height, &planes),
+                    "failed to scale background image " + display_text(composite_->image_path) +
+                        " to " + size_text(width, height)));
+  composite_->image.reset();  // scaled once; the decoded picture is not needed again
+  return std::make_shared<const CompositeBackdrop>(
+      CompositeBackdrop{width, height, false, std::move(planes.red), std::move(planes.green),
+                        std::move(planes.blue)});
+}
+
+Status MediaFoundationCutoutEncoder::begin(uint32_t width, uint32_t height) {
+  // 4:2:0 H.264 has no odd sizes; the mask's encoder refuses them the same way.
+  if (composite_ && (width % 2 != 0 || height % 2 != 0)) {
+    return fail("composite H.264 encoding requires even dimensions, got " +
+                size_text(width, height));
+  }
+  const bool bt709 = cutout_matrix(height) == CutoutMatrix::Bt709;
+  if (composite_) backdrop_ = AC_TRY(make_backdrop(width, height));
+  const platform::CutoutVideoSettings video =
+      composite_ ? composite_video_settings(width, height)
+                 : cutout_video_settings(writer_->container(), width, height);
+  AC_TRY(check_call(writer_->begin_writing(width, height, bt709, video),
+                    "failed to begin writing " + kind() + " output " + display_text(output_)));
+  started_ = true;
+  width_ = width;
+  height_ = height;
+  return {};
+}
+
+platform::PictureFill MediaFoundationCutoutEncoder::fill_for(CutoutFrame frame) const {
+  const auto target_of = [](const platform::PicturePlanes& planes) {
     PlaneTarget target{};
     for (int p = 0; p < 4; ++p) {
       target.data[p] = planes.data[p];
       target.line_size[p] = planes.line_size[p];
     }
-    pack_cutout(frame, layout, target);
+    return target;
   };
-  AC_TRY(check_call(writer_->WritePicture(std::move(fill), pending.pts, duration),
-                    "failed to write cutout frame to " + display_text(output_)));
-  last_duration_ = duration;
+  // The frame (and the model's planes it keeps alive) moves into the job; the worker packs it.
+  if (composite_) {
+    return [frame = std::move(frame), backdrop = backdrop_,
+            target_of](const platform::PicturePlanes& planes) {
+      pack_composite(frame, *backdrop, target_of(planes));
+    };
+  }
+  const CutoutLayout layout = writer_->container() == platform::CutoutContainer::Mov
+                                  ? CutoutLayout::Yuva444P10
+                                  : CutoutLayout::Yuva420P;
+  return [frame = std::move(frame), layout, target_of](const platform::PicturePlanes& planes) {
+    pack_cutout(frame, layout, target_of(planes));
+  };
+}
+
+Status MediaFoundationCutoutEncoder::submit_pending(MfTime duration) {
+  CutoutFrame pending = std::move(*pending_);
+  pending_.reset();
+  const MfTime pts = timing_.take_held();
+  AC_TRY(check_call(writer_->write_picture(fill_for(std::move(pending)), pts, duration),
+                    "failed to write " + kind() + " frame to " + display_text(output_)));
+  timing_.written(duration);
   return {};
 }
 
@@ -112,9 +161,9 @@ Status MediaFoundationCutoutEncoder::finalize() {
     return fail("cannot finalize encoder for " + display_text(output_) +
                 " before sending any frames");
   }
-  AC_TRY(submit_pending(last_frame_duration(pending_->pts, end_time_, last_duration_)));
-  AC_TRY(
-      check_call(writer_->Finalize(), "failed to finalize cutout output " + display_text(output_)));
+  AC_TRY(submit_pending(timing_.last_duration_for_held()));
+  AC_TRY(check_call(writer_->finalize(),
+                    "failed to finalize " + kind() + " output " + display_text(output_)));
   finalized_ = true;
   return {};
 }
@@ -131,11 +180,43 @@ Result<std::unique_ptr<CutoutEncoder>> create_cutout_encoder(const std::string& 
   if (::stat(output.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
     return fail("output " + display_text(output) + " is a directory");
   }
+  const std::string context = "failed to create cutout writer for " + display_text(output);
+  const std::optional<platform::CutoutContainer> container = cutout_container(output);
+  if (!container)
+    return fail(platform::call_error(platform::MF_E_UNSUPPORTED_BYTESTREAM_TYPE, context));
   std::unique_ptr<platform::CutoutWriter> writer;
-  AC_TRY(platform::check_object(platform::CreateCutoutWriter(output, input, {}, &writer), writer,
-                                "failed to create cutout writer for " + display_text(output)));
+  AC_TRY(platform::check_object(
+      platform::create_cutout_writer(output, input, cutout_file_rules(*container), &writer), writer,
+      context));
   return std::unique_ptr<CutoutEncoder>(
       std::make_unique<MediaFoundationCutoutEncoder>(output, std::move(writer)));
+}
+
+Result<std::unique_ptr<CutoutEncoder>> create_composite_encoder(
+    const std::string& output, const std::string& input, const std::vector<std::string>& kept,
+    const BackgroundChoice& background) {
+  std::vector<std::string> inputs = kept;
+  inputs.push_back(input);
+  if (!background.image.empty()) inputs.push_back(background.image);
+  AC_TRY(refuse_output_replacing_input(output, inputs));
+  struct stat existing {};
+  if (::stat(output.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    return fail("output " + display_text(output) + " is a directory");
+  }
+  CompositeSource source{
+      {background.red, background.green, background.blue}, background.image, nullptr};
+  if (!background.image.empty()) {
+    AC_TRY(platform::check_object(
+        platform::read_background_image(background.image, &source.image), source.image,
+        "failed to read background image " + display_text(background.image)));
+  }
+  std::unique_ptr<platform::CutoutWriter> writer;
+  AC_TRY(platform::check_object(
+      platform::create_cutout_writer(output, input,
+                                     cutout_file_rules(platform::CutoutContainer::Mp4), &writer),
+      writer, "failed to create composite writer for " + display_text(output)));
+  return std::unique_ptr<CutoutEncoder>(
+      std::make_unique<MediaFoundationCutoutEncoder>(output, std::move(writer), std::move(source)));
 }
 
 }  // namespace alphacut

@@ -1,6 +1,6 @@
 // The cutout writer stage: holds each cutout frame back until the next one gives its duration (as
 // the mask writer does), then hands it to the platform's cutout file writer, which scales, packs
-// and encodes it behind the caller.
+// (or blends over a background, for a composite) and encodes it behind the caller.
 #pragma once
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "frame/background.h"
 #include "stages.h"
 
 namespace alphacut {
@@ -18,5 +19,14 @@ namespace alphacut {
 Result<std::unique_ptr<CutoutEncoder>> create_cutout_encoder(const std::string& output,
                                                              const std::string& input,
                                                              const std::vector<std::string>& kept);
+
+// Creates the writer of a composite for `output` (".mp4": H.264 High): each frame's colour laid
+// over `background` by its alpha, with the sound of `input`. A background picture is read and
+// decoded here, so a missing or unreadable one fails before the first frame ("failed to read
+// background image {path}", then the system's message). Refuses the same outputs as the cutout
+// writer, and one that is the background picture.
+Result<std::unique_ptr<CutoutEncoder>> create_composite_encoder(
+    const std::string& output, const std::string& input, const std::vector<std::string>& kept,
+    const BackgroundChoice& background);
 
 }  // namespace alphacut

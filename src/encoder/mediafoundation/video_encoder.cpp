@@ -17,12 +17,6 @@ using namespace platform;
 
 constexpr const char* kNotInitialized = "Media Foundation H.264 encoder was not initialized";
 
-// Unlocks a locked media buffer when it goes out of scope.
-struct BufferUnlock {
-  void operator()(IMFMediaBuffer* buffer) const { buffer->Unlock(); }
-};
-using BufferLock = std::unique_ptr<IMFMediaBuffer, BufferUnlock>;
-
 class MediaFoundationVideoEncoder final : public VideoEncoder, private SampleEncoder {
  public:
   explicit MediaFoundationVideoEncoder(std::string output) : output_path_(std::move(output)) {}

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/checked.h"
+#include "base/half_float.h"
 #include "base/row_bands.h"
 #include "base/vector_clones.h"
-#include "engine/onnx/half_float.h"
 #include "engine/onnx/rvm_levels.h"
 #include "frame/sample_map.h"
 

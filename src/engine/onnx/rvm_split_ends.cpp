@@ -9,9 +9,9 @@
 #include <type_traits>
 
 #include "base/checked.h"
+#include "base/half_float.h"
 #include "base/row_bands.h"
 #include "base/vector_clones.h"
-#include "engine/onnx/half_float.h"
 #include "engine/onnx/half_rounding.h"
 #include "engine/onnx/rvm_levels.h"
 

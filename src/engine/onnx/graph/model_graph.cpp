@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/onnx/half_float.h"
+#include "base/half_float.h"
 
 namespace alphacut::graph {
 namespace {

@@ -1,5 +1,5 @@
 // Half-precision conversions: exact widening, ties-to-even narrowing, special values.
-#include "engine/onnx/half_float.h"
+#include "base/half_float.h"
 
 #include <gtest/gtest.h>
 

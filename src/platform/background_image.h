@@ -1,0 +1,35 @@
+// A still picture (PNG or JPEG) decoded once and scaled to cover a frame, for the background of a
+// composite. This interface has no counterpart in the media platform; it uses the layer's result
+// codes but the project's own naming. Its FFmpeg types stay inside its source file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/hresult.h"
+
+namespace alphacut::platform {
+
+// Three 8-bit planes, R, G and B, each `width` x `height` with rows one after another.
+struct RgbPlanes {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> red, green, blue;
+};
+
+class BackgroundImage {
+ public:
+  virtual ~BackgroundImage() = default;
+  virtual uint32_t width() const = 0;
+  virtual uint32_t height() const = 0;
+  // The picture scaled to cover `width` x `height`: its aspect ratio kept, centred, the part that
+  // overhangs cut off. Fails with E_INVALIDARG for an empty size.
+  virtual HRESULT cover(uint32_t width, uint32_t height, RgbPlanes* out) const = 0;
+};
+
+// Reads the file at `path` and decodes its first picture. Fails with the system's error when the
+// file cannot be opened, and with MF_E_INVALID_FILE_FORMAT when it holds no picture that decodes.
+HRESULT read_background_image(const std::string& path, std::unique_ptr<BackgroundImage>* out);
+
+}  // namespace alphacut::platform

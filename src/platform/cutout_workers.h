@@ -1,0 +1,55 @@
+// The cutout writer's workers: each picture allocated, filled by the caller's function and, where
+// pictures are independent, encoded on a codec of the worker's own, all on an ordered work queue so
+// that finished pictures come back in submission order. Private to the cutout writer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/work_queue.h"
+#include "platform/cutout_writer.h"
+#include "platform/ffmpeg_handles.h"
+
+namespace alphacut::platform {
+
+// One picture back from a worker: the encoded packet (independent pictures) or the filled
+// picture (for the in-order codec), or the failure met making it.
+struct CutoutPicture {
+  HRESULT result = S_OK;
+  FrameHandle frame;
+  PacketHandle packet;
+  int64_t time = 0, duration = 0;
+};
+
+// Opens one encoder by `video` for pictures of this size, on the platform's 100-ns clock.
+HRESULT open_cutout_codec(const CutoutVideoSettings& video, uint32_t width, uint32_t height,
+                          bool bt709, CodecContextHandle* out);
+
+class CutoutWorkers {
+ public:
+  // `codecs`: one per worker for independent pictures, none when pictures are encoded in order.
+  CutoutWorkers(const CutoutVideoSettings& video, uint32_t width, uint32_t height, bool bt709,
+                std::vector<CodecContextHandle> codecs);
+
+  size_t count() const { return queue_.threads(); }
+  // Queues one picture. `injected` (from a test's fault plan, read on the caller's thread) is
+  // reported by the worker instead of encoding the picture.
+  void submit(PictureFill fill, int64_t time, int64_t duration, std::optional<HRESULT> injected);
+  // Pictures submitted and not yet taken.
+  size_t outstanding() { return queue_.outstanding(); }
+  // The oldest picture not yet taken; with `wait` once it is done, else only if it is.
+  std::optional<CutoutPicture> take(bool wait) { return queue_.take(wait); }
+
+ private:
+  CutoutPicture make(size_t worker, PictureFill& fill, int64_t time, int64_t duration);
+
+  const AVPixelFormat format_;
+  const uint32_t width_, height_;
+  const bool bt709_;
+  std::vector<CodecContextHandle> codecs_;  // before the queue: its threads use them
+  OrderedWorkQueue<CutoutPicture> queue_;
+};
+
+}  // namespace alphacut::platform
