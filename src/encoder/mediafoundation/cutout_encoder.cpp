@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/checked.h"
 #include "base/text.h"
 #include "encoder/composite_pack.h"
 #include "encoder/cutout_pack.h"
@@ -40,6 +41,7 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
 
   std::vector<std::string> notes() const override { return writer_->notes(); }
   Status set_end_time(std::optional<MediaTimestamp> end_time) override;
+  Status trim_sound(MediaTimestamp first_frame, std::optional<MediaTimestamp> length) override;
   Status write_cutout(CutoutFrame frame) override;
   Status finalize() override;
 
@@ -73,6 +75,20 @@ Status MediaFoundationCutoutEncoder::set_end_time(std::optional<MediaTimestamp> 
   }
   end_time_ = AC_TRY(to_mf_time(*end_time));
   return {};
+}
+
+Status MediaFoundationCutoutEncoder::trim_sound(MediaTimestamp first_frame,
+                                                std::optional<MediaTimestamp> length) {
+  if (started_ || finalized_) return fail("the sound can only be trimmed before the first frame");
+  platform::SoundWindow window;
+  window.from = AC_TRY(to_mf_time(first_frame));
+  if (length) {
+    const std::optional<MfTime> until = checked_add(window.from, AC_TRY(to_mf_time(*length)));
+    if (!until) return fail("end of the sound's part overflowed");
+    window.until = *until;
+  }
+  return check_call(writer_->trim_sound(window),
+                    "failed to trim the sound of " + kind() + " output " + display_text(output_));
 }
 
 Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
