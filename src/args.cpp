@@ -15,11 +15,12 @@
 #include "base/checked.h"
 #include "base/path_extension.h"
 #include "base/text.h"
+#include "time_text.h"
 
 namespace alphacut {
 namespace {
 
-enum class ValueKind { Path, Dimension, Ratio, Kind, Background };
+enum class ValueKind { Path, Dimension, Ratio, Kind, Background, Start, Duration, Progress };
 
 struct OptionSpec {
   std::string_view long_name;
@@ -48,14 +49,19 @@ constexpr NamedColour kNamedColours[] = {
 constexpr std::string_view kAutoRatio = "auto";
 
 // The options in the order of the Args fields; help and usage list them in this order too.
-constexpr std::array<OptionSpec, 5> kOptions = {{
+constexpr std::array<OptionSpec, 8> kOptions = {{
     {"model-path", "MODEL_PATH", ValueKind::Path, {}, false},
     {"max-dimension", "MAX_DIMENSION", ValueKind::Dimension, {}, false},
     {"downsample-ratio", "DOWNSAMPLE_RATIO", ValueKind::Ratio, kRatioHelp, true},
     {"output-kind", "OUTPUT_KIND", ValueKind::Kind, {}, true},
     {"background", "BACKGROUND", ValueKind::Background, kBackgroundHelp, true},
+    {"start", "TIME", ValueKind::Start,
+     "Write only the frames from this time on: seconds, or [HH:]MM:SS[.fff]", false},
+    {"duration", "TIME", ValueKind::Duration, "Write only this much of the input", false},
+    {"progress", "PROGRESS", ValueKind::Progress, "How progress is shown", true},
 }};
 constexpr std::string_view kOutputKinds = "[possible values: mask, cutout, composite]";
+constexpr std::string_view kProgressStyles = "[possible values: protocol, human]";
 constexpr std::array<std::string_view, 2> kPositionals = {"INPUT", "OUTPUT"};
 constexpr std::string_view kAbout = "Run Robust Video Matting over a video and write a mask video";
 constexpr std::string_view kHelpText = "Print help";
@@ -77,10 +83,12 @@ std::string usage_line(const std::string& program) {
 std::string help_text(const std::string& program) {
   const std::string ratio_note = "[default: " + shortest_float_text(Args{}.downsample_ratio) + "]";
   const std::string kind_note = "[default: mask] " + std::string(kOutputKinds);
+  const std::string progress_note = "[default: protocol] " + std::string(kProgressStyles);
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& option : kOptions) {
     const std::string note = option.kind == ValueKind::Kind         ? kind_note
                              : option.kind == ValueKind::Background ? std::string(kBackgroundNote)
+                             : option.kind == ValueKind::Progress   ? progress_note
                                                                     : ratio_note;
     std::string right(option.help);
     if (option.shows_default) right += (right.empty() ? "" : " ") + note;
@@ -217,6 +225,22 @@ std::expected<float, std::string_view> parse_f32(std::string_view text) {
   return value;
 }
 
+// What an option's value must be, for the tip on a value that looks like an option.
+std::string_view value_rule(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Dimension:
+      return "a whole number greater than zero";
+    case ValueKind::Ratio:
+      return "a number in (0, 1], or auto";
+    case ValueKind::Start:
+      return "a time of zero or more";
+    case ValueKind::Duration:
+      return "a time greater than zero";
+    default:
+      return "a value that does not begin with a hyphen";
+  }
+}
+
 constexpr size_t kKindOption = 3;  // index of "output-kind" in kOptions
 static_assert(kOptions[kKindOption].long_name == "output-kind");
 constexpr size_t kBackgroundOption = 4;
@@ -342,7 +366,13 @@ class Parser {
     std::string tip;
     const char first = arg[1];
     if ((first >= '0' && first <= '9') || first == '.') {
-      tip = "to pass '" + display_text(arg) + "' as a value, use '-- " + display_text(arg) + "'";
+      // After an option waiting for its value, "--" would make the number a third path, and
+      // attaching it would only trade this error for another: no option takes a negative value.
+      tip = pending_
+                ? "'" + option_display(*pending_) + "' takes " +
+                      std::string(value_rule(pending_->kind)) + ", not '" + display_text(arg) + "'"
+                : "to pass '" + display_text(arg) + "' as a value, use '-- " + display_text(arg) +
+                      "'";
     }
     return usage_error("unexpected argument '" + display_text(arg) + "' found", tip);
   }
@@ -388,6 +418,18 @@ class Parser {
                             std::string(kOutputKinds),
                         {}, false);
     }
+    if (option.kind == ValueKind::Progress) {
+      if (value == "protocol" || value == "human") {
+        args_.progress = value == "protocol" ? ProgressStyle::Protocol : ProgressStyle::Human;
+        return std::nullopt;
+      }
+      return error_text("invalid value '" + std::string(value) + "' for '" + shown + "'\n  " +
+                            std::string(kProgressStyles),
+                        {}, false);
+    }
+    if (option.kind == ValueKind::Start || option.kind == ValueKind::Duration) {
+      return assign_time(option.kind, value, shown);
+    }
     if (option.kind == ValueKind::Dimension) {
       auto parsed = parse_dimension(value);
       if (!parsed) return invalid_value(value, shown, parsed.error());
@@ -398,6 +440,20 @@ class Parser {
       auto parsed = parse_f32(value);
       if (!parsed) return invalid_value(value, shown, std::string(parsed.error()));
       args_.downsample_ratio = *parsed;
+    }
+    return std::nullopt;
+  }
+
+  Step assign_time(ValueKind kind, std::string_view value, const std::string& shown) {
+    const auto parsed = parse_time_text(value);
+    if (!parsed) return invalid_value(value, shown, parsed.error());
+    if (kind == ValueKind::Start) {
+      if (*parsed < 0) return invalid_value(value, shown, "the start cannot be negative");
+      args_.start_ns = *parsed;
+    } else {
+      if (*parsed <= 0)
+        return invalid_value(value, shown, "the duration must be greater than zero");
+      args_.duration_ns = *parsed;
     }
     return std::nullopt;
   }
@@ -435,6 +491,11 @@ class Parser {
     if (args_.output_kind == OutputKind::Mask && extension != nullptr &&
         extension->container == MediaContainer::WebM) {
       return usage_error("a .webm output holds a cutout only; use '--output-kind cutout'", {});
+    }
+    // The sound of a cutout or composite is copied whole; trimmed pictures would lose their sync
+    // with it.
+    if (args_.output_kind != OutputKind::Mask && (args_.start_ns || args_.duration_ns)) {
+      return usage_error("--start and --duration write a mask only in this version", {});
     }
     return std::nullopt;
   }

@@ -16,6 +16,10 @@ namespace alphacut {
 // alpha and the input's sound, or the subject laid over a background with the sound (composite).
 enum class OutputKind { Mask, Cutout, Composite };
 
+// How progress is shown: the PROGRESS line protocol for a calling program (the default), or a
+// status a person can read at a terminal.
+enum class ProgressStyle { Protocol, Human };
+
 // What one run needs from the command line. Paths are the native byte strings exactly as typed.
 struct Args {
   std::string input;
@@ -28,6 +32,11 @@ struct Args {
   bool downsample_ratio_auto = false;
   OutputKind output_kind = OutputKind::Mask;
   BackgroundChoice background;  // of a composite
+  // "--start" and "--duration" in nanoseconds: only the input's frames in [start, start +
+  // duration) are written. The start is never negative and the duration always positive.
+  std::optional<int64_t> start_ns;
+  std::optional<int64_t> duration_ns;
+  ProgressStyle progress = ProgressStyle::Protocol;
 };
 
 // Exit statuses the parser ends the process with.

@@ -8,6 +8,7 @@
 #include "base/path_extension.h"
 #include "base/text.h"
 #include "frame_pump.h"
+#include "time_range.h"
 
 namespace alphacut {
 namespace {
@@ -74,6 +75,22 @@ Result<std::unique_ptr<T>> require_object(Result<std::unique_ptr<T>> created, co
   return created;
 }
 
+// The part of the input the command line asks for; absent for the whole input.
+std::optional<TimeRange> requested_range(const Args& args) {
+  if (!args.start_ns && !args.duration_ns) return std::nullopt;
+  return TimeRange{args.start_ns.value_or(0), args.duration_ns};
+}
+
+ProgressView progress_view(const Args& args, bool console_is_terminal) {
+  if (args.progress == ProgressStyle::Protocol) return ProgressView::Protocol;
+  return console_is_terminal ? ProgressView::HumanTerminal : ProgressView::HumanLog;
+}
+
+Status set_end_time(RunStages& stages, std::optional<MediaTimestamp> end_time) {
+  if (stages.cutout) return stages.cutout->set_end_time(end_time);
+  return stages.encoder->set_end_time(end_time);
+}
+
 }  // namespace
 
 Status validate_video_extension(std::string_view path, std::string_view role) {
@@ -87,7 +104,8 @@ Status validate_video_extension(std::string_view path, std::string_view role) {
               " is not supported; this version accepts video files only (.mp4, .mov)");
 }
 
-Status run(const Args& args, const Stages& stages, std::ostream& console, Clock& clock) {
+Status run(const Args& args, const Stages& stages, std::ostream& console, Clock& clock,
+           bool console_is_terminal) {
   AC_TRY(validate_inputs(args));
   const EngineKind kind = AC_TRY(stages.detect_engine_kind(args.model_path));
   announce(args, kind, console);
@@ -97,6 +115,14 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
       require_object(stages.open_decoder(args.input, args.max_dimension), "video decoder"),
       "failed to open video decoder for " + display_text(args.input));
   const std::optional<MediaTimestamp> duration = run_stages.decoder->duration();
+  // With a part of the input, the frame loop reads the part's frames instead of the decoder's.
+  const std::optional<TimeRange> range = requested_range(args);
+  std::optional<RangeReader> range_reader;
+  if (range) {
+    AC_TRY(check_range_start(*range, duration));
+    range_reader.emplace(*run_stages.decoder, *range, duration);
+    AC_TRY(range_reader->open());
+  }
   const bool cutout = args.output_kind != OutputKind::Mask;  // a composite is made of cutouts
   if (cutout) {
     run_stages.cutout = AC_TRY_CONTEXT(
@@ -107,25 +133,35 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
             "cutout encoder"),
         "failed to create video encoder for " + display_text(args.output));
     for (const std::string& note : run_stages.cutout->notes()) write_line(console, "INFO: " + note);
-    AC_TRY(run_stages.cutout->set_end_time(duration));
   } else {
     run_stages.encoder =
         AC_TRY_CONTEXT(require_object(stages.create_encoder(args.output), "video encoder"),
                        "failed to create video encoder for " + display_text(args.output));
-    AC_TRY(run_stages.encoder->set_end_time(duration));
   }
+  // A part of the input ends where its own clock says, known only once its first frame is.
+  if (!range) AC_TRY(set_end_time(run_stages, duration));
   run_stages.engine = AC_TRY_CONTEXT(
       require_object(stages.create_engine(EngineConfig{args.model_path, args.downsample_ratio,
                                                        args.downsample_ratio_auto, cutout}),
                      "segmentation engine"),
       "failed to initialize segmentation engine for " + display_text(args.model_path));
 
+  VideoDecoder* frames = run_stages.decoder.get();
+  std::optional<MediaTimestamp> end_time = duration;
+  if (range_reader) {
+    AC_TRY(warm_up_engine(*range_reader, *run_stages.engine, cutout));
+    end_time = range_reader->duration();
+    AC_TRY(set_end_time(run_stages, end_time));
+    frames = &*range_reader;
+  }
+
   std::optional<double> total_seconds;
-  if (duration) total_seconds = duration->seconds();
-  ProgressReporter progress(total_seconds, console, clock);
+  if (end_time) total_seconds = end_time->seconds();
+  ProgressReporter progress(total_seconds, console, clock,
+                            progress_view(args, console_is_terminal));
   progress.begin();
 
-  const FrameStages frame_stages{*run_stages.decoder, *run_stages.engine, run_stages.encoder.get(),
+  const FrameStages frame_stages{*frames, *run_stages.engine, run_stages.encoder.get(),
                                  run_stages.cutout.get()};
   const uint64_t frame_count = AC_TRY(pump_frames(frame_stages, progress, clock));
   if (frame_count == 0) return fail("input video did not produce any frames");

@@ -19,6 +19,8 @@ Status validate_video_extension(std::string_view path, std::string_view role);
 // One whole run over `args.input`. Writes INFO, PROGRESS and DONE lines to `console`, each as one
 // write, and reads `clock` for the one-second progress rule. The stages are released in the order
 // engine, encoder, decoder on every path. The error report is the caller's to write.
-Status run(const Args& args, const Stages& stages, std::ostream& console, Clock& clock);
+// `console_is_terminal` chooses how "--progress human" shows itself.
+Status run(const Args& args, const Stages& stages, std::ostream& console, Clock& clock,
+           bool console_is_terminal = false);
 
 }  // namespace alphacut

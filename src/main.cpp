@@ -1,5 +1,7 @@
 // Process entry: parse the command line, run, report. Exit 0 after DONE or help, 1 after an error
 // report, 2 for a command-line error.
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <variant>
@@ -37,7 +39,8 @@ int main(int argc, char** argv) {
   // std::cerr is unbuffered: every protocol line leaves as soon as it is written.
   alphacut::SteadyClock clock;
   const auto& args = std::get<alphacut::Args>(parsed);
-  const auto status = alphacut::run(args, alphacut::default_stages(args), std::cerr, clock);
+  const auto status = alphacut::run(args, alphacut::default_stages(args), std::cerr, clock,
+                                    ::isatty(STDERR_FILENO) == 1);
   if (!status) {
     write_text(std::cerr, alphacut::format_error_report(status.error()));
     return kExitFailure;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "human_progress.h"
+
 namespace alphacut {
 
 std::string format_seconds(double seconds) {
@@ -16,9 +18,49 @@ std::string format_seconds(double seconds) {
   return std::string(buffer.data(), result.ptr);
 }
 
+namespace {
+
+// A terminal's status line is redrawn at most this often; a log gets a line this often.
+constexpr std::chrono::milliseconds kRedrawInterval{250};
+constexpr std::chrono::seconds kLogInterval{10};
+
+double seconds_between(ClockReading from, ClockReading to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
 ProgressReporter::ProgressReporter(std::optional<double> total_seconds, std::ostream& console,
-                                   Clock& clock)
-    : total_seconds_(total_seconds), console_(console), clock_(clock) {}
+                                   Clock& clock, ProgressView view)
+    : total_seconds_(total_seconds), console_(console), clock_(clock), view_(view) {}
+
+ProgressReporter::~ProgressReporter() {
+  if (line_open_) write("\n");
+}
+
+void ProgressReporter::write(const std::string& text) {
+  console_.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void ProgressReporter::show_human(uint64_t frame_count, ClockReading now, bool last) {
+  if (!last && last_report_time_) {
+    const auto interval = view_ == ProgressView::HumanTerminal
+                              ? std::chrono::duration_cast<ClockReading::duration>(kRedrawInterval)
+                              : std::chrono::duration_cast<ClockReading::duration>(kLogInterval);
+    if (now - *last_report_time_ < interval) return;
+  }
+  const HumanProgress status{total_seconds_, current_seconds_, frame_count,
+                             begin_time_ ? seconds_between(*begin_time_, now) : 0.0};
+  const std::string text = human_progress_text(status);
+  if (view_ == ProgressView::HumanTerminal) {
+    // Back to the line's start, the new text, then the rest of the old one erased.
+    write("\r" + text + "\x1b[K" + (last ? "\n" : ""));
+    line_open_ = !last;
+  } else {
+    write(text + "\n");
+  }
+  last_report_time_ = now;
+}
 
 double ProgressReporter::clamp(double value) const {
   // Written out rather than std::max so that -0.0 shows as 0.00.
@@ -38,11 +80,24 @@ void ProgressReporter::write_line(double value, uint64_t frame_count, ClockReadi
 }
 
 void ProgressReporter::begin() {
-  write_line(0.0, 0, clock_.now());
+  const ClockReading now = clock_.now();
+  begin_time_ = now;
+  if (view_ == ProgressView::Protocol) {
+    write_line(0.0, 0, now);
+  } else if (view_ == ProgressView::HumanTerminal) {
+    show_human(0, now, false);
+  } else {
+    // A log's first line comes after the first interval.
+    last_report_time_ = now;
+  }
 }
 
 void ProgressReporter::on_frame(uint64_t frame_count, double seconds, ClockReading now) {
   current_seconds_ = seconds;
+  if (view_ != ProgressView::Protocol) {
+    show_human(frame_count, now, false);
+    return;
+  }
   if (last_report_time_) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *last_report_time_);
     if (elapsed.count() < 1) return;
@@ -51,6 +106,12 @@ void ProgressReporter::on_frame(uint64_t frame_count, double seconds, ClockReadi
 }
 
 void ProgressReporter::finish(uint64_t frame_count) {
+  if (view_ != ProgressView::Protocol) {
+    // The whole part was written: the status shows it complete.
+    if (total_seconds_) current_seconds_ = total_seconds_;
+    show_human(frame_count, clock_.now(), true);
+    return;
+  }
   std::optional<double> final_value = total_seconds_;
   if (!final_value) final_value = current_seconds_;
   if (!final_value) return;

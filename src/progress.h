@@ -29,11 +29,20 @@ class SteadyClock final : public Clock {
 // Seconds with exactly two decimals, correctly rounded from the double (halfway cases to even).
 std::string format_seconds(double seconds);
 
+// Where progress goes: PROGRESS lines for a calling program, or a status line for a person,
+// redrawn in place on a terminal and written as a plain line every 10 seconds elsewhere.
+enum class ProgressView { Protocol, HumanTerminal, HumanLog };
+
 // Progress state of one run. Writes each PROGRESS line to `console` as one write.
 class ProgressReporter {
  public:
   // `total_seconds` is the input's duration, absent when the decoder has none.
-  ProgressReporter(std::optional<double> total_seconds, std::ostream& console, Clock& clock);
+  ProgressReporter(std::optional<double> total_seconds, std::ostream& console, Clock& clock,
+                   ProgressView view = ProgressView::Protocol);
+  // Ends a status line left open on a terminal, so that what follows starts on a line of its own.
+  ~ProgressReporter();
+  ProgressReporter(const ProgressReporter&) = delete;
+  ProgressReporter& operator=(const ProgressReporter&) = delete;
 
   // Reads the clock and writes the first line (0.00, frame count 0). Always writes.
   void begin();
@@ -46,6 +55,8 @@ class ProgressReporter {
  private:
   double clamp(double value) const;
   void write_line(double value, uint64_t frame_count, ClockReading now);
+  void show_human(uint64_t frame_count, ClockReading now, bool last);
+  void write(const std::string& text);
 
   std::optional<double> total_seconds_;
   std::optional<double> last_reported_seconds_;
@@ -53,6 +64,9 @@ class ProgressReporter {
   std::optional<ClockReading> last_report_time_;
   std::ostream& console_;
   Clock& clock_;
+  ProgressView view_;
+  std::optional<ClockReading> begin_time_;
+  bool line_open_ = false;  // a terminal status line waits for its line feed
 };
 
 }  // namespace alphacut

@@ -27,6 +27,14 @@ class VideoDecoder {
   virtual std::optional<MediaTimestamp> duration() const = 0;
   // The next frame, or std::nullopt at the end of the stream.
   virtual Result<std::optional<VideoFrame>> next_frame() = 0;
+  // Moves reading to the key frame at or before `position` (or to the first frame), so that the
+  // frames before it need not all be decoded; the frames that follow may still begin before
+  // `position`. A decoder that cannot seek reads on from where it is: its callers drop the frames
+  // before the time they want either way.
+  virtual Status seek(MediaTimestamp position) {
+    (void)position;
+    return {};
+  }
 };
 
 // Sink of mask frames that writes the output video.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The memcheck lane: the whole program under valgrind over short clips of the shapes real videos
 # have (portrait phone video, widths that are not multiples of 16, 4:2:2, 4:4:4, 10-bit, HEVC, a
-# scaled run), with a model of known function. The sanitizers see only the program's own code;
-# memcheck also sees inside the codecs, the scaler and the runtime, and fails the lane on any invalid
-# read or write, and on unwritten memory that reaches a branch or the output file.
+# scaled run, full range, monochrome, 12-bit, RGB), with a model of known function. The sanitizers
+# see only the program's own code; memcheck also sees inside the codecs, the scaler and the
+# runtime, and fails the lane on any invalid read or write, and on unwritten memory that reaches a
+# branch or the output file.
 #   tools/memcheck.sh [BUILD_DIR]    (default build/, as tools/test.sh leaves it)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,6 +32,10 @@ clips=(
   "scaled_854x480|854x480|3|-c:v libx264 -pix_fmt yuv420p|--max-dimension 300"
   "laptop_444_1366x768|1366x768|2|-c:v libx264 -pix_fmt yuv444p|"
   "tiny_18x14|18x14|3|-c:v libx264 -pix_fmt yuv420p|"
+  "full_range_568x320|568x320|3|-c:v libx264 -pix_fmt yuvj420p -colorspace bt709|"
+  "gray_hevc_426x240|426x240|3|-c:v libx265 -x265-params log-level=error -pix_fmt gray|"
+  "hevc_12bit_422_426x240|426x240|2|-c:v libx265 -x265-params log-level=error -pix_fmt yuv422p12le|"
+  "rgb_426x240|426x240|2|-c:v libx264rgb -pix_fmt bgr0|"
   "cutout_prores_568x320|568x320|3|-c:v libx264 -pix_fmt yuv420p||mov|sound"
   "cutout_vp9_426x240|426x240|3|-c:v libx264 -pix_fmt yuv420p||webm|"
   "cutout_scaled_854x480|854x480|2|-c:v libx264 -pix_fmt yuv420p|--max-dimension 301|mov|"

@@ -2,6 +2,8 @@
 # Builds the program and runs it with the given arguments. Without arguments it runs the demo of
 # tools/demo.sh: a short generated clip and a small generated model, writing build/demo/mask.mp4,
 # build/demo/cutout.mov and build/demo/composite.mp4.
+# Installs only what building and running need (tools/setup.sh --run); the tests are configured
+# only where their packages are already installed.
 # Set-up and build output go to build/run.log, shown only when they fail, so that standard error
 # carries the program's own lines (and the demo's notes) and nothing else.
 set -euo pipefail
@@ -9,9 +11,16 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 mkdir -p "$root/build"
 log="$root/build/run.log"
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# Without the test packages the tests and benchmarks cannot be configured; tools/test.sh turns
+# them back on.
+if ! dpkg-query -W -f='${Status}\n' libgtest-dev libgmock-dev libbenchmark-dev 2>/dev/null |
+  grep -c '^install ok installed$' | grep -qx 3; then
+  flags+=(-DALPHACUT_TESTS=OFF -DALPHACUT_BENCH=OFF)
+fi
 if ! {
-  "$root/tools/setup.sh" &&
-    cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  "$root/tools/setup.sh" --run &&
+    cmake -S "$root" -B "$root/build" -G Ninja "${flags[@]}" &&
     cmake --build "$root/build" --target alphacut
 } >"$log" 2>&1; then
   cat "$log" >&2

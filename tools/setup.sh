@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need; safe to run again (does nothing when all is there).
-#  - Debian packages: compiler, CMake, GoogleTest, Google Benchmark, FFmpeg libraries with libx264,
-#    the ffmpeg command for test clips, python3-onnx for test models, clang for fuzzers,
-#    clang-tidy-16 for the lint, valgrind for the memcheck lane, and file and dpkg-dev, with
-#    which CPack finds the .deb's shared-library dependencies.
+#   tools/setup.sh        everything: building, running, the tests and the developer tools
+#   tools/setup.sh --run  only what building and running the program (and its demo) need
+#  - Debian packages for building and running: compiler, CMake, Ninja, FFmpeg's libraries with
+#    libx264, and for the demo the ffmpeg command (a sample clip) and python3-onnx (a demo model).
+#  - For the tests and developer tools besides: GoogleTest, Google Benchmark, clang for fuzzers,
+#    clang-format and clang-tidy-16 for the lint, valgrind for the memcheck lane, and file and
+#    dpkg-dev, with which CPack finds the .deb's shared-library dependencies.
 #  - ONNX Runtime: a system install named by ONNXRUNTIME_ROOT wins; otherwise the official native
 #    NuGet package is restored into .deps/ with the dotnet CLI.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-packages=(
-  build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
+run_packages=(
+  build-essential cmake ninja-build pkg-config
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libx264-dev
   ffmpeg python3 python3-onnx python3-numpy
+)
+test_packages=(
+  git libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format clang-tidy-16 valgrind
   file dpkg-dev
 )
+packages=("${run_packages[@]}")
+case "${1:-}" in
+  --run) ;;
+  "") packages+=("${test_packages[@]}") ;;
+  *)
+    echo "usage: tools/setup.sh [--run]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,7 +8,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 build="$root/build"
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# The tests (and the benchmarks) on, whatever tools/run.sh configured before.
+flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DALPHACUT_TESTS=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   build="$root/build-asan"
   flags+=(-DALPHACUT_SANITIZE=ON -DALPHACUT_BENCH=OFF)
@@ -22,6 +23,8 @@ elif [ "${1:-}" = "--tsan" ]; then
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -L threads
   "$root/tools/tsan/whole_runs.sh" "$build"
   exit 0
+else
+  flags+=(-DALPHACUT_BENCH=ON)
 fi
 
 "$root/tools/setup.sh"

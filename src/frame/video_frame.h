@@ -42,6 +42,12 @@ class VideoFrame {
   // build a new, tightly packed frame with the same timestamp.
   static Result<VideoFrame> rotate(VideoFrame frame, VideoRotation rotation);
 
+  // The same pixels, without a copy, at another presentation time.
+  static VideoFrame retime(VideoFrame frame, MediaTimestamp timestamp) {
+    frame.timestamp_ = timestamp;
+    return frame;
+  }
+
  private:
   VideoFrame(uint32_t width, uint32_t height, uint32_t bytes_per_row, MediaTimestamp timestamp,
              PixelBytes data)

@@ -63,6 +63,7 @@ inline constexpr CallPoint kCallPoints[] = {
     {"IMFSourceReader::GetPresentationAttribute", false},
     {"IMFSourceReader::ReadSample", true},  // the sample: no sample without the end flag
     {"IMFSourceReader::SetCurrentMediaType", false},
+    {"IMFSourceReader::SetCurrentPosition", false},
     {"IMFSourceReader::SetStreamSelection", false},
     {"IMFTransform::GetOutputCurrentType", true},
     {"IMFTransform::GetOutputStreamInfo", false},

@@ -30,6 +30,8 @@ inline constexpr GUID MF_MT_VIDEO_NOMINAL_RANGE{11, "MF_MT_VIDEO_NOMINAL_RANGE"}
 inline constexpr GUID MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING{
     20, "MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING"};
 inline constexpr GUID MF_PD_DURATION{21, "MF_PD_DURATION"};
+// The time format of IMFSourceReader::SetCurrentPosition: 100-ns units.
+inline constexpr GUID GUID_NULL{22, "GUID_NULL"};
 
 // Values stored under MF_MT_MAJOR_TYPE and MF_MT_SUBTYPE.
 inline constexpr GUID MFMediaType_Video{100, "MFMediaType_Video"};

@@ -1,5 +1,6 @@
 // Inside the source reader: the video processor that turns decoded pictures into 32-bit RGB
-// (bytes B, G, R, A) at the output size, with the stream's own colour matrix and range.
+// (bytes B, G, R, A) at the output size, with the stream's own colour matrix, range and chroma
+// sample positions, chroma interpolated to every pixel.
 #pragma once
 
 #include <vector>
@@ -7,6 +8,7 @@
 #include "platform/ffmpeg_handles.h"
 #include "platform/hresult.h"
 #include "platform/picture_bytes.h"
+#include "platform/yuv_to_bgra.h"
 
 namespace alphacut::platform {
 
@@ -38,14 +40,47 @@ struct ConvertedPicture {
 
 class RgbConverter {
  public:
-  // Converts (and scales, when the sizes differ) `frame` into a fresh `width` x `height` picture.
+  // Converts (and scales, when the sizes differ) `frame` into a fresh `width` x `height` picture;
+  // MF_E_INVALID_FORMAT for a picture format that cannot be read. The same frame always gives the
+  // same bytes. Pictures at their own size in the common Y'CbCr and gray formats take the
+  // converter's own routine (YuvToBgra); scaled pictures and other formats take FFmpeg's scaler,
+  // set up for the same reading.
   HRESULT convert(const AVFrame& frame, DWORD width, DWORD height, ConvertedPicture* out);
 
+  // Everything a scaler's set-up depends on. The scaler is kept while the stream keeps this
+  // configuration and made anew when any of it changes: keyed by what it holds, never by the
+  // context's address, which the allocator hands out again once a context is freed.
+  struct ScalerSetup {
+    int source_width = 0, source_height = 0, source_format = -1;
+    int matrix = -1;
+    bool full_range = false;
+    int chroma_x = 0, chroma_y = 0;
+    int destination_format = -1;
+    int width = 0, height = 0;
+    bool operator==(const ScalerSetup&) const = default;
+  };
+
  private:
-  ScaleContextHandle context_;
-  SwsContext* configured_ = nullptr;
-  int matrix_ = -1;
-  int full_range_ = -1;
+  // A scaler and the set-up it was made for.
+  struct ScalerSlot {
+    ScaleContextHandle context;
+    ScalerSetup setup;
+    // Makes the context anew unless it was made for `wanted`.
+    HRESULT prepare(const ScalerSetup& wanted);
+  };
+
+  static ScalerSetup setup_for(const AVFrame& frame, const ColourCoding& coding,
+                               int destination_format, int width, int height);
+  // The scaler's conversion straight to BGRA at the layout's size.
+  HRESULT scale(const AVFrame& frame, const ColourCoding& coding, const RgbLayout& layout,
+                uint8_t* bytes);
+  // `frame` copied into `readable`, a format of the same chroma layout that YuvToBgra reads.
+  HRESULT repack(const AVFrame& frame, const ColourCoding& coding, AVPixelFormat readable,
+                 FrameHandle* out);
+
+  YuvToBgra own_;
+  ScalerSlot to_bgra_;
+  ScalerSlot repacker_;
 };
 
 }  // namespace alphacut::platform

@@ -1,6 +1,8 @@
 #include "platform/source_reader.h"
 
 #include <algorithm>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "platform/decode_ahead.h"
@@ -48,9 +50,8 @@ const GUID& subtype_for(AVCodecID codec) {
 class FileSourceReader final : public IMFSourceReader {
  public:
   FileSourceReader(std::unique_ptr<StreamDecoder> decoder, bool video_processing)
-      : decoder_(std::move(decoder)),
-        video_processing_(video_processing),
-        ahead_(*decoder_, converter_, kDecodeAhead, kDecodeAheadBytes) {
+      : decoder_(std::move(decoder)), video_processing_(video_processing) {
+    ahead_.emplace(*decoder_, converter_, kDecodeAhead, kDecodeAheadBytes);
     // Like the platform's reader, start with the first video and the first audio stream selected.
     int first_audio = -1;
     (void)resolve(MF_SOURCE_READER_FIRST_AUDIO_STREAM, &first_audio);
@@ -68,6 +69,7 @@ class FileSourceReader final : public IMFSourceReader {
   HRESULT ReadSample(DWORD stream_index, DWORD control_flags, DWORD* actual_index,
                      DWORD* stream_flags, LONGLONG* timestamp, ComPtr<IMFSample>* sample) override;
   HRESULT GetPresentationAttribute(DWORD stream_index, REFGUID key, PROPVARIANT* value) override;
+  HRESULT SetCurrentPosition(REFGUID time_format, const PROPVARIANT& position) override;
 
  private:
   HRESULT resolve(DWORD stream_index, int* index) const;
@@ -84,7 +86,8 @@ class FileSourceReader final : public IMFSourceReader {
   std::unique_ptr<StreamDecoder> decoder_;
   bool video_processing_;
   RgbConverter converter_;
-  DecodeAhead ahead_;  // after what it uses, so that its worker is joined first
+  // After what it uses, so that its worker is joined first; replaced (and so emptied) by a seek.
+  std::optional<DecodeAhead> ahead_;
   std::vector<bool> selected_;
   std::optional<std::pair<UINT32, UINT32>> output_size_;
   HRESULT sticky_error_ = S_OK;
@@ -211,7 +214,7 @@ HRESULT FileSourceReader::SetCurrentMediaType(DWORD stream_index, DWORD* /*reser
   RgbLayout layout;
   if (FAILED(converted_layout(width, height, &layout))) return MF_E_INVALIDMEDIATYPE;
   output_size_ = {width, height};
-  ahead_.start(width, height);
+  ahead_->start(width, height);
   return S_OK;
 }
 
@@ -310,7 +313,7 @@ HRESULT FileSourceReader::ReadSample(DWORD stream_index, DWORD control_flags, DW
     *stream_flags = MF_SOURCE_READERF_ERROR;
     return sticky_error_;
   }
-  DecodedPicture picture = ahead_.next();
+  DecodedPicture picture = ahead_->next();
   if (SUCCEEDED(picture.hr) && picture.end) {
     *stream_flags = MF_SOURCE_READERF_ENDOFSTREAM;
     return S_OK;
@@ -341,6 +344,18 @@ HRESULT FileSourceReader::GetPresentationAttribute(DWORD stream_index, REFGUID k
   if (!duration) return MF_E_ATTRIBUTENOTFOUND;
   value->value = static_cast<UINT64>(*duration);
   return S_OK;
+}
+
+HRESULT FileSourceReader::SetCurrentPosition(REFGUID time_format, const PROPVARIANT& position) {
+  AC_PLATFORM_FAULT("IMFSourceReader::SetCurrentPosition");
+  const auto* time = std::get_if<int64_t>(&position.value);
+  if (!(time_format == GUID_NULL) || time == nullptr) return E_INVALIDARG;
+  // The worker is joined and what it decoded ahead dropped before the decoder moves.
+  ahead_.reset();
+  const HRESULT hr = decoder_->seek(*time);
+  ahead_.emplace(*decoder_, converter_, kDecodeAhead, kDecodeAheadBytes);
+  if (output_size_) ahead_->start(output_size_->first, output_size_->second);
+  return hr;
 }
 
 }  // namespace

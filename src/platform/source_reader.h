@@ -17,6 +17,10 @@
 //  - Rows of a sample are padded to a multiple of 64 bytes, as FFmpeg's scaler needs; the stride
 //    is the 2-D buffer's pitch and the current type's MF_MT_DEFAULT_STRIDE, and the padding is
 //    zero.
+//  - SetCurrentPosition (time format GUID_NULL, a signed 100-ns position) moves reading to the key
+//    frame whose decoding time is at or before the position (the first one when none is), as the
+//    platform's reader does: pictures before the position still come and are the caller's to drop.
+//    Pictures decoded ahead are discarded; the output type and a sticky error stay.
 //  - Once an output type is set, the next two pictures are decoded and converted on a worker
 //    thread while the caller works; ReadSample hands out a ready one or waits for it. Samples,
 //    times, flags, errors and their positions are those of reading one picture per call, and
@@ -83,6 +87,8 @@ class IMFSourceReader : public IUnknown {
   virtual HRESULT ReadSample(DWORD stream_index, DWORD control_flags, DWORD* actual_index,
                              DWORD* stream_flags, LONGLONG* timestamp,
                              ComPtr<IMFSample>* sample) = 0;
+  // Moves reading to `position` (VT_I8 in 100-ns units) with `time_format` GUID_NULL.
+  virtual HRESULT SetCurrentPosition(REFGUID time_format, const PROPVARIANT& position) = 0;
   // MF_PD_DURATION of MF_SOURCE_READER_MEDIASOURCE, as an unsigned 64-bit count of 100 ns.
   virtual HRESULT GetPresentationAttribute(DWORD stream_index, REFGUID key, PROPVARIANT* value) = 0;
 };

@@ -49,6 +49,10 @@ class StreamDecoder {
   // S_OK with `*end` set once the stream is exhausted. Damaged data fails: MF_E_INVALID_FILE_FORMAT
   // for the container, MF_E_INVALID_FORMAT for the coded pictures.
   HRESULT decode_next(AVFrame* frame, int64_t* time, bool* end);
+  // Moves decoding to the video key frame whose decoding time is at or before `time` (100-ns
+  // units), or to the first one; pictures held inside the codec are dropped. Fails with
+  // MF_E_INVALID_FILE_FORMAT when the container cannot seek there.
+  HRESULT seek(int64_t time);
 
  private:
   void read_facts();

@@ -144,6 +144,11 @@ TEST(CommandLine, HelpGoesToStdoutWithStatusZero) {
       "cutout, composite]\n"
       "      --background <BACKGROUND>              Composite background: #RRGGBB, green, blue, "
       "black, white, or a PNG or JPEG file [default: green]\n"
+      "      --start <TIME>                         Write only the frames from this time on: "
+      "seconds, or [HH:]MM:SS[.fff]\n"
+      "      --duration <TIME>                      Write only this much of the input\n"
+      "      --progress <PROGRESS>                  How progress is shown [default: protocol] "
+      "[possible values: protocol, human]\n"
       "  -h, --help                                 Print help\n";
   const std::vector<std::string> cases[] = {
       {"--help"},
@@ -228,7 +233,14 @@ TEST(CommandLine, ShapeErrors) {
        true, "a similar argument exists: '--downsample-ratio'"},
       {{"a", "b", "c", "--model-path", "m"}, "unexpected argument 'c' found", true},
       {{"--bad\xff"}, "unexpected argument '--bad\xEF\xBF\xBD' found", true},
+      // Advice that would only lead to another error is not given: no option takes a negative.
       {base_with({"--max-dimension", "-1"}), "unexpected argument '-1' found", true,
+       "'--max-dimension <MAX_DIMENSION>' takes a whole number greater than zero, not '-1'"},
+      {base_with({"--start", "-2.5"}), "unexpected argument '-2.5' found", true,
+       "'--start <TIME>' takes a time of zero or more, not '-2.5'"},
+      {{"-1", "b", "--model-path", "m"},
+       "unexpected argument '-1' found",
+       true,
        "to pass '-1' as a value, use '-- -1'"},
       {{"a", "b", "--model-path"}, model_required, true},
       {{"a", "b", "--model-path="}, model_required, true},
@@ -346,6 +358,79 @@ TEST(CommandLine, BackgroundColoursAndPictures) {
       {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "cutout", "--background", "blue"},
        only,
        true});
+  expect_errors(errors);
+}
+
+TEST(CommandLine, PartOfTheClipAndProgressStyle) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<int64_t> start_ns, duration_ns;
+    ProgressStyle progress = ProgressStyle::Protocol;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{"--start", "12"}, 12'000'000'000, {}},
+      {{"--start=0"}, 0, {}},
+      {{"--start", "7.25", "--duration", ".5"}, 7'250'000'000, 500'000'000},
+      {{"--start", "01:30"}, 90'000'000'000, {}},
+      {{"--start", "1:02:03.000000001"}, 3'723'000'000'001, {}},
+      {{"--duration", "00:00:01.5"}, {}, 1'500'000'000},
+      {{"--start=-0"}, 0, {}},
+      {{"--progress", "human"}, {}, {}, ProgressStyle::Human},
+      {{"--progress=protocol"}, {}, {}, ProgressStyle::Protocol},
+  };
+  for (const auto& c : cases) {
+    const auto argv = base_with(c.extra);
+    auto result = parse(argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << describe(argv);
+    const Args& args = std::get<Args>(result);
+    EXPECT_EQ(args.start_ns, c.start_ns) << describe(argv);
+    EXPECT_EQ(args.duration_ns, c.duration_ns) << describe(argv);
+    EXPECT_EQ(args.progress, c.progress) << describe(argv);
+  }
+  const std::string malformed = "not a time; write seconds (12.5) or [HH:]MM:SS[.fff]";
+  const std::pair<std::string, std::string> start_errors[] = {
+      {"", malformed},
+      {"abc", malformed},
+      {"1,5", malformed},
+      {"12s", malformed},
+      {"1:2:3:4", malformed},
+      {"1::2", malformed},
+      {"5.", malformed},
+      {"1:60", "minutes and seconds must be below 60 in [HH:]MM:SS"},
+      {"1:60:00", "minutes and seconds must be below 60 in [HH:]MM:SS"},
+      {"0.0000000001", "at most nine digits after the decimal point"},
+      {"9223372037", "time too large"},
+      {"99999999999999999999", "time too large"},
+      {"-1", "the start cannot be negative"},
+      {"-00:00.5", "the start cannot be negative"},
+  };
+  std::vector<ErrorCase> errors;
+  for (const auto& [value, reason] : start_errors) {
+    errors.push_back({base_with({"--start=" + value}),
+                      "invalid value '" + value + "' for '--start <TIME>': " + reason, false});
+  }
+  for (const std::string value : {"0", "0:00.000", "-3"}) {
+    errors.push_back({base_with({"--duration=" + value}),
+                      "invalid value '" + value +
+                          "' for '--duration <TIME>': the duration must be greater "
+                          "than zero",
+                      false});
+  }
+  errors.push_back(
+      {base_with({"--progress", "quiet"}),
+       "invalid value 'quiet' for '--progress <PROGRESS>'\n  [possible values: protocol, human]",
+       false});
+  errors.push_back(
+      {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "cutout", "--start", "1"},
+       "--start and --duration write a mask only in this version",
+       true});
+  errors.push_back(
+      {{"a.mp4", "b.mp4", "--model-path", "m", "--output-kind", "composite", "--duration", "1"},
+       "--start and --duration write a mask only in this version",
+       true});
+  errors.push_back({base_with({"--start", "1", "--start", "2"}),
+                    "the argument '--start <TIME>' cannot be used multiple times", true});
   expect_errors(errors);
 }
 

@@ -316,6 +316,158 @@ struct ValidationCase {
   std::string message;
 };
 
+// The events of kind `prefix`, in order.
+std::vector<std::string> events_of(const Scenario& s, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& event : s.events) {
+    if (event.starts_with(prefix)) found.push_back(event);
+  }
+  return found;
+}
+
+std::vector<FrameStep> frames_at_25(int count, int first = 0) {
+  std::vector<FrameStep> frames;
+  for (int i = first; i < first + count; ++i) frames.push_back({i, 25});
+  return frames;
+}
+
+// A part of the clip: the decoder is asked to seek well before the start, the second before the
+// start goes through the engine unwritten, and the written frames start at 0 with their spacing.
+TEST_F(RunTest, PartOfTheClipWarmsTheModelAndRebasesTheWrittenFrames) {
+  Scenario s;
+  s.engine_waits_for_side_work = false;
+  s.duration = ts(75, 25);
+  s.frames = frames_at_25(75);
+  args_.start_ns = 2'400'000'000;
+  args_.duration_ns = 400'000'000;
+  ASSERT_TRUE(run_scenario(s));
+  EXPECT_EQ(events_of(s, "seek"), std::vector<std::string>{"seek 400000000/1000000000"});
+  const std::vector<std::string> processed = events_of(s, "process_frame");
+  // 1.4 s to 2.36 s warm the model (25 frames), 2.4 s to 2.76 s are written (10 frames).
+  ASSERT_EQ(processed.size(), 35u);
+  EXPECT_EQ(processed.front(), "process_frame 35/25");
+  EXPECT_EQ(processed[25], "process_frame 0/25");
+  std::vector<std::string> written;
+  for (int i = 0; i < 10; ++i) written.push_back("write_frame " + std::to_string(i) + "/25");
+  EXPECT_EQ(events_of(s, "write_frame"), written);
+  // The end time goes to the encoder after the warm-up, before the first write.
+  const std::string end_time = "set_end_time 400000000/1000000000";
+  EXPECT_EQ(events_of(s, "set_end_time"), std::vector<std::string>{end_time});
+  const auto end_event = std::ranges::find(s.events, end_time);
+  EXPECT_LT(std::ranges::find(s.events, "process_frame 59/25"), end_event);
+  EXPECT_LT(end_event, std::ranges::find(s.events, "write_frame 0/25"));
+  // Nothing after the first frame past the range is decoded.
+  EXPECT_EQ(events_of(s, "next_frame").size(), 71u);
+  const auto lines = lines_of(s.console.str());
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[4], "PROGRESS: 0.00/0.40 0");
+  EXPECT_EQ(lines[lines.size() - 2], "PROGRESS: 0.40/0.40 10");
+  EXPECT_EQ(lines.back(), "DONE");
+}
+
+TEST_F(RunTest, PartOfTheClipRules) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> start_ns, duration_ns;
+    std::optional<MediaTimestamp> duration;
+    int frame_count;
+    int first_frame;
+    std::string first_written, last_written, end_time;
+    size_t warm_up;
+  };
+  const std::optional<MediaTimestamp> none;
+  // clang-format off
+  const Case cases[] = {
+      // Near the beginning the warm-up has only the frames there are, and no seek is needed.
+      {"start near the beginning", 200'000'000, {}, ts(10, 25), 10, 0,
+       "write_frame 0/25", "write_frame 4/25", "set_end_time 5/25", 5},
+      // Between two frames: the first frame after the start is written at 0.
+      {"start between frames", 210'000'000, {}, ts(10, 25), 10, 0,
+       "write_frame 0/25", "write_frame 3/25", "set_end_time 4/25", 6},
+      // A duration past the end ends at the end.
+      {"duration past the end", 0, 60'000'000'000, ts(10, 25), 10, 0,
+       "write_frame 0/25", "write_frame 9/25", "set_end_time 10/25", 0},
+      {"duration only", {}, 100'000'000, ts(10, 25), 10, 0,
+       "write_frame 0/25", "write_frame 2/25", "set_end_time 100000000/1000000000", 0},
+      // Without a known length the range has an end only when it has a duration.
+      {"unknown length", 200'000'000, {}, none, 10, 0,
+       "write_frame 0/25", "write_frame 4/25", "set_end_time none", 5},
+      // Times count from the input's first frame, here at 1.6 s, and its duration is a length.
+      {"late first frame", 200'000'000, {}, ts(10, 25), 10, 40,
+       "write_frame 0/25", "write_frame 4/25", "set_end_time 5/25", 5},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    Scenario s;
+    s.engine_waits_for_side_work = false;
+    s.duration = c.duration;
+    s.frames = frames_at_25(c.frame_count, c.first_frame);
+    args_.start_ns = c.start_ns;
+    args_.duration_ns = c.duration_ns;
+    ASSERT_TRUE(run_scenario(s)) << c.name;
+    const auto written = events_of(s, "write_frame");
+    ASSERT_FALSE(written.empty()) << c.name;
+    EXPECT_EQ(written.front(), c.first_written) << c.name;
+    EXPECT_EQ(written.back(), c.last_written) << c.name;
+    EXPECT_EQ(events_of(s, "set_end_time"), std::vector<std::string>{c.end_time}) << c.name;
+    EXPECT_EQ(events_of(s, "process_frame").size(), c.warm_up + written.size()) << c.name;
+    EXPECT_TRUE(events_of(s, "seek").empty()) << c.name;
+  }
+}
+
+// A start at or past the end fails in the usual form with the clip's length: before the encoder
+// exists when the length is known, and once the frames have run out when it is not.
+TEST_F(RunTest, StartAtOrPastTheEndFails) {
+  args_.start_ns = 3'000'000'000;
+  {
+    Scenario s;
+    s.engine_waits_for_side_work = false;
+    s.duration = ts(3, 1);
+    s.frames = frames_at_25(75);
+    const Status status = run_scenario(s);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().chain(),
+              std::vector<std::string>{"--start 3 is at or past the end of the input, which is "
+                                       "3.00 seconds long"});
+    EXPECT_TRUE(events_of(s, "create_encoder").empty());
+    EXPECT_TRUE(events_of(s, "next_frame").empty());
+  }
+  {
+    Scenario s;
+    s.engine_waits_for_side_work = false;
+    s.frames = frames_at_25(50);
+    const Status status = run_scenario(s);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(),
+              "--start 3 is past the input's last frame, at 1.96 seconds");
+    EXPECT_TRUE(events_of(s, "write_frame").empty());
+    EXPECT_EQ(lines_of(s.console.str()), info_lines());
+  }
+  {
+    // A length that ends after the last frame: the last frame is named with the length.
+    Scenario s;
+    s.engine_waits_for_side_work = false;
+    s.duration = ts(4, 1);
+    s.frames = frames_at_25(50);
+    const Status status = run_scenario(s);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(),
+              "--start 3 is past the input's last frame, at 1.96 seconds; the input is 4.00 "
+              "seconds long");
+  }
+  {
+    // A range between two frames holds none.
+    Scenario s;
+    s.engine_waits_for_side_work = false;
+    s.frames = {{0, 1}, {2, 1}};
+    args_.start_ns = 500'000'000;
+    args_.duration_ns = 1'000'000'000;
+    const Status status = run_scenario(s);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "no frame of the input falls between 0.5 and 1.5 seconds");
+  }
+}
+
 TEST_F(RunTest, ValidationFailsBeforeAnythingIsAnnouncedOrCreated) {
   const std::string missing = (dir_ / "missing.mp4").string();
   const ValidationCase cases[] = {

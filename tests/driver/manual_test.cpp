@@ -51,7 +51,8 @@ std::string manual_text() {
 TEST(Manual, HelpListsTheOptionsThisTestLooksFor) {
   EXPECT_EQ(options_in_help(),
             (std::vector<std::string>{"--model-path", "--max-dimension", "--downsample-ratio",
-                                      "--output-kind", "--background", "-h", "--help"}));
+                                      "--output-kind", "--background", "--start", "--duration",
+                                      "--progress", "-h", "--help"}));
 }
 
 TEST(Manual, PageDocumentsEveryOptionUnderOptions) {

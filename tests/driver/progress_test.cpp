@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "human_progress.h"
+
 namespace alphacut {
 namespace {
 
@@ -157,6 +159,59 @@ TEST_F(ProgressTest, FinishWithoutTotalShowsTheLastFrameTime) {
     p.finish(1);
     EXPECT_EQ(take(), "PROGRESS: 0.00/NaN 1\n");  // compared unclamped, shown clamped
   }
+}
+
+TEST(HumanProgressText, ShowsWhatIsKnown) {
+  const std::pair<HumanProgress, const char*> cases[] = {
+      {{30.0, 0.0, 0, 0.0}, "Progress: 0%, 0 frames, 0:00 elapsed"},
+      {{30.0, 12.6, 378, 15.0},
+       "Progress: 42%, 378 frames, 25.2 fps, 0:15 elapsed, about 0:20 left"},
+      {{30.0, 31.0, 900, 3725.5},
+       "Progress: 100%, 900 frames, 0.2 fps, 1:02:05 elapsed, about "
+       "0:00 left"},
+      // Without a total there is no percentage and no time left.
+      {{std::nullopt, 12.6, 1, 2.0}, "Progress: 1 frame, 0.5 fps, 0:02 elapsed"},
+      {{30.0, -1.0, 3, 1.0}, "Progress: 0%, 3 frames, 3.0 fps, 0:01 elapsed"},
+  };
+  for (const auto& [progress, text] : cases) EXPECT_EQ(human_progress_text(progress), text);
+}
+
+// A terminal's line is redrawn in place at most four times a second and ended by the last
+// update; a log gets a plain line every 10 seconds and one at the end.
+TEST_F(ProgressTest, HumanViews) {
+  {
+    ProgressReporter p(10.0, console_, clock_, ProgressView::HumanTerminal);
+    p.begin();
+    EXPECT_EQ(take(), "\rProgress: 0%, 0 frames, 0:00 elapsed\x1b[K");
+    p.on_frame(1, 0.0, clock_.at(milliseconds(100)));
+    EXPECT_EQ(take(), "");
+    p.on_frame(2, 5.0, clock_.at(milliseconds(1000)));
+    EXPECT_EQ(take(), "\rProgress: 50%, 2 frames, 2.0 fps, 0:01 elapsed, about 0:01 left\x1b[K");
+    clock_.set(milliseconds(2000));
+    p.finish(3);
+    EXPECT_EQ(take(), "\rProgress: 100%, 3 frames, 1.5 fps, 0:02 elapsed, about 0:00 left\x1b[K\n");
+  }
+  {
+    // A run that fails leaves no line open behind it.
+    ProgressReporter p(10.0, console_, clock_, ProgressView::HumanTerminal);
+    p.begin();
+    take();
+  }
+  EXPECT_EQ(take(), "\n");
+  {
+    ProgressReporter p(std::nullopt, console_, clock_, ProgressView::HumanLog);
+    clock_.set(milliseconds(0));
+    p.begin();
+    p.on_frame(1, 1.0, clock_.at(milliseconds(9999)));
+    EXPECT_EQ(take(), "");
+    p.on_frame(2, 2.0, clock_.at(milliseconds(10000)));
+    EXPECT_EQ(take(), "Progress: 2 frames, 0.2 fps, 0:10 elapsed\n");
+    p.on_frame(3, 3.0, clock_.at(milliseconds(12000)));
+    clock_.set(milliseconds(14000));
+    p.finish(3);
+    EXPECT_EQ(take(), "Progress: 3 frames, 0.2 fps, 0:14 elapsed\n");
+  }
+  EXPECT_EQ(take(), "");
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ class FakeDecoder final : public VideoDecoder {
     return s_.duration;
   }
 
+  // Logged only; reading goes on where it was, as a decoder that cannot seek does.
+  Status seek(MediaTimestamp position) override {
+    s_.log("seek " + time_text(position));
+    return {};
+  }
+
   Result<std::optional<VideoFrame>> next_frame() override {
     s_.log("next_frame");
     const bool at_end = next_ >= s_.frames.size();
@@ -123,7 +129,7 @@ class FakeEngine final : public SegmentationEngine {
  private:
   // The first frame goes through alone; each later one is segmented while the next is decoded.
   void wait_for_side_work() {
-    if (processed_ > 0 && !s_.wait_for_decode_after(processed_)) {
+    if (s_.engine_waits_for_side_work && processed_ > 0 && !s_.wait_for_decode_after(processed_)) {
       s_.log("engine gave up waiting for the next decode");
     }
   }

@@ -44,6 +44,10 @@ struct Scenario {
   int64_t mask_tick_offset = 0;  // the engine's masks differ in time from their frames
   bool null_decoder = false;
   std::vector<std::string> cutout_notes;  // what the cutout encoder says before the first frame
+  // The engine holds each frame after the first until the next decode (see above). Runs that put
+  // frames through the engine before the frame loop (a warm-up) turn it off: their log is then in
+  // order per kind of event only.
+  bool engine_waits_for_side_work = true;
 
   std::vector<std::string> events;  // read once the run has returned
   std::ostringstream console;

@@ -197,6 +197,72 @@ TEST(SourceReader, DeliversFramesInPresentationOrderOnTheStreamClock) {
   }
 }
 
+HRESULT seek(IMFSourceReader& reader, int64_t time) {
+  PROPVARIANT position;
+  position.value = time;
+  return reader.SetCurrentPosition(GUID_NULL, position);
+}
+
+// A seek lands on the key frame at or before the position (key frames every 10 frames at 25 per
+// second), whether pictures were decoded ahead or the stream had ended, and what follows is what a
+// read from the start gives there.
+TEST(SourceReader, SeeksToTheKeyFrameAtOrBeforeThePosition) {
+  auto whole_reader = open_rgb32("gop10.mp4");
+  ASSERT_TRUE(whole_reader);
+  const auto whole = read_all(*whole_reader);
+  ASSERT_EQ(whole.size(), 40u);
+  auto reader = open_rgb32("gop10.mp4");
+  ASSERT_TRUE(reader);
+  const struct {
+    int64_t position;  // 100-ns units
+    size_t first;      // the frame reading goes on from
+  } cases[] = {
+      {9'000'000, 20},                             // 0.9 s: frame 22 and a half
+      {8'000'000, 20},                             // a key frame's own time
+      {15'000'000, 30},  {0, 0}, {-5'000'000, 0},  // before the first frame
+      {100'000'000, 30},                           // past the end: the last key frame
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(seek(*reader, c.position), S_OK) << c.position;
+    const auto pictures = read_all(*reader);
+    ASSERT_EQ(pictures.size(), whole.size() - c.first) << c.position;
+    for (size_t k = 0; k < pictures.size(); ++k) {
+      EXPECT_EQ(pictures[k].time, whole[c.first + k].time) << c.position << " frame " << k;
+      EXPECT_EQ(pictures[k].bytes, whole[c.first + k].bytes) << c.position << " frame " << k;
+    }
+  }
+  // Part-way through, with pictures waiting in the reader.
+  ASSERT_EQ(seek(*reader, 0), S_OK);
+  DWORD flags = 0;
+  LONGLONG time = 0;
+  ComPtr<IMFSample> sample;
+  ASSERT_EQ(
+      reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &time, &sample),
+      S_OK);
+  ASSERT_EQ(seek(*reader, 12'500'000), S_OK);
+  const auto rest = read_all(*reader);
+  ASSERT_EQ(rest.size(), 10u);  // 1.25 s: frame 31 and a quarter
+  EXPECT_EQ(rest.front().time, whole[30].time);
+  // Only 100-ns positions are understood.
+  PROPVARIANT unsigned_position;
+  unsigned_position.value = UINT64{0};
+  EXPECT_EQ(reader->SetCurrentPosition(GUID_NULL, unsigned_position), E_INVALIDARG);
+  PROPVARIANT position;
+  position.value = int64_t{0};
+  EXPECT_EQ(reader->SetCurrentPosition(MF_PD_DURATION, position), E_INVALIDARG);
+}
+
+// Seeking before the output type is set moves reading just the same.
+TEST(SourceReader, SeeksBeforeTheOutputTypeIsSet) {
+  ComPtr<IMFSourceReader> reader;
+  ASSERT_EQ(create(clip("gop10.mp4"), &reader), S_OK);
+  ASSERT_EQ(seek(*reader, 10'000'000), S_OK);
+  ASSERT_EQ(set_rgb32(*reader), S_OK);
+  const auto pictures = read_all(*reader);
+  ASSERT_EQ(pictures.size(), 20u);
+  EXPECT_EQ(pictures.front().time, 8'000'000);
+}
+
 TEST(SourceReader, KeepsIrregularTimes) {
   auto reader = open_rgb32("irregular.mp4");
   ASSERT_TRUE(reader);

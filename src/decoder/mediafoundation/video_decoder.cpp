@@ -80,6 +80,7 @@ class MediaFoundationVideoDecoder final : public VideoDecoder {
 
   std::optional<MediaTimestamp> duration() const override { return duration_; }
   Result<std::optional<VideoFrame>> next_frame() override;
+  Status seek(MediaTimestamp position) override;
 
  private:
   Status create_reader();
@@ -271,6 +272,19 @@ Result<std::optional<VideoFrame>> MediaFoundationVideoDecoder::next_frame() {
       AC_TRY(convert_decoded_buffer(std::span<const uint8_t>(data, length), *layout, decoded_width_,
                                     decoded_height_, software_resize_, rotation_, timestamp));
   return std::optional<VideoFrame>(std::move(frame));
+}
+
+Status MediaFoundationVideoDecoder::seek(MediaTimestamp position) {
+  if (!reader_) return fail("Media Foundation source reader was not initialized");
+  // To 100-ns units, rounded down so that the key frame found is never after the position.
+  const __int128 scaled = static_cast<__int128>(position.ticks()) * kHundredNsPerSecond;
+  __int128 time = scaled / position.timescale();
+  if (scaled % position.timescale() != 0 && scaled < 0) --time;
+  if (time > INT64_MAX || time < INT64_MIN) return fail("seek position overflowed");
+  PROPVARIANT value;
+  value.value = static_cast<int64_t>(time);
+  return check_call(reader_->SetCurrentPosition(GUID_NULL, value),
+                    "failed to seek in " + display_text(input_));
 }
 
 }  // namespace
