@@ -303,16 +303,18 @@ TEST_F(RunTest, CompositeUsageErrorsEndWithStatusTwo) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-// Same input, same options, same bytes: the workers blend pictures out of order, the file does not
-// show it.
+// Same input, same options, same bytes: the workers blend pictures out of order and x264 runs
+// threads of its own from 640x360 up; the file does not show it.
 TEST_F(RunTest, CompositeIsTheSameBytesEveryRun) {
-  for (const char* output : {"one.mp4", "two.mp4"}) {
-    const Outcome o = run({clip("audio_aac_44k.mp4").string(), output, "--model-path",
-                           model("ramp_fgr.onnx").string(), "--output-kind", "composite",
-                           "--background", "blue"});
-    ASSERT_EQ(o.exit_code, 0) << o.err;
+  for (const char* input : {"audio_aac_44k.mp4", "shape_1366x768.mp4"}) {
+    for (const char* output : {"one.mp4", "two.mp4"}) {
+      const Outcome o =
+          run({clip(input).string(), output, "--model-path", model("mean_fgr.onnx").string(),
+               "--output-kind", "composite", "--background", "blue"});
+      ASSERT_EQ(o.exit_code, 0) << o.err;
+    }
+    EXPECT_EQ(read_file(dir_ / "one.mp4"), read_file(dir_ / "two.mp4")) << input;
   }
-  EXPECT_EQ(read_file(dir_ / "one.mp4"), read_file(dir_ / "two.mp4"));
 }
 
 }  // namespace
