@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Plane& plane = planes[p];
     plane.rows = halved ? (frame.height + 1) / 2 : frame.height;
     plane.row_bytes = (halved ? (frame.width + 1) / 2 : frame.width) * bytes_per_sample;
-    plane.line_size = plane.row_bytes + paddings[p];
+    // The 10-bit layout's lines hold whole 16-bit words (its contract, and FFmpeg's frames).
+    plane.line_size = plane.row_bytes + (ten_bit ? paddings[p] & ~1u : paddings[p]);
     plane.bytes.assign(plane.line_size * plane.rows + kTail, kUntouched);
     target.data[p] = plane.bytes.data();
     target.line_size[p] = static_cast<ptrdiff_t>(plane.line_size);

@@ -26,6 +26,8 @@ class UniqueFd {
   // The descriptor, or -1 when none is owned.
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it (-1 when none is owned): the caller closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes the owned descriptor, if any, and takes `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

@@ -23,7 +23,8 @@ enum class CutoutMatrix { Bt601, Bt709 };
 CutoutMatrix cutout_matrix(uint32_t height);
 
 // Where the planes go: Y, Cb, Cr, A, each with its line size in bytes. The caller's buffers hold
-// the frame's width and height (chroma rounded up for Yuva420P).
+// the frame's width and height (chroma rounded up for Yuva420P); for Yuva444P10 every plane starts
+// on and every line size is a whole number of 16-bit words.
 struct PlaneTarget {
   uint8_t* data[4];
   ptrdiff_t line_size[4];

@@ -57,7 +57,7 @@ Result<QueuedSample> SampleQueue::take_front() {
   return front;
 }
 
-Status FrameTimeline::set_end_time(std::optional<MediaTimestamp> end_time) {
+Status HoldTimeline::set_end_time(std::optional<MediaTimestamp> end_time) {
   if (!end_time) {
     end_time_.reset();
     return {};
@@ -84,9 +84,23 @@ void FrameTimeline::set_size(uint32_t width, uint32_t height) {
   size_ = Size{width, height};
 }
 
-std::optional<MfTime> FrameTimeline::pending_pts() const {
-  if (!pending_) return std::nullopt;
-  return pending_->pts;
+Result<std::optional<MfTime>> HoldTimeline::duration_until(MfTime pts) const {
+  if (!held_) return std::optional<MfTime>();
+  return std::optional<MfTime>(AC_TRY(duration_between(*held_, pts)));
+}
+
+MfTime HoldTimeline::last_duration_for_held() const {
+  return last_frame_duration(*held_, end_time_, last_duration_);
+}
+
+MfTime HoldTimeline::take_held() {
+  const MfTime pts = *held_;
+  held_.reset();
+  return pts;
+}
+
+Status FrameTimeline::set_end_time(std::optional<MediaTimestamp> end_time) {
+  return timing_.set_end_time(end_time);
 }
 
 Status FrameTimeline::accept(const VideoFrame& frame, SampleEncoder& encoder) {
@@ -97,8 +111,7 @@ Status FrameTimeline::accept(const VideoFrame& frame, SampleEncoder& encoder) {
                 size_text(frame.width(), frame.height()));
   }
   const MfTime pts = AC_TRY(to_mf_time(frame.timestamp()));
-  std::optional<MfTime> duration;
-  if (pending_) duration = AC_TRY(duration_between(pending_->pts, pts));
+  const std::optional<MfTime> duration = AC_TRY(timing_.duration_until(pts));
   // The frame is held as the NV12 image it will be encoded as: a third of its BGRA size, and the
   // caller's frame is read only once. The conversion depends on nothing but the pixels, so doing
   // it now gives the bytes doing it at submission would.
@@ -110,7 +123,8 @@ Status FrameTimeline::accept(const VideoFrame& frame, SampleEncoder& encoder) {
       return submitted;
     }
   }
-  pending_ = PendingFrame{std::move(nv12), pts};
+  pending_ = std::move(nv12);
+  timing_.hold(pts);
   return {};
 }
 
@@ -123,13 +137,9 @@ MfTime last_frame_duration(MfTime pending_pts, std::optional<MfTime> end_time,
   return previous_duration.value_or(kFallbackFrameDuration);
 }
 
-MfTime FrameTimeline::last_frame_duration(MfTime pending_pts) const {
-  return alphacut::last_frame_duration(pending_pts, end_time_, last_duration_);
-}
-
 Status FrameTimeline::submit_last(SampleEncoder& encoder) {
   if (!pending_) return {};
-  return submit_pending(last_frame_duration(pending_->pts), encoder);
+  return submit_pending(timing_.last_duration_for_held(), encoder);
 }
 
 Status FrameTimeline::submit_pending(MfTime duration, SampleEncoder& encoder) {
@@ -137,13 +147,14 @@ Status FrameTimeline::submit_pending(MfTime duration, SampleEncoder& encoder) {
     return fail("encoded frame duration must be positive, got " + std::to_string(duration));
   }
   if (!pending_) return fail("encoder did not have a pending frame to write");
-  PendingFrame frame = std::move(*pending_);
+  std::vector<uint8_t> nv12 = std::move(*pending_);
   pending_.reset();
+  const MfTime pts = timing_.take_held();
   AC_TRY(encoder.check_ready());
-  AC_TRY(encoder.encode(frame.nv12, frame.pts, duration));
-  spare_ = std::move(frame.nv12);  // the encoder copied it; the next frame reuses the buffer
-  queue_.push({frame.pts, duration});
-  last_duration_ = duration;
+  AC_TRY(encoder.encode(nv12, pts, duration));
+  spare_ = std::move(nv12);  // the encoder copied it; the next frame reuses the buffer
+  queue_.push({pts, duration});
+  timing_.written(duration);
   return encoder.collect(queue_, false);
 }
 

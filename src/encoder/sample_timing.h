@@ -89,7 +89,38 @@ class SampleEncoder {
   virtual Status collect(SampleQueue& queue, bool end_of_stream) = 0;
 };
 
-// Holds the frame size, the held-back frame, the last duration, the end time and the queue.
+// The timing of the hold-until-the-next-frame scheme both encoders share: a frame is held until
+// the next one's time gives its duration; the last one's duration comes from the end time, else
+// the duration written before it, else kFallbackFrameDuration. The caller keeps the held frame's
+// pixels; this keeps its time.
+class HoldTimeline {
+ public:
+  // Stores the stream's end time (absent clears it); on failure the old value stays.
+  Status set_end_time(std::optional<MediaTimestamp> end_time);
+  // The held frame's duration now that a frame at `pts` follows; absent when none is held. Fails
+  // as duration_between does.
+  Result<std::optional<MfTime>> duration_until(MfTime pts) const;
+  // The held frame's duration as the stream's last (only while one is held).
+  MfTime last_duration_for_held() const;
+
+  // A frame at `pts` is held from now on.
+  void hold(MfTime pts) { held_ = pts; }
+  // The held frame was taken to be written; returns its time (only while one is held).
+  MfTime take_held();
+  // A frame went out with `duration`: the last frame's fallback from now on.
+  void written(MfTime duration) { last_duration_ = duration; }
+
+  std::optional<MfTime> held_pts() const { return held_; }
+  std::optional<MfTime> last_duration() const { return last_duration_; }
+  std::optional<MfTime> end_time() const { return end_time_; }
+
+ private:
+  std::optional<MfTime> held_;
+  std::optional<MfTime> last_duration_;
+  std::optional<MfTime> end_time_;
+};
+
+// Holds the frame size, the held-back frame, its timing and the queue.
 class FrameTimeline {
  public:
   // Stores the stream's end time (absent clears it); on failure the old value stays.
@@ -110,26 +141,19 @@ class FrameTimeline {
 
   SampleQueue& queue() { return queue_; }
   const SampleQueue& queue() const { return queue_; }
-  std::optional<MfTime> pending_pts() const;
-  std::optional<MfTime> last_duration() const { return last_duration_; }
-  std::optional<MfTime> end_time() const { return end_time_; }
+  std::optional<MfTime> pending_pts() const { return timing_.held_pts(); }
+  std::optional<MfTime> last_duration() const { return timing_.last_duration(); }
+  std::optional<MfTime> end_time() const { return timing_.end_time(); }
 
  private:
   struct Size {
     uint32_t width;
     uint32_t height;
   };
-  struct PendingFrame {
-    std::vector<uint8_t> nv12;
-    MfTime pts;
-  };
-  MfTime last_frame_duration(MfTime pending_pts) const;
-
   std::optional<Size> size_;
-  std::optional<PendingFrame> pending_;
-  std::vector<uint8_t> spare_;  // a submitted frame's buffer, for the next frame
-  std::optional<MfTime> last_duration_;
-  std::optional<MfTime> end_time_;
+  std::optional<std::vector<uint8_t>> pending_;  // the held frame as NV12, while timing_ holds one
+  std::vector<uint8_t> spare_;                   // a submitted frame's buffer, for the next frame
+  HoldTimeline timing_;
   SampleQueue queue_;
 };
 

@@ -8,9 +8,11 @@
 #include <deque>
 #include <optional>
 
+#include "base/owned_file.h"
 #include "base/unique_fd.h"
 #include "platform/audio_copy.h"
 #include "platform/cutout_workers.h"
+#include "platform/descriptor_output.h"
 #include "platform/encode_behind.h"
 #include "platform/fault_points.h"
 
@@ -54,6 +56,7 @@ class Writer final : public CutoutWriter {
   std::string output_, temp_;
   CutoutFileRules rules_;
   AudioCopy audio_;
+  std::unique_ptr<DescriptorOutput> file_;  // outlives the context, which writes through it
   OutputContextHandle context_;
   AVStream* video_ = nullptr;
   std::unique_ptr<EncodeBehind> in_order_;  // the codec of pictures that depend on each other
@@ -73,8 +76,10 @@ Writer::~Writer() {
 
 HRESULT Writer::open_file() {
   // A private name beside the output, on the same file system, so the final rename is atomic.
+  // mkstemp creates the file new, as every output of this layer is; it is written through the
+  // descriptor, never reopened by name.
   std::string name = output_ + ".partial-XXXXXX";
-  const UniqueFd file(::mkstemp(name.data()));
+  UniqueFd file(::mkstemp(name.data()));
   if (!file) return hresult_from_errno(errno);
   temp_ = name;
   const mode_t mask = ::umask(0);
@@ -86,11 +91,13 @@ HRESULT Writer::open_file() {
   const char* format = rules_.container == CutoutContainer::Mov    ? "mov"
                        : rules_.container == CutoutContainer::WebM ? "webm"
                                                                    : "mp4";
-  int error = avformat_alloc_output_context2(&raw, nullptr, format, nullptr);
+  const int error = avformat_alloc_output_context2(&raw, nullptr, format, nullptr);
   if (error < 0 || raw == nullptr) return hresult_from_averror(error);
   context_.reset(raw);
-  error = avio_open2(&context_->pb, ("file:" + temp_).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
-  return error < 0 ? hresult_from_averror(error) : S_OK;
+  if (HRESULT hr = DescriptorOutput::open(std::move(file), &file_); FAILED(hr)) return hr;
+  context_->pb = file_->io();
+  context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return S_OK;
 }
 
 HRESULT Writer::start_video(uint32_t width, uint32_t height, bool bt709,
@@ -219,9 +226,14 @@ HRESULT Writer::write_picture(PictureFill fill, int64_t time, int64_t duration) 
 HRESULT Writer::close_file() {
   AC_PLATFORM_FAULT("CutoutWriter::write_trailer");
   const int error = av_write_trailer(context_.get());
-  const int closed = avio_closep(&context_->pb);
-  if (error < 0 || closed < 0) return hresult_from_averror(error < 0 ? error : closed);
-  return S_OK;
+  const HRESULT flushed = file_->flush();
+  if (error < 0) return hresult_from_averror(error);
+  if (FAILED(flushed)) return flushed;
+  // Only the file written takes the output's name, never one put in its place meanwhile.
+  const auto ours = path_names_file(temp_, file_->fd());
+  if (!ours) return hresult_from_errno(ours.error());
+  if (!*ours) return HRESULT_FILE_INVALID;
+  return file_->close();
 }
 
 HRESULT Writer::finalize() {

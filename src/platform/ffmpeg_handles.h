@@ -46,10 +46,13 @@ using PacketHandle = std::unique_ptr<AVPacket, PacketDeleter>;
 using ScaleContextHandle = std::unique_ptr<SwsContext, ScaleContextDeleter>;
 using DictionaryHandle = std::unique_ptr<AVDictionary, DictionaryDeleter>;
 
-// An output context owns its I/O context: closing flushes what the muxer wrote so far.
+// An output context owns its I/O context unless that is the caller's own (AVFMT_FLAG_CUSTOM_IO):
+// closing flushes what the muxer wrote so far.
 struct OutputContextDeleter {
   void operator()(AVFormatContext* context) const {
-    if (context->pb != nullptr) avio_closep(&context->pb);
+    if (context->pb != nullptr && !(context->flags & AVFMT_FLAG_CUSTOM_IO)) {
+      avio_closep(&context->pb);
+    }
     avformat_free_context(context);
   }
 };

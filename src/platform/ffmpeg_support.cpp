@@ -23,6 +23,8 @@ HRESULT hresult_from_errno(int error) {
     case EISDIR:
     case EROFS:
       return E_ACCESSDENIED;
+    case EEXIST:
+      return HRESULT_FILE_EXISTS;
     case ENOSPC:
       return HRESULT_DISK_FULL;
     case EFBIG:  // the file system's or the process's file-size limit

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -73,6 +74,24 @@ DWORD worst_case_output_size(const StreamShape& shape) {
   const uint64_t blocks =
       ((uint64_t{shape.width} + 15) / 16) * ((uint64_t{shape.height} + 15) / 16);
   return static_cast<DWORD>(std::min<uint64_t>(blocks * 512 + 65536, UINT32_MAX));
+}
+
+int64_t real_time_bitrate(const StreamShape& shape, std::span<const LONGLONG> durations) {
+  long double total = 0;
+  size_t count = 0;
+  for (const LONGLONG duration : durations) {
+    if (duration < 1) continue;
+    total += static_cast<long double>(duration);
+    ++count;
+  }
+  if (count == 0) return shape.bitrate;
+  // Real mean interval over the nominal one, 1e7 * den / num.
+  const long double scale =
+      total * shape.frame_rate.num /
+      (static_cast<long double>(count) * kHundredNsPerSecond * shape.frame_rate.den);
+  if (std::fabs(scale - 1) <= 0.01L) return shape.bitrate;
+  const long double scaled = std::round(shape.bitrate * scale);
+  return static_cast<int64_t>(std::clamp<long double>(scaled, 1, INT_MAX));
 }
 
 namespace {

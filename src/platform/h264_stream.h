@@ -2,6 +2,8 @@
 // handling around the codec.
 #pragma once
 
+#include <span>
+
 #include "platform/attributes.h"
 #include "platform/buffers.h"
 #include "platform/ffmpeg_handles.h"
@@ -22,6 +24,14 @@ HRESULT read_output_type(IMFMediaType* type, StreamShape* shape);
 HRESULT check_input_type(IMFMediaType* type, const StreamShape& shape);
 // Room for the largest access unit: every macroblock at its coded maximum plus headers.
 DWORD worst_case_output_size(const StreamShape& shape);
+
+// The bitrate to open the codec with so that it spends `shape.bitrate` bits per second of the
+// pictures' real time. Its rate control budgets every picture as one interval of the nominal rate,
+// which only describes the stream (a 90 kHz clock gives 90 per second to pictures that come 30
+// per second), so the stream's bitrate is scaled by the real mean interval of `durations` (100-ns
+// units; those below 1 are left out) over the nominal one. Within 1% of the nominal interval, and
+// without any duration, it stays the stream's own. At most INT_MAX.
+int64_t real_time_bitrate(const StreamShape& shape, std::span<const LONGLONG> durations);
 
 // A locked media buffer, unlocked when it goes.
 class LockedBuffer {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/encode_behind.h"
 #include "platform/fault_points.h"
@@ -27,6 +28,12 @@ constexpr UINT32 kMaxBPictures = 16;
 constexpr int64_t kWorkerMinPixels = 320 * 240;
 // Pictures that may wait for the worker; a further ProcessInput waits for room.
 constexpr size_t kEncodeBehind = 2;
+// When the first picture's duration is off the nominal rate, the first pictures are held until
+// their times show the real mean rate, which sets the codec's budget: one second of them, but no
+// more than 30 pictures or 64 MiB.
+constexpr LONGLONG kRateSpan = kHundredNsPerSecond;
+constexpr size_t kRatePictures = 30;
+constexpr size_t kRateBytes = size_t{64} << 20;
 
 class H264Encoder : public IMFTransform {
  public:
@@ -43,6 +50,9 @@ class H264Encoder : public IMFTransform {
 
  private:
   HRESULT open_codec();
+  void restart_rate();
+  HRESULT hold(FrameHandle frame, LONGLONG duration);
+  HRESULT settle_rate();
   HRESULT drain();
   HRESULT deliver(const AVPacket& packet, ComPtr<IMFSample>* sample);
   // A test may make the transform allocate its own output samples.
@@ -57,6 +67,17 @@ class H264Encoder : public IMFTransform {
   std::unique_ptr<EncodeBehind> codec_;
   bool drained_ = false;
   std::map<LONGLONG, LONGLONG> durations_;  // by input time, for the matching output
+
+  // Until the real frame rate is known: the pictures held back, with their durations.
+  struct HeldPicture {
+    FrameHandle frame;
+    LONGLONG duration;
+  };
+  std::vector<HeldPicture> held_;
+  LONGLONG held_span_ = 0;
+  size_t held_bytes_ = 0;
+  bool rate_known_ = false;
+  int64_t codec_bitrate_ = 0;  // what the codec is opened with
 };
 
 // The same transform with its codec settings interface.
@@ -94,6 +115,7 @@ HRESULT H264Encoder::SetOutputType(DWORD stream, IMFMediaType* type, DWORD flags
   type->CopyAllItems(copy.get());
   output_type_ = std::move(copy);
   shape_ = shape;
+  restart_rate();
   return S_OK;
 }
 
@@ -118,7 +140,7 @@ HRESULT H264Encoder::open_codec() {
   context->pix_fmt = AV_PIX_FMT_NV12;
   context->time_base = kHundredNsTimeBase;
   context->framerate = shape_.frame_rate;
-  context->bit_rate = shape_.bitrate;
+  context->bit_rate = codec_bitrate_;
   context->sample_aspect_ratio = AVRational{1, 1};
   // One thread: the encode already runs beside the model on a worker of its own, and slice
   // threads would wake on every core for each picture, taking far more CPU for the same output
@@ -194,20 +216,62 @@ HRESULT H264Encoder::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR /*param*
       return codec_ ? S_OK : MF_E_TRANSFORM_TYPE_NOT_SET;
     case MFT_MESSAGE_NOTIFY_START_OF_STREAM:
       if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
-      return drained_ ? open_codec() : S_OK;  // a drained codec starts a new stream afresh
+      if (!drained_) return S_OK;
+      restart_rate();  // a drained codec starts a new stream afresh
+      return open_codec();
     case MFT_MESSAGE_COMMAND_DRAIN:
       return drain();
     case MFT_MESSAGE_COMMAND_FLUSH:
       if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
       durations_.clear();
+      restart_rate();
       return open_codec();  // drops whatever the codec still holds
   }
   return E_NOTIMPL;
 }
 
+void H264Encoder::restart_rate() {
+  held_.clear();
+  held_span_ = 0;
+  held_bytes_ = 0;
+  rate_known_ = false;
+  codec_bitrate_ = shape_.bitrate;
+}
+
+HRESULT H264Encoder::hold(FrameHandle frame, LONGLONG duration) {
+  held_.push_back({std::move(frame), duration});
+  held_span_ += std::max<LONGLONG>(duration, 0);
+  held_bytes_ += size_t{shape_.width} * shape_.height * 3 / 2;
+  if (held_span_ < kRateSpan && held_.size() < kRatePictures && held_bytes_ < kRateBytes) {
+    return S_OK;
+  }
+  return settle_rate();
+}
+
+// Opens the codec anew when the real rate asks for another budget, then encodes what was held.
+HRESULT H264Encoder::settle_rate() {
+  rate_known_ = true;
+  std::vector<LONGLONG> durations;
+  for (const HeldPicture& picture : held_) durations.push_back(picture.duration);
+  const int64_t bitrate = real_time_bitrate(shape_, durations);
+  std::vector<HeldPicture> held = std::move(held_);
+  held_.clear();
+  if (bitrate != codec_bitrate_) {
+    codec_bitrate_ = bitrate;
+    if (const HRESULT hr = open_codec(); FAILED(hr)) return hr;
+  }
+  for (HeldPicture& picture : held) {
+    if (const HRESULT hr = codec_->submit(std::move(picture.frame)); FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
 HRESULT H264Encoder::drain() {
   if (!codec_) return MF_E_TRANSFORM_TYPE_NOT_SET;
   if (drained_) return S_OK;
+  if (!rate_known_) {
+    if (const HRESULT hr = settle_rate(); FAILED(hr)) return hr;
+  }
   if (const HRESULT hr = codec_->drain(); FAILED(hr)) return hr;
   drained_ = true;
   return S_OK;
@@ -228,6 +292,16 @@ HRESULT H264Encoder::ProcessInput(DWORD stream, IMFSample* sample, DWORD /*flags
   FrameHandle frame;
   if (const HRESULT hr = nv12_frame_over(buffer, shape_, &frame); FAILED(hr)) return hr;
   frame->pts = time;
+  // Pictures that come at the nominal rate are encoded at once; others wait until their mean
+  // rate is known.
+  if (!rate_known_ && held_.empty() &&
+      real_time_bitrate(shape_, std::span(&duration, 1)) == codec_bitrate_) {
+    rate_known_ = true;
+  }
+  if (!rate_known_) {
+    durations_[time] = duration;
+    return hold(std::move(frame), duration);
+  }
   if (const HRESULT hr = codec_->submit(std::move(frame)); FAILED(hr)) return hr;
   durations_[time] = duration;
   return S_OK;

@@ -18,8 +18,12 @@ constexpr std::pair<HRESULT, const char*> kMessages[] = {
     {E_OUTOFMEMORY, "Not enough memory resources are available to complete this operation."},
     {E_INVALIDARG, "The parameter is incorrect."},
     {HRESULT_FILE_NOT_FOUND, "The system cannot find the file specified."},
+    {HRESULT_FILE_EXISTS, "The file exists."},
     {HRESULT_DISK_FULL, "There is not enough space on the disk."},
     {HRESULT_FILE_TOO_LARGE, "The file size exceeds the limit allowed and cannot be saved."},
+    {HRESULT_FILE_INVALID,
+     "The volume for a file has been externally altered so that the opened file is no longer "
+     "valid."},
     {RPC_E_CHANGED_MODE, "Cannot change thread mode after it is set."},
     {CO_E_NOTINITIALIZED, "CoInitialize has not been called."},
     {REGDB_E_CLASSNOTREG, "Class not registered"},

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/checked.h"
+#include "base/owned_file.h"
 #include "base/path_extension.h"
+#include "platform/descriptor_output.h"
 #include "platform/fault_points.h"
 #include "platform/ffmpeg_handles.h"
 #include "platform/h264_transform.h"
@@ -60,7 +62,9 @@ void describe_stream(IMFMediaType* type, UINT64 size, AVCodecParameters* paramet
 
 class Mp4SinkWriter final : public IMFSinkWriter {
  public:
-  explicit Mp4SinkWriter(OutputContextHandle context) : context_(std::move(context)) {}
+  Mp4SinkWriter(std::string path, std::unique_ptr<DescriptorOutput> output,
+                OutputContextHandle context)
+      : path_(std::move(path)), output_(std::move(output)), context_(std::move(context)) {}
 
   HRESULT AddStream(IMFMediaType* type, DWORD* stream_index) override;
   HRESULT SetInputMediaType(DWORD stream_index, IMFMediaType* type,
@@ -78,7 +82,10 @@ class Mp4SinkWriter final : public IMFSinkWriter {
     bool input_set;
   };
   HRESULT packet_from(DWORD stream_index, IMFSample* sample, PacketHandle* out);
+  HRESULT confirm_file_in_place() const;
 
+  std::string path_;
+  std::unique_ptr<DescriptorOutput> output_;  // outlives the context, which writes through it
   OutputContextHandle context_;
   std::vector<Stream> streams_;
   State state_ = State::Configuring;
@@ -187,9 +194,19 @@ HRESULT Mp4SinkWriter::Finalize() {
   if (state_ != State::Writing) return MF_E_INVALIDREQUEST;
   state_ = State::Finished;  // the muxer cannot be resumed after its trailer, whatever happens
   const int error = av_write_trailer(context_.get());
-  const int closed = avio_closep(&context_->pb);
+  const HRESULT flushed = output_->flush();
   if (error < 0) return hresult_from_averror(error);
-  return closed < 0 ? hresult_from_averror(closed) : S_OK;
+  if (FAILED(flushed)) return flushed;
+  if (const HRESULT hr = confirm_file_in_place(); FAILED(hr)) return hr;
+  return output_->close();
+}
+
+// The file is complete; it counts only while its path still names it. Another writer may have
+// removed it and put its own file there meanwhile, and then what this one wrote is gone.
+HRESULT Mp4SinkWriter::confirm_file_in_place() const {
+  const auto named = path_names_file(path_, output_->fd());
+  if (!named) return hresult_from_errno(named.error());
+  return *named ? S_OK : HRESULT_FILE_INVALID;
 }
 
 }  // namespace
@@ -214,10 +231,15 @@ HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
   int error = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
   if (error < 0 || raw == nullptr) return hresult_from_averror(error);
   OutputContextHandle context(raw);
-  // The "file:" prefix keeps a path that looks like a URL from reaching any other protocol.
-  error = avio_open2(&context->pb, ("file:" + *path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
-  if (error < 0) return hresult_from_averror(error);
-  *writer = make_object<Mp4SinkWriter>(std::move(context));
+  // A new file of this writer's own: when another writer created one at the path first, this one
+  // fails instead of writing into the same file.
+  auto file = create_new_file(*path);
+  if (!file) return hresult_from_errno(file.error());
+  std::unique_ptr<DescriptorOutput> output;
+  if (const HRESULT hr = DescriptorOutput::open(std::move(*file), &output); FAILED(hr)) return hr;
+  context->pb = output->io();
+  context->flags |= AVFMT_FLAG_CUSTOM_IO;
+  *writer = make_object<Mp4SinkWriter>(*path, std::move(output), std::move(context));
   return S_OK;
 }
 

@@ -23,12 +23,14 @@ class IMFSinkWriter : public virtual IUnknown {
   // Writes one sample at its time with its duration (100-ns units).
   virtual HRESULT WriteSample(DWORD stream_index, IMFSample* sample) = 0;
   virtual HRESULT NotifyEndOfSegment(DWORD stream_index) = 0;
-  // Writes the index and closes the file.
+  // Writes the index and completes the file. HRESULT_FILE_INVALID when the path no longer names
+  // the file written (another writer removed or replaced it meanwhile).
   virtual HRESULT Finalize() = 0;
 };
 
-// Creates the writer and its file for a zero-terminated UTF-16 path ending in ".mp4". Needs the
-// platform started; writing into a byte stream object is not supported (E_NOTIMPL).
+// Creates the writer and its file for a zero-terminated UTF-16 path ending in ".mp4". The file is
+// created new: HRESULT_FILE_EXISTS when anything is at the path already. Needs the platform
+// started; writing into a byte stream object is not supported (E_NOTIMPL).
 HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
                                   IMFAttributes* attributes, ComPtr<IMFSinkWriter>* writer);
 

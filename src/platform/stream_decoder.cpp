@@ -212,7 +212,7 @@ HRESULT StreamDecoder::seek(int64_t time) {
   const AVRational base = video_stream()->time_base;
   if (base.num <= 0 || base.den <= 0) return MF_E_INVALID_FILE_FORMAT;
   const int64_t target =
-      av_rescale_q_rnd(time, AVRational{1, 10'000'000}, base,
+      av_rescale_q_rnd(time, kHundredNsTimeBase, base,
                        static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
   // A position before the first key frame finds none at or before it; the first one serves.
   if (av_seek_frame(format_.get(), video_index_, target, AVSEEK_FLAG_BACKWARD) < 0 &&

@@ -43,15 +43,20 @@ TEST(OrderedWorkQueue, ResultsComeBackInPushOrderWhenJobsFinishOutOfOrder) {
   std::vector<int> finish_order(8, -1);
   for (int i = 0; i < 8; ++i) {
     queue.push([&, i](size_t) {
-      std::this_thread::sleep_for(milliseconds(i % 4 == 0 ? 60 : 5));
+      // The first job finishes only after another one has (bounded, should that one never come).
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (i == 0 && finished.load() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
       finish_order[static_cast<size_t>(finished.fetch_add(1))] = i;
       return i == 5 ? -1 : i;
     });
   }
   std::vector<int> taken;
-  while (auto result = queue.take(true)) {
-    if (*result < 0) break;  // the first failure in push order stops the loop
-    taken.push_back(*result);
+  bool failed = false;
+  while (auto result = queue.take(true)) {  // every result, so every job is done afterwards
+    failed = failed || *result < 0;         // the first failure in push order ends the plain loop
+    if (!failed) taken.push_back(*result);
   }
   EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_NE(finish_order[0], 0);  // the slow first job really finished after others
@@ -101,23 +106,20 @@ TEST(OrderedWorkQueue, JobIsGoneBeforeItsResultIsTaken) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(OrderedWorkQueue, DestructionWaitsForRunningJobsAndDropsTheRest) {
+TEST(OrderedWorkQueue, DestructionWaitsForTheRunningJobAndDropsTheRest) {
+  std::atomic<bool> started{false};
   std::atomic<int> ran{0};
   {
     OrderedWorkQueue<int> queue("test-jobs", 1, ThreadPriority::Normal);
-    for (int i = 0; i < 50; ++i) {
-      queue.push([&](size_t) {
-        std::this_thread::sleep_for(milliseconds(20));
-        return ran.fetch_add(1);
-      });
-    }
-    std::this_thread::sleep_for(milliseconds(5));
+    queue.push([&](size_t) {
+      started.store(true);
+      std::this_thread::sleep_for(milliseconds(30));
+      return ran.fetch_add(1);
+    });
+    for (int i = 0; i < 20; ++i) queue.push([&](size_t) { return ran.fetch_add(1); });
+    while (!started.load()) std::this_thread::yield();
   }
-  const int after = ran.load();
-  EXPECT_GE(after, 1);
-  EXPECT_LT(after, 50);
-  std::this_thread::sleep_for(milliseconds(30));
-  EXPECT_EQ(ran.load(), after);  // nothing runs once the queue is gone
+  EXPECT_EQ(ran.load(), 1);  // the running job finished; none queued behind it started
 }
 
 // A background thread is named and runs at a lower priority than the main thread, as does a

@@ -3,10 +3,13 @@
 // sink writer's (what it refuses, and that it stores samples as given).
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/attributes.h"
 #include "platform/buffers.h"
+#include "platform/h264_stream.h"
 #include "platform/h264_transform.h"
 #include "platform/sink_writer.h"
 #include "platform/startup.h"
@@ -49,7 +52,7 @@ ComPtr<IMFSample> nv12_sample(LONGLONG time, BYTE level) {
   ComPtr<IMFSample> sample;
   MFCreateSample(&sample);
   sample->SetSampleTime(time);
-  sample->SetSampleDuration(400000);
+  sample->SetSampleDuration(333333);  // one interval of the type's 30 per second
   sample->AddBuffer(buffer);
   return sample;
 }
@@ -186,6 +189,71 @@ TEST_F(H264Transform, OutputGoesIntoOfferedOrOwnSamples) {
   }
 }
 
+struct RateCase {
+  const char* label;
+  AVRational nominal;
+  std::vector<LONGLONG> durations;  // 100-ns units
+  int64_t bitrate;                  // for a stream of 1 Mbit/s
+};
+
+// The codec budgets each picture as one nominal interval; the stream's bitrate is per second of
+// the pictures' own times.
+TEST(RealTimeBitrate, ScalesTheBudgetByTheRealMeanInterval) {
+  const RateCase cases[] = {
+      {"no durations", {90, 1}, {}, 1'000'000},
+      {"at the nominal rate", {30, 1}, {333333, 333334, 333333}, 1'000'000},
+      {"a 90 kHz clock at 30 per second", {90, 1}, {333333, 333334, 333333}, 3'000'000},
+      {"a 1000 clock at 60 per second", {30, 1}, {166667, 166666}, 500'000},
+      {"1000/1001 rates keep the nominal budget", {30, 1}, {333667}, 1'000'000},
+      {"irregular times by their mean", {90, 1}, {500000, 250000, 250000, 500000}, 3'375'000},
+      {"durations below 1 are left out", {25, 1}, {0, -5, 800000}, 2'000'000},
+      {"at most INT_MAX", {90, 1}, {LONGLONG{1} << 40}, INT_MAX},
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const h264_detail::StreamShape shape{kWidth, kHeight, c.nominal, 1'000'000};
+    EXPECT_EQ(h264_detail::real_time_bitrate(shape, c.durations), c.bitrate);
+  }
+}
+
+// Samples `duration` apart from time zero, the type saying 30 per second.
+ComPtr<IMFSample> sample_at(int index, LONGLONG duration) {
+  auto sample = nv12_sample(index * duration, BYTE(index * 8));
+  sample->SetSampleDuration(duration);
+  return sample;
+}
+
+TEST_F(H264Transform, PicturesOffTheNominalRateWaitUntilTheirRateIsKnown) {
+  for (const bool drained : {false, true}) {
+    SCOPED_TRACE(drained ? "drained early" : "one second of pictures");
+    auto transform = encoder();
+    MFT_OUTPUT_STREAM_INFO info{};
+    ASSERT_EQ(transform->GetOutputStreamInfo(0, &info), S_OK);
+    constexpr LONGLONG twenty_five_per_second = 400000;
+    const int count = drained ? 5 : 25;  // 25 of them span a second
+    ComPtr<IMFSample> sample;
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(take_output(*transform, info.cbSize, &sample), MF_E_TRANSFORM_NEED_MORE_INPUT);
+      ASSERT_EQ(transform->ProcessInput(0, sample_at(i, twenty_five_per_second).get(), 0), S_OK);
+    }
+    if (drained) ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0), S_OK);
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(take_output(*transform, info.cbSize, &sample), S_OK);
+      LONGLONG time = 0, duration = 0;
+      ASSERT_EQ(sample->GetSampleTime(&time), S_OK);
+      ASSERT_EQ(sample->GetSampleDuration(&duration), S_OK);
+      EXPECT_EQ(time, i * twenty_five_per_second);
+      EXPECT_EQ(duration, twenty_five_per_second);
+    }
+    EXPECT_EQ(take_output(*transform, info.cbSize, &sample), MF_E_TRANSFORM_NEED_MORE_INPUT);
+    if (drained) continue;
+    // From then on, one sample per input at once.
+    ASSERT_EQ(transform->ProcessInput(0, sample_at(count, twenty_five_per_second).get(), 0), S_OK);
+    EXPECT_EQ(take_output(*transform, info.cbSize, &sample), S_OK);
+  }
+}
+
 using SinkWriter = Started;
 
 std::string writer_path(const std::string& name) {
@@ -260,6 +328,57 @@ TEST_F(SinkWriter, StoresEncodedSamplesUnderAnyFileNameAndRefusesTimeGoingBack) 
   ASSERT_EQ(writer->Finalize(), S_OK);
   EXPECT_EQ(writer->Finalize(), MF_E_INVALIDREQUEST);
   EXPECT_GT(std::filesystem::file_size(path), 0u);
+}
+
+// Starts writing one encoded picture into `writer`; the caller finalizes.
+void write_one_sample(IMFSinkWriter& writer) {
+  auto transform = encoder();
+  ComPtr<IMFMediaType> type;
+  ASSERT_EQ(transform->GetOutputCurrentType(0, &type), S_OK);
+  DWORD index = 0;
+  ASSERT_EQ(writer.AddStream(type.get(), &index), S_OK);
+  ASSERT_EQ(writer.SetInputMediaType(index, type.get(), nullptr), S_OK);
+  ASSERT_EQ(writer.BeginWriting(), S_OK);
+  ASSERT_EQ(transform->ProcessInput(0, nv12_sample(0, 0).get(), 0), S_OK);
+  ComPtr<IMFSample> sample;
+  ASSERT_EQ(take_output(*transform, 1 << 20, &sample), S_OK);
+  ASSERT_EQ(writer.WriteSample(index, sample.get()), S_OK);
+  ASSERT_EQ(writer.NotifyEndOfSegment(index), S_OK);
+}
+
+TEST_F(SinkWriter, CreatesItsFileNewSoNoTwoWritersShareOne) {
+  const std::string path = writer_path("shared.mp4");
+  HRESULT hr = S_OK;
+  auto first = writer_for(path, &hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_FALSE(writer_for(path, &hr));
+  EXPECT_EQ(hr, HRESULT_FILE_EXISTS);
+  // Whatever is at the path counts, a dangling symbolic link too.
+  const std::string link = writer_path("dangling.mp4");
+  std::filesystem::create_symlink(writer_path("nowhere.mp4"), link);
+  EXPECT_FALSE(writer_for(link, &hr));
+  EXPECT_EQ(hr, HRESULT_FILE_EXISTS);
+  EXPECT_FALSE(std::filesystem::exists(writer_path("nowhere.mp4")));
+
+  write_one_sample(*first);
+  ASSERT_EQ(first->Finalize(), S_OK);
+  EXPECT_GT(std::filesystem::file_size(path), 0u);
+}
+
+TEST_F(SinkWriter, FinalizeFailsWhenThePathNoLongerNamesItsFile) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    const std::string path = writer_path("moved_away.mp4");
+    HRESULT hr = S_OK;
+    auto writer = writer_for(path, &hr);
+    ASSERT_EQ(hr, S_OK);
+    write_one_sample(*writer);
+    std::filesystem::remove(path);
+    if (replaced) std::ofstream(path) << "another writer's file";
+    EXPECT_EQ(writer->Finalize(), HRESULT_FILE_INVALID);
+    EXPECT_EQ(std::filesystem::exists(path), replaced);
+    if (replaced) EXPECT_EQ(std::filesystem::file_size(path), 21u);  // left as it was
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 resource_faults_test.py PROGRAM MODEL_SCRIPT WORK_DIR [unittest options].
 
 A file-size limit that stops the output mid-stream, an output directory that does not exist, an
-output path that is a directory, and an interrupt in the middle of a run. None of them may end in
+output path that is a directory, an interrupt in the middle of a run, and a second run on the same
+output. None of them may end in
 "DONE", and none may leave a file that reads back as a complete MP4.
 """
 
@@ -149,6 +150,39 @@ class ResourceFaults(unittest.TestCase):
         self.assertNotIn("DONE", lines)
         self.assertEqual(rs.output_state(os.path.join(path, "mask.mp4")), "partial")
         print(f"interrupted after: {lines[-1]!r}", file=sys.stderr)
+
+    def test_second_run_on_the_same_output_leaves_the_first_failing(self):
+        """Two runs at once on one output (a batch run twice, a caller retrying): the second
+        run's start removes the first one's file, so the first must fail instead of reporting
+        success for a file that is not its own, and the file left is the second's, complete."""
+        path = self.row_dir("two_runs")
+        output = os.path.join(path, "mask.mp4")
+        first = subprocess.Popen([PROGRAM, self.long_clip, "mask.mp4", "--model-path", self.model],
+                                 cwd=path, stderr=subprocess.PIPE, text=True)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(l.rstrip("\n") for l in first.stderr))
+        reader.start()
+        try:
+            # The second starts once the first writes its file, hundreds of frames before its end.
+            deadline = time.monotonic() + TIMEOUT
+            while first.poll() is None and time.monotonic() < deadline:
+                if os.path.exists(output) and os.path.getsize(output) > 0:
+                    break
+                time.sleep(0.002)
+            self.assertIsNone(first.poll(), "the first run ended before the second started")
+            second = self.run_to(path, "mask.mp4")
+            status = first.wait(TIMEOUT)
+        finally:
+            first.kill()
+            reader.join()
+            first.stderr.close()
+        self.assertEqual(second.status, 0, second.stderr)
+        self.assertEqual(second.lines[-1], "DONE")
+        self.assertEqual(status, 1, lines)
+        self.assertNotIn("DONE", lines)
+        self.assertIn("Error: output mask.mp4 was removed or replaced by another process while "
+                      "this run wrote it", lines)
+        self.assertEqual(rs.probe_packets(output), rs.probe_packets(self.clip))
 
 
 if __name__ == "__main__":

@@ -46,10 +46,6 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
   Status finalize() override;
 
  private:
-  struct Pending {
-    CutoutFrame frame;
-    MfTime pts;
-  };
   Status submit_pending(MfTime duration);
   Status begin(uint32_t width, uint32_t height);
   Result<std::shared_ptr<const CompositeBackdrop>> make_backdrop(uint32_t width, uint32_t height);
@@ -60,21 +56,15 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
   std::unique_ptr<platform::CutoutWriter> writer_;
   std::optional<CompositeSource> composite_;
   std::shared_ptr<const CompositeBackdrop> backdrop_;  // at the frame's size, made once
-  std::optional<MfTime> end_time_;
-  std::optional<Pending> pending_;
-  std::optional<MfTime> last_duration_;
+  HoldTimeline timing_;
+  std::optional<CutoutFrame> pending_;  // the held frame, while timing_ holds one
   bool started_ = false;
   bool finalized_ = false;
   uint32_t width_ = 0, height_ = 0;
 };
 
 Status MediaFoundationCutoutEncoder::set_end_time(std::optional<MediaTimestamp> end_time) {
-  if (!end_time) {
-    end_time_.reset();
-    return {};
-  }
-  end_time_ = AC_TRY(to_mf_time(*end_time));
-  return {};
+  return timing_.set_end_time(end_time);
 }
 
 Status MediaFoundationCutoutEncoder::trim_sound(MediaTimestamp first_frame,
@@ -100,11 +90,11 @@ Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
                 size_text(width_, height_) + ", frame is " + size_text(frame.width, frame.height));
   }
   const MfTime pts = AC_TRY(to_mf_time(frame.timestamp));
-  if (pending_) {
-    const MfTime duration = AC_TRY(duration_between(pending_->pts, pts));
-    AC_TRY(submit_pending(duration));
+  if (const std::optional<MfTime> duration = AC_TRY(timing_.duration_until(pts))) {
+    AC_TRY(submit_pending(*duration));
   }
-  pending_ = Pending{std::move(frame), pts};
+  pending_ = std::move(frame);
+  timing_.hold(pts);
   return {};
 }
 
@@ -168,12 +158,12 @@ platform::PictureFill MediaFoundationCutoutEncoder::fill_for(CutoutFrame frame) 
 }
 
 Status MediaFoundationCutoutEncoder::submit_pending(MfTime duration) {
-  Pending pending = std::move(*pending_);
+  CutoutFrame pending = std::move(*pending_);
   pending_.reset();
-  AC_TRY(
-      check_call(writer_->write_picture(fill_for(std::move(pending.frame)), pending.pts, duration),
-                 "failed to write " + kind() + " frame to " + display_text(output_)));
-  last_duration_ = duration;
+  const MfTime pts = timing_.take_held();
+  AC_TRY(check_call(writer_->write_picture(fill_for(std::move(pending)), pts, duration),
+                    "failed to write " + kind() + " frame to " + display_text(output_)));
+  timing_.written(duration);
   return {};
 }
 
@@ -183,7 +173,7 @@ Status MediaFoundationCutoutEncoder::finalize() {
     return fail("cannot finalize encoder for " + display_text(output_) +
                 " before sending any frames");
   }
-  AC_TRY(submit_pending(last_frame_duration(pending_->pts, end_time_, last_duration_)));
+  AC_TRY(submit_pending(timing_.last_duration_for_held()));
   AC_TRY(check_call(writer_->finalize(),
                     "failed to finalize " + kind() + " output " + display_text(output_)));
   finalized_ = true;

@@ -107,11 +107,12 @@ Status read_output_stream(IMFTransform& transform, const StreamParameters& p,
 }
 
 Result<ComPtr<IMFSinkWriter>> start_writer(IMFMediaType& stream_type, const std::string& output,
-                                           DWORD* stream_index) {
+                                           DWORD* stream_index, bool& created_file) {
   ComPtr<IMFSinkWriter> writer;
   const std::u16string url = platform::wide_from_native(output);
   AC_TRY(check_object(MFCreateSinkWriterFromURL(url.c_str(), nullptr, nullptr, &writer), writer,
                       "failed to create Media Foundation sink writer for " + display_text(output)));
+  created_file = true;
   AC_TRY(check_call(writer->AddStream(&stream_type, stream_index),
                     "failed to add H.264 stream to Media Foundation sink writer"));
   AC_TRY(check_call(writer->SetInputMediaType(*stream_index, &stream_type, nullptr),
@@ -123,7 +124,7 @@ Result<ComPtr<IMFSinkWriter>> start_writer(IMFMediaType& stream_type, const std:
 }  // namespace
 
 Result<EncoderPipeline> set_up_pipeline(const StreamParameters& parameters,
-                                        const std::string& output) {
+                                        const std::string& output, bool& created_file) {
   const FrameDescription h264{
       pack_2x32(parameters.width, parameters.height),
       pack_2x32(parameters.frame_rate.numerator, parameters.frame_rate.denominator), "H.264"};
@@ -140,7 +141,8 @@ Result<EncoderPipeline> set_up_pipeline(const StreamParameters& parameters,
     stream_type = compressed;
   }
   AC_TRY(read_output_stream(*pipeline.transform, parameters, pipeline));
-  pipeline.sink_writer = AC_TRY(start_writer(*stream_type, output, &pipeline.stream_index));
+  pipeline.sink_writer =
+      AC_TRY(start_writer(*stream_type, output, &pipeline.stream_index, created_file));
   return pipeline;
 }
 

@@ -19,9 +19,10 @@ struct EncoderPipeline {
 };
 
 // Builds both media types, creates and configures the transform, starts its stream, then creates
-// the sink writer for `output` (which creates the file) and begins writing. On failure everything
-// created so far is released and the error names the failed step.
+// the sink writer for `output` (which creates the file, new) and begins writing. On failure
+// everything created so far is released and the error names the failed step; `created_file` tells
+// whether the file was created before the failure (it stays, unfinished).
 Result<EncoderPipeline> set_up_pipeline(const StreamParameters& parameters,
-                                        const std::string& output);
+                                        const std::string& output, bool& created_file);
 
 }  // namespace alphacut

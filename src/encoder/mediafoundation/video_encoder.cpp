@@ -46,6 +46,7 @@ class MediaFoundationVideoEncoder final : public VideoEncoder, private SampleEnc
   DWORD output_buffer_size_ = 0;
   bool provides_samples_ = false;
   bool finalized_ = false;
+  bool left_unfinished_file_ = false;  // by a failed set-up
   bool com_initialized_ = false;
   bool media_foundation_started_ = false;
 };
@@ -71,7 +72,12 @@ Status MediaFoundationVideoEncoder::start_platform() {
 
 Status MediaFoundationVideoEncoder::set_up(const VideoFrame& frame) {
   const StreamParameters parameters = AC_TRY(stream_parameters(frame));
-  EncoderPipeline pipeline = AC_TRY(set_up_pipeline(parameters, output_path_));
+  // The writer creates its file new; an earlier failed set-up's own unfinished file goes first.
+  if (left_unfinished_file_) AC_TRY(remove_existing_output(output_path_));
+  left_unfinished_file_ = false;
+  EncoderPipeline pipeline =
+      AC_TRY(set_up_pipeline(parameters, output_path_, left_unfinished_file_));
+  left_unfinished_file_ = false;
   transform_ = std::move(pipeline.transform);
   sink_writer_ = std::move(pipeline.sink_writer);
   stream_index_ = pipeline.stream_index;
@@ -191,7 +197,15 @@ Status MediaFoundationVideoEncoder::close_file() {
   if (!stream_index_) return fail("Media Foundation sink writer stream was not initialized");
   AC_TRY(check_call(sink_writer_->NotifyEndOfSegment(*stream_index_),
                     "failed to notify Media Foundation sink writer end of segment"));
-  return check_call(sink_writer_->Finalize(), "failed to finalize Media Foundation output");
+  const HRESULT hr = sink_writer_->Finalize();
+  if (hr == HRESULT_FILE_INVALID) {
+    // Another run removed the file while this one wrote it, and may have put its own there: what
+    // this run wrote is gone, so it must not report success.
+    return fail(call_error(hr, "output " + display_text(output_path_) +
+                                   " was removed or replaced by another process while this run "
+                                   "wrote it"));
+  }
+  return check_call(hr, "failed to finalize Media Foundation output");
 }
 
 }  // namespace

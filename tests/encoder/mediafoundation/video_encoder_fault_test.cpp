@@ -200,7 +200,8 @@ std::pair<Phase, Status> run_until_failure(const FaultCase& c, const std::string
   for (Phase phase : {Phase::FirstFrame, Phase::SecondFrame, Phase::Finalize}) {
     if (c.phase == phase) c.arm(plan.emplace());
     const int64_t ticks = static_cast<int64_t>(phase);
-    Status step = encoder->write_frame(mask_frame(ticks, 10));
+    // At the nominal rate of their clock, so the transform encodes each frame at once.
+    Status step = encoder->write_frame(mask_frame(ticks, 30));
     if (!step) return {phase, std::move(step)};
   }
   return {Phase::Finalize, encoder->finalize()};

@@ -184,6 +184,81 @@ TEST(VideoEncoder, ALaterFailureLeavesAPartialUnreadableFile) {
   EXPECT_FALSE(probe_mp4(path)) << "an unfinished file must not read as a complete MP4";
 }
 
+// Two runs writing one output: whichever way their steps interleave, at most one finishes, and the
+// file at the path is then that run's complete output.
+enum class Interleaving {
+  BothCreatedThenFirstWrites,    // both passed creation; the first frame of one creates the file
+  SecondStartsWhileFirstWrites,  // the second's creation removes the first's file
+  FileRemovedWhileWriting,       // nothing takes the first's place
+};
+
+struct TwoWritersCase {
+  const char* label;
+  Interleaving interleaving;
+};
+
+void PrintTo(const TwoWritersCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class TwoWriters : public testing::TestWithParam<TwoWritersCase> {};
+
+TEST_P(TwoWriters, OnlyTheRunWhoseFileStaysAtThePathSucceeds) {
+  const TwoWritersCase& c = GetParam();
+  const std::string path = output_path(std::string("two_writers_") + c.label + ".mp4");
+  const std::string replaced =
+      "output " + path + " was removed or replaced by another process while this run wrote it";
+  auto first = create_video_encoder(path).value();
+  std::unique_ptr<VideoEncoder> second;
+  if (c.interleaving == Interleaving::BothCreatedThenFirstWrites) {
+    second = create_video_encoder(path).value();
+  }
+  for (int64_t ticks : {0, 1, 2}) ASSERT_TRUE(first->write_frame(mask_frame(ticks, 10)));
+
+  switch (c.interleaving) {
+    case Interleaving::BothCreatedThenFirstWrites: {
+      const auto refused = second->write_frame(mask_frame(0, 10));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(
+          refused.error().chain(),
+          (std::vector<std::string>{"failed to create Media Foundation sink writer for " + path,
+                                    "The file exists. (0x80070050)"}));
+      second.reset();  // dropped as the driver drops it, leaving the first's file alone
+      ASSERT_TRUE(first->finalize());
+      const auto video = probe_mp4(path);
+      ASSERT_TRUE(video);
+      EXPECT_EQ(video->packets.size(), 3u);
+      break;
+    }
+    case Interleaving::SecondStartsWhileFirstWrites: {
+      write_video(path, {0, 1, 2, 3, 4}, 10, std::nullopt);
+      const auto finished = first->finalize();
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error().message(), replaced);
+      first.reset();
+      const auto video = probe_mp4(path);
+      ASSERT_TRUE(video) << "the second run's file must stay complete";
+      EXPECT_EQ(video->packets.size(), 5u);
+      break;
+    }
+    case Interleaving::FileRemovedWhileWriting: {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      const auto finished = first->finalize();
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error().message(), replaced);
+      EXPECT_FALSE(std::filesystem::exists(path));
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interleavings, TwoWriters,
+    testing::Values(TwoWritersCase{"both_created", Interleaving::BothCreatedThenFirstWrites},
+                    TwoWritersCase{"second_replaces", Interleaving::SecondStartsWhileFirstWrites},
+                    TwoWritersCase{"file_removed", Interleaving::FileRemovedWhileWriting}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(VideoEncoder, RefusedFramesLeaveTheStreamIntact) {
   const std::string path = output_path("refused.mp4");
   auto encoder = create_video_encoder(path).value();
