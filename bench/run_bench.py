@@ -15,6 +15,13 @@ green, H.264) in the same rounds, and prints each kind's ratio to the model alon
 run of the same round. The kind "pic" is the composite over a 4000x3000 JPEG (made once), which
 adds the picture's decoding and scaling before the first frame.
 
+Where the model's ends are recognised alphacut runs the network at its working resolution and
+computes the full-size ends itself. Two more kinds show that split against the whole graph:
+"whole" is the mask run with ALPHACUT_WHOLE_GRAPH=1 (the whole model file, as before the split),
+and "cut" is the model-only program over the cut network alone (--network cut, fastest
+configuration); for "cut" it also prints the ends' time per frame (head and fused tail, measured in
+the same program), e.g. --kinds mask,whole,cut,mov,webm.
+
 With --long-seconds L it also runs alphacut once over a clip L seconds long for each model and size
 and prints the peak resident memory of both lengths: memory must not grow with the clip's length.
 
@@ -33,11 +40,12 @@ DEFAULT_SIZES = "1920x1080@0.25,1280x720@0.375,3840x2160@0.125"
 # Output kinds: the mask, the cutout into each of its containers, and the composite over a colour
 # and over a picture (BACKGROUND stands for the picture's path).
 KIND_ARGS = {
-    "mask": ("mask.mp4", []),
-    "mov": ("cutout.mov", ["--output-kind", "cutout"]),
-    "webm": ("cutout.webm", ["--output-kind", "cutout"]),
-    "comp": ("composite.mp4", ["--output-kind", "composite"]),
-    "pic": ("picture.mp4", ["--output-kind", "composite", "--background", "BACKGROUND"]),
+    "mask": ("mask.mp4", [], {}),
+    "whole": ("mask_whole.mp4", [], {"ALPHACUT_WHOLE_GRAPH": "1"}),
+    "mov": ("cutout.mov", ["--output-kind", "cutout"], {}),
+    "webm": ("cutout.webm", ["--output-kind", "cutout"], {}),
+    "comp": ("composite.mp4", ["--output-kind", "composite"], {}),
+    "pic": ("picture.mp4", ["--output-kind", "composite", "--background", "BACKGROUND"], {}),
 }
 
 
@@ -67,12 +75,14 @@ def count_frames(path):
     return int(out.strip())
 
 
-def timed_run(command):
-    """Runs a command; returns (wall seconds, peak RSS in MiB, stdout)."""
+def timed_run(command, env=None):
+    """Runs a command (with `env` added to the environment); returns (wall seconds, peak RSS in
+    MiB, stdout)."""
     # Output goes to files: a pipe nobody reads while waiting would stall a long run once full.
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
         start = time.monotonic()
-        proc = subprocess.Popen(command, stdout=out, stderr=err, text=True)
+        proc = subprocess.Popen(command, stdout=out, stderr=err, text=True,
+                                env=dict(os.environ, **(env or {})))
         _, status, usage = os.wait4(proc.pid, 0)
         wall = time.monotonic() - start
         out.seek(0)
@@ -84,9 +94,12 @@ def timed_run(command):
     return wall, usage.ru_maxrss / 1024.0, stdout
 
 
+def model_only_fields(stdout):
+    return dict(item.split("=") for item in stdout.split())
+
+
 def parse_model_only(stdout):
-    fields = dict(item.split("=") for item in stdout.split())
-    return float(fields["fps"])
+    return float(model_only_fields(stdout)["fps"])
 
 
 def main():
@@ -112,6 +125,7 @@ def main():
 
     rows = []
     lengths = []
+    ends = []
     for model_name in args.models.split(","):
         model = os.path.join(args.models_dir, model_name)
         if not os.path.exists(model):
@@ -128,6 +142,7 @@ def main():
             kind_ratios = {kind: [] for kind in kinds}
             kind_to_mask = {kind: [] for kind in kinds}
             kind_rss = {kind: 0.0 for kind in kinds}
+            ends_ms = []
             with tempfile.TemporaryDirectory() as out_dir:
 
                 def run_model_only():
@@ -137,12 +152,23 @@ def main():
                          "--config", "fastest"])
                     return parse_model_only(out), rss
 
+                def run_cut_network():
+                    _, rss, out = timed_run(
+                        [model_only, "--model", model, "--width", str(width), "--height",
+                         str(height), "--ratio", ratio, "--frames", str(frames),
+                         "--config", "fastest", "--network", "cut"])
+                    fields = model_only_fields(out)
+                    ends_ms.append(float(fields["head_ms"]) + float(fields["tail_ms"]))
+                    return float(fields["fps"]), rss
+
                 def run_alphacut(kind):
-                    name, extra = KIND_ARGS[kind]
+                    if kind == "cut":
+                        return run_cut_network()
+                    name, extra, env = KIND_ARGS[kind]
                     extra = [background if arg == "BACKGROUND" else arg for arg in extra]
                     wall, rss, _ = timed_run(
                         [alphacut, clip, os.path.join(out_dir, name), "--model-path", model,
-                         "--downsample-ratio", ratio] + extra)
+                         "--downsample-ratio", ratio] + extra, env)
                     return frames / wall, rss
 
                 for round_index in range(args.rounds):
@@ -177,6 +203,8 @@ def main():
                              statistics.median(kind_fps[kind]),
                              statistics.median(kind_ratios[kind]), to_mask, kind_rss[kind],
                              model_rss))
+            if ends_ms:
+                ends.append((model_name, f"{width}x{height}", ratio, statistics.median(ends_ms)))
             if long_rss is not None:
                 lengths.append((model_name, f"{width}x{height}", ratio, kind_rss[kinds[0]],
                                 long_rss))
@@ -187,6 +215,12 @@ def main():
         mask_text = f"{to_mask:6.3f}" if to_mask is not None else f"{'-':>6}"
         print(f"{model_name:<20} {size:<10} {ratio:<6} {kind:<5} {m:9.2f} {1000 / m:9.1f} "
               f"{e:8.2f} {1000 / e:8.1f} {pair_ratio:6.3f} {mask_text} {e_rss:7.0f} {m_rss:8.0f}")
+    if ends:
+        print()
+        print(f"{'model':<20} {'size':<10} {'ratio':<6} {'ends ms':>8}  (head + fused tail, "
+              "beside the cut network's ms)")
+        for model_name, size, ratio, ms in ends:
+            print(f"{model_name:<20} {size:<10} {ratio:<6} {ms:8.2f}")
     if lengths:
         print()
         print(f"{'model':<20} {'size':<10} {'ratio':<6} "

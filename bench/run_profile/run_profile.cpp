@@ -7,12 +7,19 @@
 // frames instead, with no decoder or encoder working beside it: the engine's own speed, to compare
 // with its speed inside the run.
 //
+// With --whole-graph it sets ALPHACUT_WHOLE_GRAPH=1, so the model runs as a whole graph even where
+// the engine would split it: the time per stage before and after the split. Both ways end with the
+// peak resident memory.
+//
 // usage: bench_run_profile INPUT OUTPUT --model-path MODEL [any alphacut option] [--engine-alone]
+//                          [--whole-graph]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -267,6 +274,14 @@ int main(int argc, char** argv) {
   const auto alone = std::find(arguments.begin(), arguments.end(), "--engine-alone");
   const bool engine_alone = alone != arguments.end();
   if (engine_alone) arguments.erase(alone);
+  const auto whole = std::find(arguments.begin(), arguments.end(), "--whole-graph");
+  if (whole != arguments.end()) {
+    arguments.erase(whole);
+    setenv("ALPHACUT_WHOLE_GRAPH", "1", 1);
+  }
+  std::printf("network: %s\n", std::getenv("ALPHACUT_WHOLE_GRAPH") != nullptr
+                                   ? "whole graph (ALPHACUT_WHOLE_GRAPH set)"
+                                   : "split where the model's ends are recognised");
   auto parsed = parse_command_line(arguments);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
     std::fputs(exit->stderr_text.c_str(), stderr);
@@ -299,5 +314,8 @@ int main(int argc, char** argv) {
   t.process.print("process");
   t.write.print("write");
   print_threads(sampler, frames);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident memory: %.0f MB\n", usage.ru_maxrss / 1024.0);
   return 0;
 }

@@ -63,10 +63,10 @@ class Graph:
     def tensor_output(self, name, elem, shape=None):
         self.outputs.append(helper.make_tensor_value_info(name, elem, shape or free_shape(name)))
 
-    def model(self, doc):
+    def model(self, doc, opset=OPSET):
         graph = helper.make_graph(self.nodes, "rvm_test", self.inputs, self.outputs)
         model = helper.make_model(
-            graph, opset_imports=[helper.make_opsetid("", OPSET)], doc_string=doc
+            graph, opset_imports=[helper.make_opsetid("", opset)], doc_string=doc
         )
         model.ir_version = IR_VERSION
         onnx.checker.check_model(model)
@@ -303,6 +303,117 @@ def contract_variant(skip=(), src=F32, state=F32, ratio=F32, sequence=()):
     return g.model("contract variant")
 
 
+def shape_slice(g, tensor, start, end):
+    """Shape(tensor)[start:end] as int64, the exporters' way."""
+    return g.op("Slice", [g.op("Shape", [tensor]), g.const([start], np.int64),
+                          g.const([end], np.int64), g.const([0], np.int64)])
+
+
+def refiner_head(g, style):
+    """src scaled down by downsample_ratio: sizes from Shape/Floor (opset 17 style, pytorch
+    half-pixel) or scales [1, 1, ratio, ratio] (opset 12 style, half-pixel)."""
+    if style == "opset17":
+        hw = g.op("Cast", [shape_slice(g, "src", 2, 4)], to=F32)
+        scaled = g.op("Floor", [g.op("Mul", [hw, "downsample_ratio"])])
+        size = g.op("Cast", [g.op("Max", [scaled, g.const([1.0], np.float32)])],
+                    to=TensorProto.INT64)
+        sizes = g.op("Concat", [shape_slice(g, "src", 0, 2), size], axis=0)
+        empty = g.const(np.zeros(0, np.float32), np.float32)
+        return g.op("Resize", ["src", empty, empty, sizes], mode="linear",
+                    coordinate_transformation_mode="pytorch_half_pixel")
+    scales = g.op("Concat", [g.const([1.0, 1.0], np.float32), "downsample_ratio",
+                             "downsample_ratio"], axis=0)
+    roi = g.const(np.zeros(0, np.float32), np.float32)
+    return g.op("Resize", ["src", roi, scales], mode="linear",
+                coordinate_transformation_mode="half_pixel", nearest_mode="floor")
+
+
+def refiner_upsample(g, low, style, mode="linear", coordinates="half_pixel"):
+    """low [1, 4, h, w] to the frame's size, sizes built as each exporter builds them."""
+    if style == "opset17":
+        shape = g.op("Shape", ["src"])
+        dims = [g.op("Unsqueeze", [g.op("Gather", [shape, g.const(axis, np.int64)], axis=0),
+                                   g.const([0], np.int64)]) for axis in (2, 3)]
+        hw = g.op("Cast", [g.op("Concat", dims, axis=0)], to=TensorProto.INT64)
+        sizes = g.op("Concat", [shape_slice(g, low, 0, 2), hw], axis=0)
+        return g.op("Resize", [low, "", "", sizes], mode=mode,
+                    coordinate_transformation_mode=coordinates, cubic_coeff_a=-0.75,
+                    nearest_mode="floor")
+    sizes = g.op("Concat", [shape_slice(g, low, 0, 2), shape_slice(g, "src", 2, 4)], axis=0)
+    empty = g.const(np.zeros(0, np.float32), np.float32)  # roi and scales are required here
+    return g.op("Resize", [low, empty, empty, sizes], mode=mode,
+                coordinate_transformation_mode="half_pixel")
+
+
+def refiner_model(style="opset17", f16=False, variant=""):
+    """A tiny network with RVM's two full-size ends, as two exporter generations write them.
+
+    The head scales src down by downsample_ratio; a 3x3 and a 1x1 convolution over the small
+    image and the state r1 give the refiner's coefficients A and b ([1, 4, h, w]); r1o carries a
+    running blend of the small image. The tail is the refiner's: A and b upsampled to the frame,
+    out = A * (src, mean of src) + b, split [3, 1], fgr = clip(out[:3] + src), pha = clip(out[3]).
+
+    Variants (opset 17 style, f32): "nearest_tail" and "align_corners_tail" upsample otherwise,
+    "max_guide" takes the channels' maximum instead of their mean, "body_reads_src" lets r2o read
+    the full-size src: none of them may split. "clip_bounds" clamps to other bounds and
+    "ratio_in_body" makes r3o depend on downsample_ratio: both split. "nan_alpha" splits and its
+    alpha is NaN everywhere.
+    """
+    opset = 17 if style == "opset17" else 12
+    g = Graph()
+    elem = F16 if f16 else F32
+    dtype = np.float16 if f16 else np.float32
+    rvm_interface(g, src=elem, state=elem)
+    small = refiner_head(g, style)
+    small32 = g.op("Cast", [small], to=F32) if f16 else small
+    r1 = g.op("Cast", ["r1i"], to=F32) if f16 else "r1i"
+    half = g.const([0.5], np.float32)
+    blend = g.op("Add", [g.op("Mul", [small32, half]), g.op("Mul", [r1, half])])
+    g.op("Cast", [blend], ["r1o"], to=F16) if f16 else g.op("Identity", [blend], ["r1o"])
+    g.tensor_output("r1o", elem)
+    features = g.op("Concat", [small32, blend], axis=1)
+    rng = np.random.default_rng(23)
+    weights_a = g.const(rng.normal(0, 0.12, (4, 6, 3, 3)).astype(np.float32), np.float32)
+    bias_a = g.const(np.array([0.2, -0.1, 0.3, 0.6], np.float32), np.float32)
+    weights_b = g.const(rng.normal(0, 0.25, (4, 6, 1, 1)).astype(np.float32), np.float32)
+    alpha_bias = np.nan if variant == "nan_alpha" else 0.15
+    bias_b = g.const(np.array([0.1, 0.0, -0.1, alpha_bias], np.float32), np.float32)
+    a_low = g.op("Conv", [features, weights_a, bias_a], kernel_shape=[3, 3], pads=[1, 1, 1, 1])
+    b_low = g.op("Conv", [features, weights_b, bias_b], kernel_shape=[1, 1])
+    if f16:
+        a_low = g.op("Cast", [a_low], to=F16)
+        b_low = g.op("Cast", [b_low], to=F16)
+    tail_mode = "nearest" if variant == "nearest_tail" else "linear"
+    coordinates = "align_corners" if variant == "align_corners_tail" else "half_pixel"
+    a_full = refiner_upsample(g, a_low, style, tail_mode, coordinates)
+    b_full = refiner_upsample(g, b_low, style, tail_mode, coordinates)
+    mean = g.op("ReduceMax" if variant == "max_guide" else "ReduceMean", ["src"], axes=[1],
+                keepdims=1)
+    guide = g.op("Concat", ["src", mean], axis=1)
+    if style == "opset17":
+        out = g.op("Add", [g.op("Mul", [a_full, guide]), b_full])
+        residual, alpha = g.op("Split", [out, g.const([3, 1], np.int64)], ["residual", "alpha"],
+                               axis=1)
+    else:
+        out = g.op("Add", [b_full, g.op("Mul", [guide, a_full])])
+        residual, alpha = g.op("Split", [out], ["residual", "alpha"], axis=1, split=[3, 1])
+    bounds = (0.1, 0.9, 0.05, 0.95) if variant == "clip_bounds" else (0.0, 1.0, 0.0, 1.0)
+    low, high, alpha_low, alpha_high = (g.const([v], dtype) for v in bounds)
+    g.op("Clip", [g.op("Add", [residual, "src"]), low, high], ["fgr"])
+    g.tensor_output("fgr", elem, [1, 3, "H", "W"])
+    g.op("Clip", [alpha, alpha_low, alpha_high], ["pha"])
+    g.tensor_output("pha", elem, [1, 1, "H", "W"])
+    for name_in, name_out in zip(STATE_IN[1:], STATE_OUT[1:]):
+        if variant == "body_reads_src" and name_out == "r2o":
+            g.op("Add", [name_in, g.op("ReduceMean", ["src"], keepdims=1)], [name_out])
+        elif variant == "ratio_in_body" and name_out == "r3o":
+            g.op("Add", [name_in, "downsample_ratio"], [name_out])
+        else:
+            g.op("Identity", [name_in], [name_out])
+        g.tensor_output(name_out, elem)
+    return g.model(f"refiner ends, {style} export", opset=opset)
+
+
 KINDS = {
     "demo": demo_model,
     "mean": lambda: mean_model(),
@@ -315,6 +426,17 @@ KINDS = {
     "ramp_fgr": ramp_model,
     "fgr_f16": lambda: foreground_variant("fgr_f16"),
     "fgr_one_channel": lambda: foreground_variant("fgr_one_channel"),
+    "refiner_opset17": lambda: refiner_model("opset17"),
+    "refiner_opset12": lambda: refiner_model("opset12"),
+    "refiner_opset17_f16": lambda: refiner_model("opset17", f16=True),
+    "refiner_opset12_f16": lambda: refiner_model("opset12", f16=True),
+    "refiner_nearest_tail": lambda: refiner_model(variant="nearest_tail"),
+    "refiner_align_corners_tail": lambda: refiner_model(variant="align_corners_tail"),
+    "refiner_max_guide": lambda: refiner_model(variant="max_guide"),
+    "refiner_body_reads_src": lambda: refiner_model(variant="body_reads_src"),
+    "refiner_clip_bounds": lambda: refiner_model(variant="clip_bounds"),
+    "refiner_ratio_in_body": lambda: refiner_model(variant="ratio_in_body"),
+    "refiner_nan_alpha": lambda: refiner_model(variant="nan_alpha"),
     "counter": lambda: counter_model(),
     "counter_f16": lambda: counter_model(f16=True),
     "ratio": ratio_model,

@@ -246,6 +246,7 @@ Status RvmOnnxEngine::take_state(std::vector<ort::ValuePtr>& outputs) {
 }
 
 Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
+  if (split_) return split_mask(frame);
   auto outputs = AC_TRY(run_frame(frame));
   const size_t pha = find_output(output_names_, rvm::kAlphaOutput);
   if (pha == outputs.size() || !outputs[pha]) return fail("RVM did not return its alpha output");
@@ -256,6 +257,7 @@ Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
 
 Result<CutoutFrame> RvmOnnxEngine::process_cutout(const VideoFrame& frame) {
   if (!foreground_) return fail("segmentation engine does not produce a cutout");
+  if (split_) return split_cutout(frame);
   auto outputs = AC_TRY(run_frame(frame));
   const size_t pha = find_output(output_names_, rvm::kAlphaOutput);
   const size_t fgr = find_output(output_names_, rvm::kForegroundOutput);

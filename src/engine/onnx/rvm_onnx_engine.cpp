@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "base/text.h"
 #include "engine/onnx/physical_cores.h"
@@ -142,6 +144,12 @@ Status require_foreground(const std::vector<Port>& outputs, RvmPrecision precisi
   return {};
 }
 
+// The user's way to rule the split out when reporting a problem.
+bool whole_graph_forced() {
+  const char* value = std::getenv("ALPHACUT_WHOLE_GRAPH");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& model_path,
@@ -168,6 +176,11 @@ Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& 
 }
 
 Status RvmOnnxEngine::load(const std::string& model_path) {
+  if (!whole_graph_forced()) {
+    if (auto plan = plan_rvm_split(model_path, foreground_); plan && load_split(std::move(*plan))) {
+      return {};
+    }
+  }
   OrtEnv* env = AC_TRY(ort::environment());
   const auto options = AC_TRY(session_options());
   OrtSession* raw = nullptr;
@@ -194,6 +207,49 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
   if (foreground_) AC_TRY(require_foreground(outputs, precision_));
   for (const Port& port : outputs) output_names_.push_back(port.name);
   return {};
+}
+
+bool RvmOnnxEngine::load_split(RvmSplitPlan plan) {
+  const auto env = ort::environment();
+  auto options = session_options();
+  if (!env || !options) return false;
+  OrtSession* raw = nullptr;
+  Status created = check(api()->CreateSessionFromArray(
+      *env, plan.cut_model.data(), plan.cut_model.size(), options->get(), &raw));
+  ort::SessionPtr session(raw);
+  if (!created || !session) {
+    drop_hint_error(std::move(created));
+    return false;
+  }
+  const auto inputs = read_ports(*session, true);
+  const auto outputs = read_ports(*session, false);
+  if (!inputs || !outputs) return false;
+  // The cut network's image and coefficients are f32 whatever the model's precision.
+  const ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  const auto is_tensor = [](const std::vector<Port>& ports, const std::string& name,
+                            std::optional<ONNXTensorElementDataType> type) {
+    const Port* port = find_port(ports, name);
+    return port != nullptr && port->is_tensor && (!type || port->element_type == *type);
+  };
+  bool fits = is_tensor(*inputs, plan.image_input, element) &&
+              is_tensor(*outputs, plan.coefficient_a, element) &&
+              is_tensor(*outputs, plan.coefficient_b, element) &&
+              (!plan.feeds_ratio ||
+               is_tensor(*inputs, rvm::kRatioInput, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+  for (size_t i = 1; i < rvm::kInputCount - 1; ++i) {
+    fits = fits && is_tensor(*inputs, rvm::kInputNames[i], std::nullopt);
+  }
+  for (const char* name : rvm::kStateOutputs) {
+    fits = fits && is_tensor(*outputs, name, std::nullopt);
+  }
+  if (!fits) return false;
+  session_ = std::move(session);
+  precision_ = plan.half ? RvmPrecision::F16 : RvmPrecision::F32;
+  for (const Port& port : *outputs) output_names_.push_back(port.name);
+  // The runtime holds its own copy of the network.
+  plan.cut_model = std::string();
+  split_ = std::move(plan);
+  return true;
 }
 
 Status RvmOnnxEngine::create_initial_state() {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "engine/onnx/ort_support.h"
+#include "engine/onnx/rvm_split_plan.h"
 #include "stages.h"
 
 namespace alphacut {
@@ -50,8 +51,20 @@ class RvmOnnxEngine final : public SegmentationEngine {
 
   RvmPrecision precision() const { return precision_; }
 
+  // Whether the model runs split: the network at its working resolution, its full-size ends
+  // computed by the engine. Models whose ends are not recognised, and every model while
+  // ALPHACUT_WHOLE_GRAPH is 1, run whole.
+  bool split() const { return split_.has_value(); }
+
  private:
   Status load(const std::string& model_path);
+  // Creates the session over the cut network; false (the engine unchanged) when the runtime does
+  // not take it or its ports are not as planned, and the whole graph is loaded instead.
+  bool load_split(RvmSplitPlan plan);
+  // The head's image and one run of the cut network; every output, in the session's order.
+  Result<std::vector<ort::ValuePtr>> run_split(const VideoFrame& frame);
+  Result<VideoFrame> split_mask(const VideoFrame& frame);
+  Result<CutoutFrame> split_cutout(const VideoFrame& frame);
   Status create_initial_state();
   // One run with the image, the state and the ratio; every output, in the session's order.
   Result<std::vector<ort::ValuePtr>> run(const OrtMemoryInfo& memory, OrtValue* image);
@@ -78,6 +91,8 @@ class RvmOnnxEngine final : public SegmentationEngine {
   std::vector<uint16_t> image_f16_;
   RvmPrecision precision_ = RvmPrecision::F32;
   bool foreground_ = false;
+  // Set while the model runs split (its serialised network dropped once the session holds it).
+  std::optional<RvmSplitPlan> split_;
 };
 
 }  // namespace alphacut
