@@ -525,11 +525,6 @@ class Parser {
         extension->container == MediaContainer::WebM) {
       return usage_error("a .webm output holds a cutout only; use '--output-kind cutout'", {});
     }
-    // The sound of a cutout or composite is copied whole; trimmed pictures would lose their sync
-    // with it.
-    if (args_.output_kind != OutputKind::Mask && (args_.start_ns || args_.duration_ns)) {
-      return usage_error("--start and --duration write a mask only in this version", {});
-    }
     return std::nullopt;
   }
 

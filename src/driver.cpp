@@ -167,6 +167,10 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
     AC_TRY(warm_up_engine(*range_reader, *run_stages.engine, cutout));
     end_time = range_reader->duration();
     AC_TRY(set_end_time(run_stages, end_time));
+    // The sound keeps its place against the pictures: it starts at the first written frame.
+    if (run_stages.cutout) {
+      AC_TRY(run_stages.cutout->trim_sound(*range_reader->first_frame_time(), end_time));
+    }
     frames = &*range_reader;
   }
   std::optional<SegmentReader> piece_reader;

@@ -99,6 +99,11 @@ class CutoutEncoder {
     (void)note;
     return fail("this cutout encoder cannot write a piece");
   }
+  // For a part of the input, whose frames come rebased so that the first of them is at zero: the
+  // sound is cut to the same part, from `first_frame` (that frame's time in the input) for
+  // `length` (absent: to the input's end), and starts at zero with it. Called before the first
+  // frame; without it the sound keeps the input's times.
+  virtual Status trim_sound(MediaTimestamp first_frame, std::optional<MediaTimestamp> length) = 0;
   virtual Status write_cutout(CutoutFrame frame) = 0;
   // Completes the output file; called once, only after at least one frame. Until then the file
   // does not exist under its own name.

@@ -56,6 +56,9 @@ class RangeReader final : public VideoDecoder {
   // After the warm-up: the part's length on the rebased clock, to the part's end or the input's
   // end, whichever comes first; absent when neither is known.
   std::optional<MediaTimestamp> duration() const override { return rebased_end_; }
+  // After the warm-up: the input's time of the part's first frame, which the part's times count
+  // from.
+  std::optional<MediaTimestamp> first_frame_time() const { return origin_; }
   // After the warm-up: the frames of the part, rebased.
   Result<std::optional<VideoFrame>> next_frame() override;
 

@@ -42,6 +42,8 @@ clips=(
   "cutout_vp9_sound_426x240|426x240|2|-c:v libx264 -pix_fmt yuv420p||webm|sound"
   "composite_568x320|568x320|3|-c:v libx264 -pix_fmt yuv420p||mp4|sound"
   "composite_picture_854x480|854x480|2|-c:v libx264 -pix_fmt yuv420p|--background BACKGROUND|mp4|"
+  "cutout_part_sound_568x320|568x320|5|-c:v libx264 -pix_fmt yuv420p|--start 0.09|mov|sound"
+  "cutout_vp9_part_sound_426x240|426x240|5|-c:v libx264 -pix_fmt yuv420p|--start 0.05 --duration 0.1|webm|sound"
 )
 [ -f "$work/background.jpg" ] ||
   ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=333x500" -frames:v 1 "$work/background.jpg"

@@ -118,6 +118,9 @@ class TimedCutout final : public CutoutEncoder {
   Status set_end_time(std::optional<MediaTimestamp> end_time) override {
     return inner_->set_end_time(end_time);
   }
+  Status trim_sound(MediaTimestamp first_frame, std::optional<MediaTimestamp> length) override {
+    return inner_->trim_sound(first_frame, length);
+  }
   Status write_cutout(CutoutFrame frame) override {
     return t_.write.time([&] { return inner_->write_cutout(std::move(frame)); });
   }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/audio_scan.h"
+#include "platform/audio_window.h"
 
 namespace alphacut::platform {
 namespace {
@@ -97,6 +98,13 @@ AudioCopy AudioCopy::open(const std::string& input, const CutoutFileRules& rules
   return copy;
 }
 
+void AudioCopy::trim(const SoundWindow& window) {
+  window_ = window;
+  for (Track& track : tracks_) {
+    if (track.reencoder) track.reencoder->trim(window);
+  }
+}
+
 HRESULT AudioCopy::add_streams(AVFormatContext* output) {
   for (Track& track : tracks_) {
     AVStream* stream = avformat_new_stream(output, nullptr);
@@ -156,7 +164,14 @@ HRESULT AudioCopy::read_more() {
   }
   if (track == nullptr) return S_OK;
   if (!track->reencoder) {
-    queue(std::move(packet), *track, input_->streams[track->input_index]->time_base);
+    const AVStream& source = *input_->streams[track->input_index];
+    // Only WebM has no edit list to hide the packets before the window's start.
+    const WindowStart start =
+        container_ == CutoutContainer::WebM ? WindowStart::FirstWhole : WindowStart::PreRoll;
+    if (window_ && !cut_to_window(*packet, source.time_base, *source.codecpar, *window_, start)) {
+      return S_OK;
+    }
+    queue(std::move(packet), *track, source.time_base);
     return S_OK;
   }
   if (HRESULT hr = track->reencoder->push(packet.get(), &encoded); FAILED(hr)) return hr;

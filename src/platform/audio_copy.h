@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ class AudioCopy {
   const std::vector<std::string>& notes() const { return notes_; }
   size_t track_count() const { return tracks_.size(); }
 
+  // Writes only `window` of every kept track from here on. Called before add_streams.
+  void trim(const SoundWindow& window);
+
   // Adds one output stream per kept track, with the input's codec parameters or the encoder's.
   HRESULT add_streams(AVFormatContext* output);
   // Writes every packet of the kept tracks up to `until` (100-ns units, exclusive) through the
@@ -55,7 +59,8 @@ class AudioCopy {
   FormatContextHandle input_;
   std::vector<Track> tracks_;
   std::vector<std::string> notes_;
-  std::deque<PacketHandle> ready_;  // on the output's clock, not yet due
+  std::optional<SoundWindow> window_;  // absent: all of the sound, on the input's times
+  std::deque<PacketHandle> ready_;     // on the output's clock, not yet due
   bool ended_ = false;
 };
 

@@ -117,6 +117,15 @@ std::unique_ptr<AudioReencoder> AudioReencoder::open(const AVStream& source,
   return self;
 }
 
+void AudioReencoder::trim(const SoundWindow& window) {
+  const AVRational sample = encoder_->time_base;
+  trimmed_ = true;
+  window_from_ = av_rescale_q(window.from, kHundredNsTimeBase, sample);
+  window_until_ = window.until == INT64_MAX
+                      ? INT64_MAX
+                      : av_rescale_q(window.until, kHundredNsTimeBase, sample);
+}
+
 std::string AudioReencoder::codec_name() const {
   return avcodec_get_name(encoder_->codec_id);
 }
@@ -144,9 +153,11 @@ HRESULT AudioReencoder::convert(const AVFrame* decoded) {
     const int64_t time = decoded->best_effort_timestamp != AV_NOPTS_VALUE
                              ? decoded->best_effort_timestamp
                              : decoded->pts;
-    next_pts_ = time == AV_NOPTS_VALUE
+    position_ = time == AV_NOPTS_VALUE
                     ? 0
                     : av_rescale_q(time, decoder_->pkt_timebase, encoder_->time_base);
+    // Samples follow each other from here: the first kept one is the window's start or this.
+    next_pts_ = trimmed_ ? std::max(position_, window_from_) - window_from_ : position_;
   }
   const int capacity = swr_get_out_samples(resampler_.get(), decoded ? decoded->nb_samples : 0);
   if (capacity < 0) return hresult_from_averror(capacity);
@@ -163,7 +174,28 @@ HRESULT AudioReencoder::convert(const AVFrame* decoded) {
                   decoded ? const_cast<const uint8_t**>(decoded->extended_data) : nullptr,
                   decoded ? decoded->nb_samples : 0);
   if (got < 0) return hresult_from_averror(got);
-  error = av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted->data), got);
+  return keep_in_window(*converted, got);
+}
+
+// Queues the part of `count` converted samples, starting at position_, that the window keeps.
+HRESULT AudioReencoder::keep_in_window(AVFrame& converted, int count) {
+  if (!trimmed_) {
+    const int error =
+        av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted.data), count);
+    return error < 0 ? hresult_from_averror(error) : S_OK;
+  }
+  const int64_t begin = position_;
+  position_ = begin > INT64_MAX - count ? INT64_MAX : begin + count;
+  const auto offset = [&](int64_t time) {
+    return static_cast<int>(std::clamp<__int128>(__int128{time} - begin, 0, count));
+  };
+  const int skip = offset(window_from_);
+  const int end = window_until_ == INT64_MAX ? count : offset(window_until_);
+  if (end <= skip) return S_OK;
+  // Only the start of the sound is skipped, so nothing is queued yet when anything is: the fifo
+  // takes the samples up to the end and drops the skipped ones from its front.
+  int error = av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(converted.data), end);
+  if (error >= 0 && skip > 0) error = av_audio_fifo_drain(fifo_.get(), skip);
   return error < 0 ? hresult_from_averror(error) : S_OK;
 }
 

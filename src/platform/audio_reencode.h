@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cutout_writer.h"
 #include "platform/ffmpeg_handles.h"
 
 struct SwrContext;
@@ -39,6 +40,10 @@ class AudioReencoder {
   // The time base of the packets push() gives: one sample of the output.
   AVRational time_base() const { return encoder_->time_base; }
 
+  // Encodes only the samples inside `window`, the first at its input time less the window's
+  // start. Called before the first push.
+  void trim(const SoundWindow& window);
+
   // Sets `stream`'s codec parameters to the encoder's.
   HRESULT describe(AVStream* stream) const;
   // Decodes `packet` (null: the end of the track) and appends the packets that are ready.
@@ -47,6 +52,7 @@ class AudioReencoder {
  private:
   HRESULT take_decoded(std::vector<PacketHandle>* out);
   HRESULT convert(const AVFrame* decoded);
+  HRESULT keep_in_window(AVFrame& converted, int count);
   HRESULT encode_ready(bool flush, std::vector<PacketHandle>* out);
   HRESULT receive_packets(std::vector<PacketHandle>* out);
 
@@ -55,6 +61,10 @@ class AudioReencoder {
   std::unique_ptr<AVAudioFifo, AudioFifoDeleter> fifo_;
   FrameHandle decoded_;
   int64_t next_pts_ = AV_NOPTS_VALUE;  // of the next sample the encoder is given
+  // On the input's clock in output samples: the next converted sample, and the window kept.
+  int64_t position_ = 0;
+  int64_t window_from_ = 0, window_until_ = INT64_MAX;
+  bool trimmed_ = false;
   bool ended_ = false;
 };
 

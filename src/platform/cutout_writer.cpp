@@ -38,6 +38,7 @@ class Writer final : public CutoutWriter {
     audio_ = AudioCopy();
     return S_OK;
   }
+  HRESULT trim_sound(const SoundWindow& window) override;
   HRESULT begin_writing(uint32_t width, uint32_t height, bool bt709,
                         const CutoutVideoSettings& video) override;
   HRESULT write_picture(PictureFill fill, int64_t time, int64_t duration) override;
@@ -152,6 +153,12 @@ HRESULT Writer::write_header() {
   const int error = avformat_write_header(context_.get(), &options);
   const DictionaryHandle left(options);
   return error < 0 ? hresult_from_averror(error) : S_OK;
+}
+
+HRESULT Writer::trim_sound(const SoundWindow& window) {
+  if (context_ || finished_) return MF_E_INVALIDREQUEST;
+  audio_.trim(window);
+  return S_OK;
 }
 
 HRESULT Writer::begin_writing(uint32_t width, uint32_t height, bool bt709,

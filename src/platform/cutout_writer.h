@@ -39,6 +39,13 @@ struct CutoutFileRules {
   std::vector<std::pair<std::string, std::string>> file_options;  // the container's own options
 };
 
+// The part of the input's sound a file takes, on the input's clock in 100-ns units: the sound at
+// `from` is written at the file's time zero, and nothing from `until` on is written.
+struct SoundWindow {
+  int64_t from = 0;
+  int64_t until = INT64_MAX;
+};
+
 // How the pictures are encoded.
 struct CutoutVideoSettings {
   std::string encoder;      // the encoder's name (FFmpeg's)
@@ -74,6 +81,9 @@ class CutoutWriter {
   // Makes the file a piece of a split run: it carries `comment` as its comment tag and no sound.
   // Only before begin_writing.
   virtual HRESULT make_piece(const std::string& comment) = 0;
+  // Writes only `window` of the sound, instead of all of it on the input's own times. Called
+  // before begin_writing; fails with MF_E_INVALIDREQUEST after it.
+  virtual HRESULT trim_sound(const SoundWindow& window) = 0;
   // Creates the temporary file, the codec(s) and the streams, and writes the header. `bt709`
   // chooses the colour tags (BT.709, else BT.601), always limited range.
   virtual HRESULT begin_writing(uint32_t width, uint32_t height, bool bt709,

@@ -390,6 +390,16 @@ TEST(CommandLine, PartOfTheClipAndProgressStyle) {
     EXPECT_EQ(args.duration_ns, c.duration_ns) << describe(argv);
     EXPECT_EQ(args.progress, c.progress) << describe(argv);
   }
+  // Every output kind takes a part of the clip.
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "cutout", "--start", "1"},
+           {"a.mp4", "b.mp4", "--model-path", "m", "--output-kind", "composite", "--duration", "1"},
+       }) {
+    auto result = parse(argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << describe(argv);
+    const Args& args = std::get<Args>(result);
+    EXPECT_TRUE(args.start_ns || args.duration_ns) << describe(argv);
+  }
   const std::string malformed = "not a time; write seconds (12.5) or [HH:]MM:SS[.fff]";
   const std::pair<std::string, std::string> start_errors[] = {
       {"", malformed},
@@ -423,14 +433,6 @@ TEST(CommandLine, PartOfTheClipAndProgressStyle) {
       {base_with({"--progress", "quiet"}),
        "invalid value 'quiet' for '--progress <PROGRESS>'\n  [possible values: protocol, human]",
        false});
-  errors.push_back(
-      {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "cutout", "--start", "1"},
-       "--start and --duration write a mask only in this version",
-       true});
-  errors.push_back(
-      {{"a.mp4", "b.mp4", "--model-path", "m", "--output-kind", "composite", "--duration", "1"},
-       "--start and --duration write a mask only in this version",
-       true});
   errors.push_back({base_with({"--start", "1", "--start", "2"}),
                     "the argument '--start <TIME>' cannot be used multiple times", true});
   expect_errors(errors);

@@ -464,6 +464,39 @@ TEST_F(RunTest, PartOfTheClipRules) {
   }
 }
 
+// A cutout or composite of a part is told, after the warm-up and before its first frame, where
+// the part begins in the input and how long it is, so that its sound is cut to the pictures.
+TEST_F(RunTest, PartOfTheClipTrimsTheSoundOfACutoutOrComposite) {
+  struct Case {
+    OutputKind kind;
+    std::optional<int64_t> duration_ns;
+    std::optional<MediaTimestamp> duration;
+    std::string trim;
+  };
+  const std::optional<MediaTimestamp> none;
+  const Case cases[] = {
+      // The input's first frame is at 1.6 s; the part begins 0.2 s later, at frame 45 of 25.
+      {OutputKind::Cutout, {}, ts(10, 25), "trim_sound 45/25 5/25"},
+      {OutputKind::Composite, 100'000'000, ts(10, 25), "trim_sound 45/25 100000000/1000000000"},
+      {OutputKind::Cutout, {}, none, "trim_sound 45/25 none"},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    s.engine_waits_for_side_work = false;
+    s.duration = c.duration;
+    s.frames = frames_at_25(10, 40);
+    args_.output = (dir_ / "out.mp4").string();
+    args_.output_kind = c.kind;
+    args_.start_ns = 200'000'000;
+    args_.duration_ns = c.duration_ns;
+    ASSERT_TRUE(run_scenario(s)) << c.trim;
+    EXPECT_EQ(events_of(s, "trim_sound"), std::vector<std::string>{c.trim});
+    const auto trim = std::ranges::find(s.events, c.trim);
+    EXPECT_LT(std::ranges::find(s.events, "process_cutout 44/25"), trim);
+    EXPECT_LT(trim, std::ranges::find(s.events, "write_cutout 0/25 2x1"));
+  }
+}
+
 // A start at or past the end fails in the usual form with the clip's length: before the encoder
 // exists when the length is known, and once the frames have run out when it is not.
 TEST_F(RunTest, StartAtOrPastTheEndFails) {

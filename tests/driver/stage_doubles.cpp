@@ -93,6 +93,10 @@ class FakeCutoutEncoder final : public CutoutEncoder {
     s_.log("mark_as_piece " + text.substr(0, text.find(';')));
     return {};
   }
+  Status trim_sound(MediaTimestamp first_frame, std::optional<MediaTimestamp> length) override {
+    s_.log("trim_sound " + time_text(first_frame) + " " + time_text(length));
+    return {};
+  }
   Status write_cutout(CutoutFrame frame) override {
     s_.log("write_cutout " + time_text(frame.timestamp) + " " + std::to_string(frame.width) + "x" +
            std::to_string(frame.height));

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/checked.h"
 #include "base/text.h"
 #include "encoder/composite_pack.h"
 #include "encoder/cutout_pack.h"
@@ -44,6 +45,7 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
     return platform::check_call(writer_->make_piece(note),
                                 "failed to mark " + display_text(output_) + " as a piece");
   }
+  Status trim_sound(MediaTimestamp first_frame, std::optional<MediaTimestamp> length) override;
   Status write_cutout(CutoutFrame frame) override;
   Status finalize() override;
 
@@ -67,6 +69,20 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
 
 Status MediaFoundationCutoutEncoder::set_end_time(std::optional<MediaTimestamp> end_time) {
   return timing_.set_end_time(end_time);
+}
+
+Status MediaFoundationCutoutEncoder::trim_sound(MediaTimestamp first_frame,
+                                                std::optional<MediaTimestamp> length) {
+  if (started_ || finalized_) return fail("the sound can only be trimmed before the first frame");
+  platform::SoundWindow window;
+  window.from = AC_TRY(to_mf_time(first_frame));
+  if (length) {
+    const std::optional<MfTime> until = checked_add(window.from, AC_TRY(to_mf_time(*length)));
+    if (!until) return fail("end of the sound's part overflowed");
+    window.until = *until;
+  }
+  return check_call(writer_->trim_sound(window),
+                    "failed to trim the sound of " + kind() + " output " + display_text(output_));
 }
 
 Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
