@@ -71,6 +71,18 @@ TailRule tail_rule(const RvmSplitPlan& plan) {
                   plan.foreground_low, plan.foreground_high, plan.half};
 }
 
+// The cut network's two coefficient outputs among everything a run fetched, viewed in place.
+Result<Coefficients> find_coefficients(const std::vector<ort::ValuePtr>& outputs,
+                                       const std::vector<std::string>& names,
+                                       const RvmSplitPlan& plan) {
+  const size_t a = output_index(names, plan.coefficient_a);
+  const size_t b = output_index(names, plan.coefficient_b);
+  if (a >= outputs.size() || b >= outputs.size() || !outputs[a] || !outputs[b]) {
+    return fail("RVM did not return its alpha output");
+  }
+  return view_coefficients(*outputs[a], *outputs[b]);
+}
+
 }  // namespace
 
 Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run_split(const VideoFrame& frame) {
@@ -114,13 +126,8 @@ Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run_split(const VideoFrame& fr
 
 Result<VideoFrame> RvmOnnxEngine::split_mask(const VideoFrame& frame) {
   auto outputs = AC_TRY(run_split(frame));
-  const size_t a = output_index(output_names_, split_->coefficient_a);
-  const size_t b = output_index(output_names_, split_->coefficient_b);
-  if (a >= outputs.size() || b >= outputs.size() || !outputs[a] || !outputs[b]) {
-    return fail("RVM did not return its alpha output");
-  }
+  const Coefficients coefficients = AC_TRY(find_coefficients(outputs, output_names_, *split_));
   const TailRule rule = tail_rule(*split_);
-  const Coefficients coefficients = AC_TRY(view_coefficients(*outputs[a], *outputs[b]));
   VideoFrame mask = AC_TRY(tail_mask(coefficients, rule, frame));
   AC_TRY(take_state(outputs));
   return mask;
@@ -134,14 +141,9 @@ struct CutoutPlaneBytes {
 
 Result<CutoutFrame> RvmOnnxEngine::split_cutout(const VideoFrame& frame) {
   auto outputs = AC_TRY(run_split(frame));
-  const size_t a = output_index(output_names_, split_->coefficient_a);
-  const size_t b = output_index(output_names_, split_->coefficient_b);
-  if (a >= outputs.size() || b >= outputs.size() || !outputs[a] || !outputs[b]) {
-    return fail("RVM did not return its alpha output");
-  }
+  const Coefficients coefficients = AC_TRY(find_coefficients(outputs, output_names_, *split_));
   const TailRule rule = tail_rule(*split_);
   auto planes = std::make_shared<CutoutPlaneBytes>();
-  const Coefficients coefficients = AC_TRY(view_coefficients(*outputs[a], *outputs[b]));
   AC_TRY(tail_cutout(coefficients, rule, frame, planes->bytes));
   AC_TRY(take_state(outputs));
   const PlaneElement element =
