@@ -6,6 +6,7 @@
 //              available physical core, one fewer from four cores up),
 //              spinning stopped after each run, allocator keeping large blocks in one arena
 //   fastest:   arena on, one intra-op thread per available CPU, allocator keeping large blocks
+// --threads, --arena and --spinning-stop override what the configuration sets.
 // --network whole (the default) runs the model file as it is; --network cut runs the network the
 // engine cuts out of it (inputs at the working resolution) and times, on the calling thread's row
 // bands, the two ends the engine computes itself: the head (the frame scaled down) and the fused
@@ -53,6 +54,8 @@ struct Options {
   float ratio = 0.25f;
   int frames = 10;
   int threads = 0;  // 0: what the configuration says
+  int arena = -1;          // -1: what the configuration says; 0 off, 1 on
+  int spinning_stop = -1;  // the same for stopping the threads' spinning after each run
   Config config = Config::Specified;
   bool cut = false;
 };
@@ -73,6 +76,11 @@ bool parse(int argc, char** argv, Options& o) {
       o.frames = std::atoi(value);
     else if (key == "--threads")
       o.threads = std::atoi(value);
+    else if (key == "--arena" && (std::string(value) == "on" || std::string(value) == "off"))
+      o.arena = std::string(value) == "on";
+    else if (key == "--spinning-stop" &&
+             (std::string(value) == "on" || std::string(value) == "off"))
+      o.spinning_stop = std::string(value) == "on";
     else if (key == "--config" && std::string(value) == "specified")
       o.config = Config::Specified;
     else if (key == "--config" && std::string(value) == "program")
@@ -115,23 +123,29 @@ long peak_rss_kb() {
   return usage.ru_maxrss;
 }
 
-Ort::SessionOptions session_options(Config config, int threads) {
+Ort::SessionOptions session_options(const Options& o) {
+  const Config config = o.config;
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetLogSeverityLevel(3);
-  if (config == Config::Fastest) {
+  const bool arena = o.arena >= 0 ? o.arena == 1 : config == Config::Fastest;
+  if (arena) {
     options.EnableCpuMemArena();
-    options.SetIntraOpNumThreads(available_cpus());
   } else {
     options.DisableCpuMemArena();
+  }
+  if (config == Config::Fastest) {
+    options.SetIntraOpNumThreads(available_cpus());
   }
   const uint32_t cores = alphacut::available_physical_cores();
   if (config == Config::Program && cores > 0) {
     options.SetIntraOpNumThreads(int(alphacut::model_threads(cores)));
   }
-  if (config == Config::Program) options.AddConfigEntry("session.force_spinning_stop", "1");
-  if (threads > 0) options.SetIntraOpNumThreads(threads);
+  const bool spinning_stop =
+      o.spinning_stop >= 0 ? o.spinning_stop == 1 : config == Config::Program;
+  if (spinning_stop) options.AddConfigEntry("session.force_spinning_stop", "1");
+  if (o.threads > 0) options.SetIntraOpNumThreads(o.threads);
   return options;
 }
 
@@ -165,7 +179,7 @@ int run_cut(const Options& o, Ort::Env& env) {
     return 1;
   }
   Ort::Session session(env, plan->cut_model.data(), plan->cut_model.size(),
-                       session_options(o.config, o.threads));
+                       session_options(o));
   plan->cut_model = std::string();
   const alphacut::VideoFrame frame = bench_frame(o.width, o.height);
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
@@ -261,7 +275,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bench_model_only --model PATH [--width W --height H --ratio R "
                  "--frames N --config specified|program|fastest --threads N "
-                 "--network whole|cut]\n");
+                 "--network whole|cut --arena on|off --spinning-stop on|off]\n");
     return 2;
   }
   if (o.config != Config::Specified) {
@@ -271,7 +285,7 @@ int main(int argc, char** argv) {
   try {
     Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
     if (o.cut) return run_cut(o, env);
-    Ort::Session session(env, o.model.c_str(), session_options(o.config, o.threads));
+    Ort::Session session(env, o.model.c_str(), session_options(o));
     Ort::AllocatorWithDefaultOptions allocator;
     bool half = false;
     for (size_t i = 0; i < session.GetInputCount(); ++i) {
