@@ -54,22 +54,18 @@ CutoutWorkers::CutoutWorkers(const CutoutVideoSettings& video, uint32_t width, u
       codecs_(std::move(codecs)),
       queue_("ac-cutout", video.workers, ThreadPriority::Normal) {}
 
-void CutoutWorkers::submit(PictureFill fill, int64_t time, int64_t duration,
-                           std::optional<HRESULT> injected) {
-  queue_.push([this, fill = std::move(fill), time, duration, injected](size_t worker) mutable {
+void CutoutWorkers::submit(PictureFill fill, int64_t time, std::optional<HRESULT> injected) {
+  queue_.push([this, fill = std::move(fill), time, injected](size_t worker) mutable {
     if (injected) {
       fill = nullptr;
-      return CutoutPicture{*injected, nullptr, nullptr, time, duration};
+      return CutoutPicture{*injected, nullptr, nullptr};
     }
-    return make(worker, fill, time, duration);
+    return make(worker, fill, time);
   });
 }
 
-CutoutPicture CutoutWorkers::make(size_t worker, PictureFill& fill, int64_t time,
-                                  int64_t duration) {
+CutoutPicture CutoutWorkers::make(size_t worker, PictureFill& fill, int64_t time) {
   CutoutPicture done;
-  done.time = time;
-  done.duration = duration;
   FrameHandle frame(av_frame_alloc());
   if (!frame) {
     done.result = E_OUTOFMEMORY;

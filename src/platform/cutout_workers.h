@@ -20,7 +20,6 @@ struct CutoutPicture {
   HRESULT result = S_OK;
   FrameHandle frame;
   PacketHandle packet;
-  int64_t time = 0, duration = 0;
 };
 
 // Opens one encoder by `video` for pictures of this size, on the platform's 100-ns clock.
@@ -36,14 +35,14 @@ class CutoutWorkers {
   size_t count() const { return queue_.threads(); }
   // Queues one picture. `injected` (from a test's fault plan, read on the caller's thread) is
   // reported by the worker instead of encoding the picture.
-  void submit(PictureFill fill, int64_t time, int64_t duration, std::optional<HRESULT> injected);
+  void submit(PictureFill fill, int64_t time, std::optional<HRESULT> injected);
   // Pictures submitted and not yet taken.
   size_t outstanding() { return queue_.outstanding(); }
   // The oldest picture not yet taken; with `wait` once it is done, else only if it is.
   std::optional<CutoutPicture> take(bool wait) { return queue_.take(wait); }
 
  private:
-  CutoutPicture make(size_t worker, PictureFill& fill, int64_t time, int64_t duration);
+  CutoutPicture make(size_t worker, PictureFill& fill, int64_t time);
 
   const AVPixelFormat format_;
   const uint32_t width_, height_;
