@@ -69,6 +69,8 @@ struct EngineConfig {
   // frame it is given, and `downsample_ratio` is not used.
   bool downsample_ratio_auto = false;
   bool foreground = false;  // the run writes a cutout: the model must give its colour output too
+  // The output has 8 bits (a composite): the cutout's planes may come as 16-bit fractions.
+  bool fraction_planes = false;
 };
 
 // Turns each frame into a mask frame of the same size and timestamp; may carry state across calls.

@@ -53,6 +53,7 @@ Result<std::unique_ptr<SegmentationEngine>> create_engine(EngineConfig config) {
   const std::optional<float> ratio =
       config.downsample_ratio_auto ? kAutomaticDownsampleRatio : config.downsample_ratio;
   auto engine = AC_TRY(RvmOnnxEngine::create(config.model_path, ratio, config.foreground));
+  if (config.fraction_planes) engine->hand_on_fractions();
   return std::unique_ptr<SegmentationEngine>(std::move(engine));
 }
 
