@@ -26,6 +26,31 @@ struct CutoutPicture {
 HRESULT open_cutout_codec(const CutoutVideoSettings& video, uint32_t width, uint32_t height,
                           bool bt709, CodecContextHandle* out);
 
+// Picture memory for the workers: pictures of one layout in large blocks (base/large_blocks.h)
+// rather than the heap, kept for reuse while any is in flight, laid out by FFmpeg's contract (line
+// sizes a multiple of kLibraryLineAlign, an aligned start, kLibrarySpareBytes after the last
+// plane). Pictures made on the workers and freed on the encoding threads, between the model's
+// per-run tensors, fragmented the heap the model reuses: a 1080p composite run's heap grew about
+// 180 MB beyond the mask run's.
+class PicturePool {
+ public:
+  PicturePool(AVPixelFormat format, uint32_t width, uint32_t height);
+  ~PicturePool();
+  PicturePool(const PicturePool&) = delete;
+  PicturePool& operator=(const PicturePool&) = delete;
+  // Gives `frame` (its format and size set) a picture from the pool; thread-safe.
+  HRESULT attach(AVFrame& frame) const;
+
+ private:
+  static AVBufferRef* allocate(void* opaque, size_t size);
+  static void release(void* opaque, uint8_t* data);
+
+  int line_sizes_[4] = {};
+  size_t offsets_[4] = {};
+  size_t bytes_ = 0;
+  AVBufferPool* pool_ = nullptr;
+};
+
 class CutoutWorkers {
  public:
   // `codecs`: one per worker for independent pictures, none when pictures are encoded in order.
@@ -47,6 +72,7 @@ class CutoutWorkers {
   const AVPixelFormat format_;
   const uint32_t width_, height_;
   const bool bt709_;
+  PicturePool pictures_;                    // before the queue: its threads use it
   std::vector<CodecContextHandle> codecs_;  // before the queue: its threads use them
   OrderedWorkQueue<CutoutPicture> queue_;
 };
