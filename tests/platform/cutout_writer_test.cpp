@@ -51,7 +51,8 @@ CutoutVideoSettings settings_for(CutoutContainer container, size_t workers) {
   return video;
 }
 
-// Fills every plane with mid-grey after `delay`, counting the threads it ran on.
+// Fills every plane with mid-grey after `delay`, counting the threads it ran on. The planes must
+// be laid out as the codecs' vector code expects: aligned starts and line sizes.
 PictureFill grey_after(std::chrono::milliseconds delay, bool ten_bit,
                        std::atomic<int>* off_caller_thread) {
   const std::thread::id caller = std::this_thread::get_id();
@@ -59,6 +60,8 @@ PictureFill grey_after(std::chrono::milliseconds delay, bool ten_bit,
     std::this_thread::sleep_for(delay);
     if (std::this_thread::get_id() != caller) off_caller_thread->fetch_add(1);
     for (int p = 0; p < 4; ++p) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(planes.data[p]) % 64, 0u) << p;
+      EXPECT_EQ(planes.line_size[p] % 64, 0) << p;
       const bool chroma = p == 1 || p == 2;
       const uint32_t rows = chroma && !ten_bit ? (kHeight + 1) / 2 : kHeight;
       const size_t row_bytes = chroma && !ten_bit ? (kWidth + 1) / 2 : kWidth * (ten_bit ? 2 : 1);
