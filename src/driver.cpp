@@ -122,15 +122,15 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   const std::optional<MediaTimestamp> duration = run_stages.decoder->duration();
   // With a part of the input, the frame loop reads the part's frames instead of the decoder's.
   const std::optional<TimeRange> range = requested_range(args);
+  if (range) AC_TRY(check_range_start(*range, duration));
+  // A piece: split the input, or the part of it, before any output exists.
+  std::optional<PiecePlan> piece;
+  if (args.segment) piece = AC_TRY(plan_piece(args, stages, range));
   std::optional<RangeReader> range_reader;
-  if (range) {
-    AC_TRY(check_range_start(*range, duration));
+  if (range && !piece) {
     range_reader.emplace(*run_stages.decoder, *range, duration);
     AC_TRY(range_reader->open());
   }
-  // A piece: split the input before any output exists.
-  std::optional<PiecePlan> piece;
-  if (args.segment) piece = AC_TRY(plan_piece(args, stages, duration));
   const bool cutout = args.output_kind != OutputKind::Mask;  // a composite is made of cutouts
   if (cutout) {
     run_stages.cutout = AC_TRY_CONTEXT(
@@ -175,7 +175,7 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   }
   std::optional<SegmentReader> piece_reader;
   if (piece) {
-    piece_reader.emplace(*run_stages.decoder, piece->note.frames, piece->warm_up, piece->last);
+    piece_reader.emplace(*run_stages.decoder, piece->span);
     AC_TRY(warm_up_segment(*piece_reader, *run_stages.engine, cutout));
     frames = &*piece_reader;
   }
@@ -190,9 +190,9 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
                                  run_stages.cutout.get()};
   const uint64_t frame_count = AC_TRY(pump_frames(frame_stages, progress, clock));
   if (frame_count == 0) return fail("input video did not produce any frames");
-  if (piece && !piece->last) {
-    const std::optional<MediaTimestamp> next = piece_reader->next_time();
-    AC_TRY(set_end_time(run_stages, next ? next : duration));
+  if (piece && (range || !piece->last)) {
+    AC_TRY(
+        set_end_time(run_stages, AC_TRY(piece_end_time(*piece_reader, *piece, range, duration))));
   }
   progress.finish(frame_count);
   if (cutout) {

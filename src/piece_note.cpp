@@ -118,7 +118,15 @@ std::string run_options_text(const Args& args) {
   text += args.downsample_ratio_auto ? "auto" : shortest_float_text(args.downsample_ratio);
   text += ",max-dimension=";
   text += args.max_dimension ? std::to_string(*args.max_dimension) : "none";
+  // A part of the clip: its pieces join only with pieces of the same part.
+  if (args.start_ns) text += ",start-ns=" + std::to_string(*args.start_ns);
+  if (args.duration_ns) text += ",duration-ns=" + std::to_string(*args.duration_ns);
   return text;
+}
+
+bool options_name_a_part(std::string_view options) {
+  return options.find(",start-ns=") != std::string_view::npos ||
+         options.find(",duration-ns=") != std::string_view::npos;
 }
 
 }  // namespace alphacut

@@ -39,7 +39,10 @@ Result<PieceNote> parse_piece_note(std::string_view text);
 Result<std::string> file_identity(const std::string& path);
 
 // The options that shape a piece's pixels and file, as text: output kind, downsample ratio,
-// maximum dimension.
+// maximum dimension, and the part of the clip when one is given.
 std::string run_options_text(const Args& args);
+
+// Whether a note's options name a part of the clip.
+bool options_name_a_part(std::string_view options);
 
 }  // namespace alphacut

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "piece_note.h"
 #include "stages.h"
+#include "time_range.h"
 
 namespace alphacut {
 
@@ -23,19 +24,31 @@ Result<Segment> parse_segment(std::string_view text);
 // fewer frames than pieces, naming both counts.
 Result<SegmentFrames> segment_frames(Segment segment, uint64_t frame_count);
 
-// How many frames before a piece's first are run through the model to settle its recurrent state:
-// one second's worth at the input's average rate (frame count over duration), rounded up, or 0
-// when the duration is unknown.
-uint64_t warm_up_frame_count(uint64_t frame_count, std::optional<MediaTimestamp> duration);
+// Where a piece lies among the input's frames (indexes in presentation order): its own frames,
+// the first of the frames before it that warm the model, and, for a piece of a part of the clip,
+// the part's first frame, which the piece's times count from.
+struct PieceSpan {
+  SegmentFrames frames;
+  uint64_t warm_up_first = 0;      // frames [warm_up_first, frames.first) warm the model
+  std::optional<uint64_t> origin;  // absent: the piece keeps the input's own times
+  bool to_input_end = false;       // the last piece of a run that reaches the input's end
+};
+
+// Splits the input's frames, or those of a part of it, into `segment.count` pieces and places
+// piece `segment.index`. The frames warming a piece are those less than one second before its
+// first frame; a part's first piece is warmed as the part is (the frames from one second before
+// the part's start). Fails when there are fewer frames than pieces, or no frame in the part.
+Result<PieceSpan> place_piece(Segment segment, const FrameTimes& times,
+                              const std::optional<TimeRange>& range);
 
 // Reads a decoder from its start and hands out, first, the warm-up frames before the piece (the
-// frames before them are decoded and dropped) and then, as a VideoDecoder, the piece's own frames
-// with their times unchanged. The last piece runs to the end of the input, so a frame the count
-// missed is never lost. After the piece's last frame it reads one frame more, whose time is where
-// the piece ends (`next_time`).
+// frames before them are decoded and dropped) and then, as a VideoDecoder, the piece's own frames:
+// with their times unchanged, or counted from the part's first frame in a piece of a part. A piece
+// that reaches the input's end reads to it, so a frame the count missed is never lost. After the
+// piece's last frame it reads one frame more, whose time is where the piece ends (`next_time`).
 class SegmentReader final : public VideoDecoder {
  public:
-  SegmentReader(VideoDecoder& source, SegmentFrames frames, uint64_t warm_up, bool last_piece);
+  SegmentReader(VideoDecoder& source, PieceSpan span);
 
   // The next warm-up frame, or std::nullopt once the piece's first frame is next. Fails with the
   // source's error, or when the input ends before the piece's first frame.
@@ -45,40 +58,51 @@ class SegmentReader final : public VideoDecoder {
   std::optional<MediaTimestamp> duration() const override { return source_.duration(); }
   Result<std::optional<VideoFrame>> next_frame() override;
 
-  // The time of the frame that follows the piece's last; absent for the last piece and before the
-  // piece has been read to its end.
+  // The time of the frame that follows the piece's last, on the piece's clock; absent for a piece
+  // that reaches the input's end and before the piece has been read to its end.
   std::optional<MediaTimestamp> next_time() const { return next_time_; }
+  // The input's first frame's time and the part's first frame's, once read.
+  std::optional<MediaTimestamp> input_start() const { return input_start_; }
+  std::optional<MediaTimestamp> origin_time() const { return origin_time_; }
 
  private:
   Result<std::optional<VideoFrame>> read();
   std::unexpected<Error> fail_short() const;
   VideoFrame on_first_clock(VideoFrame frame) const;
+  Result<VideoFrame> piece_frame(VideoFrame frame) const;
 
   VideoDecoder& source_;
-  SegmentFrames frames_;
-  uint64_t warm_up_start_;
-  bool last_piece_;
+  PieceSpan span_;
   uint64_t position_ = 0;  // index of the next frame the source gives
   bool ended_ = false;
   std::optional<MediaTimestamp> next_time_;
-  std::optional<int32_t> first_timescale_;  // the clock of the input's first frame
+  std::optional<MediaTimestamp> input_start_;
+  std::optional<MediaTimestamp> origin_time_;
+  std::optional<int32_t> reference_timescale_;  // the clock of the first frame the run writes
 };
 
-// What a piece run needs to know before its first frame: its frames, its note and how many frames
-// warm the model before it.
+// What a piece run needs to know before its first frame: where it lies and its note.
 struct PiecePlan {
   PieceNote note;
-  uint64_t warm_up = 0;
+  PieceSpan span;
   bool last = false;
 };
 
-// Counts the input's frames, splits them, and identifies the input and the model for the note.
-// Fails when the input has fewer frames than pieces, or a file cannot be read.
+// Reads the input's frame times, splits them (or those of `range`), and identifies the input and
+// the model for the note. Fails when the input has fewer frames than pieces, or a file cannot be
+// read.
 Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
-                             std::optional<MediaTimestamp> duration);
+                             const std::optional<TimeRange>& range);
 
 // Runs the warm-up frames of `reader` through `engine` (its cutout operation when `cutout` is
 // set) and drops the results, so that the recurrent state is settled at the piece's first frame.
 Status warm_up_segment(SegmentReader& reader, SegmentationEngine& engine, bool cutout);
+
+// Where a piece's stream ends on its clock: the next piece's first frame; for the last piece the
+// input's end, or the part's as a whole run of the part ends it.
+Result<std::optional<MediaTimestamp>> piece_end_time(const SegmentReader& reader,
+                                                     const PiecePlan& plan,
+                                                     const std::optional<TimeRange>& range,
+                                                     std::optional<MediaTimestamp> input_duration);
 
 }  // namespace alphacut

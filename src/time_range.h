@@ -25,6 +25,16 @@ inline constexpr int64_t kWarmUpNs = 1'000'000'000;
 // by the codec's reordering delay.
 inline constexpr int64_t kSeekMarginNs = 2'000'000'000;
 
+// The part's end as an offset from the input's first frame, when it has one of its own.
+std::optional<int64_t> range_end_ns(const TimeRange& range);
+
+// Where a part's stream ends on its own clock (which counts from its first frame, `origin`): the
+// part's end or the input's, whichever comes first, less the first frame's offset from the input's
+// first frame (`input_start`). Absent when neither end is known.
+Result<std::optional<MediaTimestamp>> part_end_time(
+    const TimeRange& range, const std::optional<MediaTimestamp>& input_duration,
+    const MediaTimestamp& input_start, const MediaTimestamp& origin);
+
 // Fails when `range` starts at or past the end of an input of `duration` (its length shown in the
 // message); passes when the duration is unknown.
 Status check_range_start(const TimeRange& range, const std::optional<MediaTimestamp>& duration);

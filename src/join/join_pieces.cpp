@@ -162,6 +162,9 @@ Status check_sound_source(const JoinArgs& args, const Piece& first) {
   if (!is_cutout(first)) {
     return fail("--audio-from is for cutout pieces: a mask video carries no sound");
   }
+  if (options_name_a_part(first.note.options)) {
+    return fail("--audio-from takes the sound of the whole input: the pieces hold a part of it");
+  }
   const std::string identity = AC_TRY(file_identity(*args.audio_from));
   if (identity != first.note.input) {
     return fail("--audio-from " + shown(*args.audio_from) +

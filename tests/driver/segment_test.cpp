@@ -47,13 +47,150 @@ TEST(SegmentFrames, ConsecutiveRunsCoveringEveryFrameWithinOneOfEachOther) {
             "cannot split 7 frame(s) into 8 pieces");
 }
 
-TEST(WarmUpFrameCount, OneSecondAtTheAverageRateRoundedUp) {
-  EXPECT_EQ(warm_up_frame_count(250, ts(10, 1)), 25u);
-  EXPECT_EQ(warm_up_frame_count(15, ts(3, 1)), 5u);
-  EXPECT_EQ(warm_up_frame_count(300, ts(10010, 1000)), 30u);  // 29.97 per second: 30
-  EXPECT_EQ(warm_up_frame_count(12, ts(48, 100)), 12u);       // a clip shorter than a second
-  EXPECT_EQ(warm_up_frame_count(12, std::nullopt), 0u);
-  EXPECT_EQ(warm_up_frame_count(UINT64_MAX, ts(1, INT32_MAX)), UINT64_MAX);
+// Frames at the given ticks of 1/timescale s.
+FrameTimes frame_times(std::vector<int64_t> ticks, int32_t timescale = 25) {
+  return FrameTimes{timescale, std::move(ticks)};
+}
+
+FrameTimes regular(int count, int32_t timescale = 25) {
+  std::vector<int64_t> ticks;
+  for (int i = 0; i < count; ++i) ticks.push_back(i);
+  return frame_times(ticks, timescale);
+}
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+TEST(PlacePiece, WholeInputAndPartsSplitByIndexWarmedOnTheSecondBefore) {
+  const struct Case {
+    const char* name;
+    FrameTimes times;
+    Segment segment;
+    std::optional<TimeRange> range;
+    SegmentFrames frames;
+    uint64_t warm_up_first;
+    std::optional<uint64_t> origin;
+    bool to_input_end;
+  } cases[] = {
+      {"first of the whole input: nothing to warm",
+       regular(100),
+       {1, 4},
+       {},
+       {0, 25},
+       0,
+       {},
+       false},
+      {"second: the 25 frames of the second before",
+       regular(100),
+       {2, 4},
+       {},
+       {25, 50},
+       0,
+       {},
+       false},
+      {"third: one second back, its edge included",
+       regular(100),
+       {3, 4},
+       {},
+       {50, 75},
+       25,
+       {},
+       false},
+      {"last reaches the input's end", regular(100), {4, 4}, {}, {75, 100}, 50, {}, true},
+      // A part from 1 s for 2 s: frames 25..74 split in two, times counted from frame 25.
+      {"part, first piece warmed as the part",
+       regular(100),
+       {1, 2},
+       TimeRange{kSecond, 2 * kSecond},
+       {25, 50},
+       0,
+       25,
+       false},
+      {"part, last piece ends with the part",
+       regular(100),
+       {2, 2},
+       TimeRange{kSecond, 2 * kSecond},
+       {50, 75},
+       25,
+       25,
+       false},
+      {"part to the end",
+       regular(100),
+       {3, 3},
+       TimeRange{2 * kSecond, {}},
+       {83, 100},
+       58,
+       50,
+       true},
+      // A start between frames: the part's warm-up runs from one second before the start itself.
+      {"start between frames",
+       regular(100),
+       {1, 3},
+       TimeRange{1'030'000'000, kSecond},
+       {26, 34},
+       1,
+       26,
+       false},
+      // Irregular times, a clip not starting at zero, B-frame order already sorted by the table.
+      {"irregular times",
+       frame_times({1000, 1010, 1011, 1040, 1041, 1042, 1070, 1090}, 20),
+       {2, 2},
+       {},
+       {4, 8},
+       3,
+       {},
+       true},
+      {"part of irregular times",
+       frame_times({1000, 1010, 1011, 1040, 1041, 1042, 1070, 1090}, 20),
+       {2, 2},
+       TimeRange{kSecond / 2, 2 * kSecond},
+       {3, 6},
+       3,
+       1,
+       false},
+  };
+  for (const Case& c : cases) {
+    const PieceSpan span = place_piece(c.segment, c.times, c.range).value();
+    EXPECT_EQ(span.frames.first, c.frames.first) << c.name;
+    EXPECT_EQ(span.frames.end, c.frames.end) << c.name;
+    EXPECT_EQ(span.warm_up_first, c.warm_up_first) << c.name;
+    EXPECT_EQ(span.origin, c.origin) << c.name;
+    EXPECT_EQ(span.to_input_end, c.to_input_end) << c.name;
+  }
+}
+
+TEST(PlacePiece, PiecesOfAPartMeetAndCoverIt) {
+  const FrameTimes times = regular(250);
+  for (const uint32_t count : {1u, 2u, 3u, 7u}) {
+    uint64_t next = 37;  // 1.48 s: the first frame at or after it
+    for (uint32_t k = 1; k <= count; ++k) {
+      const PieceSpan span =
+          place_piece({k, count}, times, TimeRange{1'480'000'000, 4'500'000'000}).value();
+      EXPECT_EQ(span.frames.first, next) << k << "/" << count;
+      EXPECT_EQ(span.origin, 37u);
+      next = span.frames.end;
+    }
+    EXPECT_EQ(next, 150u) << count;  // 5.98 s: frames up to 149 (5.96 s)
+  }
+}
+
+TEST(PlacePiece, FailsWithoutEnoughFramesInThePart) {
+  const struct {
+    std::optional<TimeRange> range;
+    Segment segment;
+    std::string message;
+  } cases[] = {
+      {{}, {1, 11}, "cannot split 10 frame(s) into 11 pieces"},
+      {TimeRange{kSecond / 5, kSecond / 5}, {1, 6}, "cannot split 5 frame(s) into 6 pieces"},
+      {TimeRange{10'000'000, 20'000'000},
+       {1, 1},
+       "no frame of the input falls between 0.01 and 0.03 seconds"},
+      {TimeRange{kSecond / 2, {}}, {1, 1}, "--start 0.5 is past the input's last frame"},
+  };
+  for (const auto& c : cases) {
+    const auto span = place_piece(c.segment, regular(10), c.range);
+    ASSERT_FALSE(span) << c.message;
+    EXPECT_EQ(span.error().message(), c.message);
+  }
 }
 
 // A decoder of frames at 0, 1, 2, ... ticks of 1/25 s, ending after `count`.
@@ -86,32 +223,41 @@ std::vector<int64_t> drain(VideoDecoder& reader) {
   return ticks;
 }
 
+PieceSpan span(SegmentFrames frames, uint64_t warm_up_first, bool to_input_end = false,
+               std::optional<uint64_t> origin = std::nullopt) {
+  return PieceSpan{frames, warm_up_first, origin, to_input_end};
+}
+
 TEST(SegmentReader, WarmsOnTheFramesJustBeforeThePieceThenGivesItsOwn) {
   CountingDecoder decoder(20);
-  SegmentReader reader(decoder, {10, 14}, 3, false);
+  SegmentReader reader(decoder, span({10, 14}, 7));
   EXPECT_EQ(drain_warm_up(reader), (std::vector<int64_t>{7, 8, 9}));
   EXPECT_EQ(drain(reader), (std::vector<int64_t>{10, 11, 12, 13}));
   EXPECT_EQ(reader.next_time(), ts(14, 25));  // one frame past the piece, and no further
   EXPECT_EQ(decoder.given(), 15);
 }
 
-TEST(SegmentReader, WarmUpNeverReachesBeforeTheFirstFrame) {
+// A piece of a part counts its times from the part's first frame, the next piece's first included.
+TEST(SegmentReader, PieceOfAPartCountsFromThePartsFirstFrame) {
   CountingDecoder decoder(20);
-  SegmentReader reader(decoder, {2, 5}, 25, false);
-  EXPECT_EQ(drain_warm_up(reader), (std::vector<int64_t>{0, 1}));
+  SegmentReader reader(decoder, span({6, 9}, 3, false, 4));
+  EXPECT_EQ(drain_warm_up(reader), (std::vector<int64_t>{3, 4, 5}));
   EXPECT_EQ(drain(reader), (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_EQ(reader.next_time(), ts(5, 25));
+  EXPECT_EQ(reader.input_start(), ts(0, 25));
+  EXPECT_EQ(reader.origin_time(), ts(4, 25));
 }
 
 TEST(SegmentReader, LastPieceRunsToTheInputsEnd) {
   CountingDecoder decoder(22);  // two frames more than counted
-  SegmentReader reader(decoder, {15, 20}, 0, true);
+  SegmentReader reader(decoder, span({15, 20}, 15, true));
   EXPECT_EQ(drain(reader), (std::vector<int64_t>{15, 16, 17, 18, 19, 20, 21}));
   EXPECT_FALSE(reader.next_time());
 }
 
 TEST(SegmentReader, InputEndingBeforeThePieceFails) {
   CountingDecoder decoder(8);
-  SegmentReader reader(decoder, {10, 14}, 3, false);
+  SegmentReader reader(decoder, span({10, 14}, 7));
   EXPECT_EQ(reader.next_warm_up_frame().value()->timestamp(), ts(7, 25));
   const auto warm = reader.next_warm_up_frame();
   ASSERT_FALSE(warm);

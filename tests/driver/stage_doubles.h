@@ -44,7 +44,7 @@ struct Scenario {
   int64_t mask_tick_offset = 0;  // the engine's masks differ in time from their frames
   bool null_decoder = false;
   std::vector<std::string> cutout_notes;  // what the cutout encoder says before the first frame
-  std::optional<uint64_t> frame_count;    // what count_frames says; absent: it fails
+  std::optional<uint64_t> frame_count;  // how many frame times the container states; absent: fails
   // The engine holds each frame after the first until the next decode (see above). Runs that put
   // frames through the engine before the frame loop (a warm-up) turn it off: their log is then in
   // order per kind of event only.

@@ -64,10 +64,13 @@ struct SplitCase {
   const char* clip;
   int pieces;
   int width, height;  // of the (upright) output
+  // A part of the clip to split, as typed; both runs take it.
+  std::vector<std::string> range = {};
 };
 
 void PrintTo(const SplitCase& c, std::ostream* os) {
   *os << c.clip << " in " << c.pieces;
+  for (const std::string& arg : c.range) *os << " " << arg;
 }
 
 class SplitJoinTest : public SplitRunTest, public ::testing::WithParamInterface<SplitCase> {};
@@ -75,9 +78,12 @@ class SplitJoinTest : public SplitRunTest, public ::testing::WithParamInterface<
 TEST_P(SplitJoinTest, JoinedPiecesMatchTheWholeRun) {
   const SplitCase& c = GetParam();
   const fs::path input = clip(c.clip);
-  ASSERT_EQ(
-      run({input.string(), "whole.mp4", "--model-path", model("mean.onnx").string()}).exit_code, 0);
-  write_pieces(input, c.pieces);
+  std::vector<std::string> whole_args = {input.string(), "whole.mp4", "--model-path",
+                                         model("mean.onnx").string()};
+  whole_args.insert(whole_args.end(), c.range.begin(), c.range.end());
+  const Outcome whole_run = run(whole_args);
+  ASSERT_EQ(whole_run.exit_code, 0) << whole_run.err;
+  write_pieces(input, c.pieces, "mean.onnx", c.range);
   // Named in reverse: the join puts them in order itself.
   std::vector<std::string> names;
   for (int k = c.pieces; k >= 1; --k) names.push_back(piece_name(k));
@@ -110,12 +116,22 @@ TEST_P(SplitJoinTest, JoinedPiecesMatchTheWholeRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clips, SplitJoinTest,
-    ::testing::Values(SplitCase{"bframes.mp4", 2, 64, 48}, SplitCase{"bframes.mp4", 7, 64, 48},
-                      SplitCase{"irregular.mp4", 3, 64, 48}, SplitCase{"late_start.mp4", 3, 64, 48},
-                      SplitCase{"split_rotated.mp4", 3, 64, 48},
-                      SplitCase{"split_rotated.mp4", 7, 64, 48}),
+    ::testing::Values(
+        SplitCase{"bframes.mp4", 2, 64, 48}, SplitCase{"bframes.mp4", 7, 64, 48},
+        SplitCase{"irregular.mp4", 3, 64, 48}, SplitCase{"late_start.mp4", 3, 64, 48},
+        SplitCase{"split_rotated.mp4", 3, 64, 48}, SplitCase{"split_rotated.mp4", 7, 64, 48},
+        // Parts of a clip: every time counts from the part's first frame.
+        SplitCase{"split_rotated.mp4", 2, 64, 48, {"--start", "0.25", "--duration", "0.5"}},
+        SplitCase{"split_rotated.mp4", 3, 64, 48, {"--start", "0.3"}},
+        SplitCase{"bframes.mp4", 3, 64, 48, {"--start", "0.21", "--duration", "0.4"}},
+        SplitCase{"irregular.mp4", 2, 64, 48, {"--duration", "0.3"}},
+        SplitCase{"late_start.mp4", 2, 64, 48, {"--start", "0.1"}},
+        // The whole run of the part seeks to its start; the pieces must agree.
+        SplitCase{"range_aac.mp4", 3, 64, 48, {"--start", "2.42", "--duration", "0.5"}}),
     [](const auto& info) {
-      return param_name(std::string(info.param.clip) + "_" + std::to_string(info.param.pieces));
+      std::string name = std::string(info.param.clip) + "_" + std::to_string(info.param.pieces);
+      for (const std::string& arg : info.param.range) name += "_" + arg;
+      return param_name(name);
     });
 
 // Every packet of every stream (pictures and sound) with its time and duration, as ffprobe lists
@@ -269,6 +285,63 @@ TEST_F(SplitRunTest, PieceIsWarmedOnOneSecondBeforeIt) {
   }
 }
 
+// A part's pieces are warmed as the part is: its first piece on the second before the part's
+// start, as the whole run of the part, and the next on the second before its own first frame.
+TEST_F(SplitRunTest, PiecesOfAPartAreWarmedAsThePartIs) {
+  const std::vector<std::string> part = {"--start", "1.1", "--duration", "1.6"};  // frames 6-13
+  std::vector<std::string> whole_args = {clip("white_5fps.mp4").string(), "whole.mp4",
+                                         "--model-path", model("counter.onnx").string()};
+  whole_args.insert(whole_args.end(), part.begin(), part.end());
+  ASSERT_EQ(run(whole_args).exit_code, 0);
+  write_pieces(clip("white_5fps.mp4"), 2, "counter.onnx", part);
+  const int warmed = luma_of_mask(static_cast<int>(5 * 0.125 * 255 + 0.5));
+  const auto whole = luma_planes(dir_ / "whole.mp4", 64, 48, scratch_);
+  ASSERT_EQ(whole.size(), 8u);
+  EXPECT_NEAR(whole[0][64 * 24 + 32], warmed, 2);
+  for (int k = 1; k <= 2; ++k) {
+    const auto planes = luma_planes(dir_ / piece_name(k), 64, 48, scratch_);
+    ASSERT_EQ(planes.size(), 4u) << "piece " << k;
+    EXPECT_NEAR(planes[0][64 * 24 + 32], warmed, 2) << "piece " << k;
+  }
+}
+
+// Pieces of different parts do not join, the input's sound is not taken for a part, and a part
+// with fewer frames than pieces fails before any output exists.
+TEST_F(SplitRunTest, PiecesOfAPartJoinOnlyWithTheirOwn) {
+  const fs::path input = clip("bframes.mp4");
+  write_pieces(input, 2, "mean.onnx", {"--start", "0.2"});
+  fs::rename(dir_ / piece_name(2), dir_ / "other-2.mp4");
+  write_pieces(input, 2, "mean.onnx", {"--start", "0.24"});
+  const Outcome mixed = join("joined.mp4", {"piece-1.mp4", "other-2.mp4"});
+  EXPECT_EQ(mixed.exit_code, 1);
+  EXPECT_NE(mixed.err.find("are not from one run: different options"), std::string::npos)
+      << mixed.err;
+  const fs::path with_sound = clip("audio_pcm.mov");
+  for (const std::string k : {"1", "2"}) {
+    const Outcome o = run({with_sound.string(), "cut-" + k + ".mov", "--model-path",
+                           model("mean_fgr.onnx").string(), "--output-kind", "cutout", "--start",
+                           "0.1", "--segment", k + "/2"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+  }
+  const Outcome sound =
+      run({"--join", "joined.mov", "--audio-from", with_sound.string(), "cut-1.mov", "cut-2.mov"});
+  EXPECT_EQ(sound.exit_code, 1);
+  EXPECT_NE(sound.err.find("Error: --audio-from takes the sound of the whole input: the pieces "
+                           "hold a part of it"),
+            std::string::npos)
+      << sound.err;
+  EXPECT_EQ(run({"--join", "joined.mov", "cut-1.mov", "cut-2.mov"}).exit_code, 0);
+  fs::remove(dir_ / "joined.mov");
+  const Outcome few = run({input.string(), "few.mp4", "--model-path", model("mean.onnx").string(),
+                           "--start", "0.6", "--duration", "0.1", "--segment", "1/4"});
+  EXPECT_EQ(few.exit_code, 1);
+  EXPECT_NE(few.err.find("Error: cannot split 3 frame(s) into 4 pieces"), std::string::npos)
+      << few.err;
+  EXPECT_FALSE(fs::exists(dir_ / "few.mp4"));
+  EXPECT_FALSE(fs::exists(dir_ / "joined.mp4"));
+  EXPECT_FALSE(fs::exists(dir_ / "joined.mov"));
+}
+
 TEST_F(SplitRunTest, MalformedSegmentIsACommandLineError) {
   for (const std::string value : {"0/3", "4/3", "3", "a/b", "1/0", "/3", "1/", "-1/3", "1/3x"}) {
     const Outcome o = run({clip("bframes.mp4").string(), "mask.mp4", "--model-path",
@@ -277,9 +350,6 @@ TEST_F(SplitRunTest, MalformedSegmentIsACommandLineError) {
     EXPECT_NE(o.err.find("invalid value '" + value + "' for '--segment <K/N>'"), std::string::npos)
         << o.err;
   }
-  const Outcome range = run({clip("bframes.mp4").string(), "mask.mp4", "--model-path",
-                             model("mean.onnx").string(), "--start", "0.2", "--segment", "1/2"});
-  EXPECT_EQ(range.exit_code, 2) << range.err;
   const Outcome composite =
       run({clip("bframes.mp4").string(), "composite.mp4", "--model-path",
            model("mean.onnx").string(), "--output-kind", "composite", "--segment", "1/2"});
