@@ -113,11 +113,21 @@ Result<std::string> file_identity(const std::string& path) {
 }
 
 std::string run_options_text(const Args& args) {
-  std::string text = args.output_kind == OutputKind::Cutout ? "kind=cutout" : "kind=mask";
+  std::string text = args.output_kind == OutputKind::Cutout      ? "kind=cutout"
+                     : args.output_kind == OutputKind::Composite ? "kind=composite"
+                                                                 : "kind=mask";
   text += ",ratio=";
   text += args.downsample_ratio_auto ? "auto" : shortest_float_text(args.downsample_ratio);
   text += ",max-dimension=";
   text += args.max_dimension ? std::to_string(*args.max_dimension) : "none";
+  if (args.output_kind == OutputKind::Composite) {
+    // A picture's identity is the file's, which only the caller can read.
+    std::array<char, 8> colour{};
+    std::snprintf(colour.data(), colour.size(), "%02x%02x%02x", args.background.red,
+                  args.background.green, args.background.blue);
+    text += args.background.image.empty() ? ",background=" + std::string(colour.data())
+                                          : std::string(",background=picture");
+  }
   // A part of the clip: its pieces join only with pieces of the same part.
   if (args.start_ns) text += ",start-ns=" + std::to_string(*args.start_ns);
   if (args.duration_ns) text += ",duration-ns=" + std::to_string(*args.duration_ns);

@@ -197,6 +197,9 @@ Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
   plan.note.input = AC_TRY(file_identity(args.input));
   plan.note.model = AC_TRY(file_identity(args.model_path));
   plan.note.options = run_options_text(args);
+  if (!args.background.image.empty() && args.output_kind == OutputKind::Composite) {
+    plan.note.options += ":" + AC_TRY(file_identity(args.background.image));
+  }
   plan.last = plan.note.segment.index == plan.note.segment.count;
   return plan;
 }

@@ -136,8 +136,21 @@ bool is_cutout(const Piece& piece) {
   return piece.note.options.starts_with("kind=cutout");
 }
 
+bool is_composite(const Piece& piece) {
+  return piece.note.options.starts_with("kind=composite");
+}
+
+// The container rules the pieces' whole run writes its file by; none for masks.
+std::optional<platform::CutoutFileRules> file_rules(const Piece& piece, const std::string& output) {
+  if (is_composite(piece)) return cutout_file_rules(platform::CutoutContainer::Mp4);
+  const std::optional<platform::CutoutContainer> container = cutout_container(output);
+  if (!is_cutout(piece) || !container) return std::nullopt;
+  return cutout_file_rules(*container);
+}
+
 // The extension the pieces' own container has, and what they are.
 std::pair<std::string, std::string> pieces_container(const Piece& piece) {
+  if (is_composite(piece)) return {"mp4", "a composite video"};
   if (!is_cutout(piece)) return {"mp4", "a mask video"};
   if (piece.summary.container.find("webm") != std::string::npos) return {"webm", "a WebM cutout"};
   return {"mov", "a QuickTime cutout"};
@@ -159,8 +172,8 @@ Status check_output(const JoinArgs& args, const std::vector<Piece>& pieces) {
 // The sound comes from the pieces' own input, and only cutouts carry sound.
 Status check_sound_source(const JoinArgs& args, const Piece& first) {
   if (!args.audio_from) return {};
-  if (!is_cutout(first)) {
-    return fail("--audio-from is for cutout pieces: a mask video carries no sound");
+  if (!is_cutout(first) && !is_composite(first)) {
+    return fail("--audio-from is for cutout and composite pieces: a mask video carries no sound");
   }
   if (options_name_a_part(first.note.options)) {
     return fail("--audio-from takes the sound of the whole input: the pieces hold a part of it");
@@ -197,14 +210,11 @@ Result<std::string> make_temporary(const std::string& output) {
 Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, const std::string& path,
                     std::ostream& console) {
   std::unique_ptr<platform::PieceJoiner> joiner;
-  // The sound is written by the rules of a cutout run into the same container.
-  std::optional<platform::PieceSound> sound;
-  const std::optional<platform::CutoutContainer> container = cutout_container(args.output);
-  if (args.audio_from && container) {
-    sound = platform::PieceSound{*args.audio_from, cutout_file_rules(*container)};
-  }
+  // The file, and its sound, are written by the rules of a whole run of the pieces' kind.
+  const std::optional<platform::CutoutFileRules> rules = file_rules(pieces.front(), args.output);
+  const std::string* sound = args.audio_from && rules ? &*args.audio_from : nullptr;
   AC_TRY(check_call(platform::CreatePieceJoiner(path, args.output, pieces.front().path,
-                                                sound ? &*sound : nullptr, &joiner),
+                                                rules ? &*rules : nullptr, sound, &joiner),
                     "failed to create the joined file"));
   for (const std::string& note : joiner->Notes()) write_line(console, "INFO: " + note);
   for (const Piece& piece : pieces) {

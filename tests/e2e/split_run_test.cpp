@@ -164,7 +164,8 @@ std::vector<std::string> alpha_planes(const fs::path& path, const fs::path& scra
 struct CutoutSplitCase {
   const char* clip;
   const char* extension;
-  int alpha_tolerance;  // ProRes pictures are coded alone; VP9 starts each piece afresh
+  int alpha_tolerance;          // ProRes pictures are coded alone; VP9 starts each piece afresh
+  const char* kind = "cutout";  // or "composite", which has no alpha to compare
 };
 
 class CutoutSplitTest : public SplitRunTest,
@@ -177,24 +178,37 @@ TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
   const fs::path input = clip(c.clip);
   const std::string whole = std::string("whole.") + c.extension;
   const std::string joined = std::string("joined.") + c.extension;
-  ASSERT_EQ(run({input.string(), whole, "--model-path", model("mean_fgr.onnx").string(),
-                 "--output-kind", "cutout"})
-                .exit_code,
-            0);
+  const Outcome whole_run = run({input.string(), whole, "--model-path",
+                                 model("mean_fgr.onnx").string(), "--output-kind", c.kind});
+  ASSERT_EQ(whole_run.exit_code, 0) << whole_run.err;
   std::vector<std::string> pieces;
   for (int k = 1; k <= 3; ++k) {
     pieces.push_back("piece-" + std::to_string(k) + "." + c.extension);
     const Outcome o =
         run({input.string(), pieces.back(), "--model-path", model("mean_fgr.onnx").string(),
-             "--output-kind", "cutout", "--segment", std::to_string(k) + "/3"});
+             "--output-kind", c.kind, "--segment", std::to_string(k) + "/3"});
     ASSERT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(o.err.find("left out"), std::string::npos) << o.err;  // no sound, no notes
+    EXPECT_EQ(o.err.find("re-encoded"), std::string::npos) << o.err;
+    const std::string packets = "\n" + packet_list(dir_ / pieces.back(), scratch_);
+    EXPECT_EQ(packets.find("\n1,"), std::string::npos) << "piece " << k << " carries sound";
   }
   std::vector<std::string> args = {"--join", joined, "--audio-from", input.string()};
   args.insert(args.end(), pieces.rbegin(), pieces.rend());
   const Outcome o = run(args);
   ASSERT_EQ(o.exit_code, 0) << o.err;
+  // The joined file's INFO lines about the sound are the whole run's.
+  const auto info_lines = [](const std::string& err) {
+    std::string lines;
+    for (size_t at = err.find("INFO: audio"); at != std::string::npos;
+         at = err.find("INFO: audio", at + 1)) {
+      lines += err.substr(at, err.find('\n', at) - at) + "\n";
+    }
+    return lines;
+  };
+  EXPECT_EQ(info_lines(o.err), info_lines(whole_run.err));
   EXPECT_EQ(packet_list(dir_ / joined, scratch_), packet_list(dir_ / whole, scratch_));
+  if (std::string(c.kind) == "composite") return;
   const auto whole_alpha = alpha_planes(dir_ / whole, scratch_);
   const auto joined_alpha = alpha_planes(dir_ / joined, scratch_);
   ASSERT_EQ(whole_alpha.size(), 10u);
@@ -211,10 +225,16 @@ TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, CutoutSplitTest,
                          ::testing::Values(CutoutSplitCase{"audio_pcm.mov", "mov", 0},
-                                           CutoutSplitCase{"audio_opus.mp4", "webm", 12}),
-                         [](const auto& info) { return std::string(info.param.extension); });
+                                           CutoutSplitCase{"audio_opus.mp4", "webm", 12},
+                                           // Sound copied, and sound encoded again as AAC.
+                                           CutoutSplitCase{"audio_opus.mp4", "mp4", 0, "composite"},
+                                           CutoutSplitCase{"audio_pcm.mov", "mp4", 0, "composite"}),
+                         [](const auto& info) {
+                           return std::string(info.param.kind) + "_" + info.param.extension + "_" +
+                                  param_name(info.param.clip);
+                         });
 
-TEST_F(SplitRunTest, SoundSourceMustBeThePiecesOwnInputAndOnlyForCutouts) {
+TEST_F(SplitRunTest, SoundSourceMustBeThePiecesOwnInputAndNotForMasks) {
   const fs::path input = clip("audio_pcm.mov");
   for (int k = 1; k <= 2; ++k) {
     ASSERT_EQ(run({input.string(), "cut-" + std::to_string(k) + ".mov", "--model-path",
@@ -232,7 +252,7 @@ TEST_F(SplitRunTest, SoundSourceMustBeThePiecesOwnInputAndOnlyForCutouts) {
         "cut-2.mov"},
        "is not the input the pieces were made from"},
       {{"--join", "joined.mp4", "--audio-from", input.string(), "piece-1.mp4", "piece-2.mp4"},
-       "Error: --audio-from is for cutout pieces"},
+       "Error: --audio-from is for cutout and composite pieces"},
       {{"--join", "joined.mp4", "cut-1.mov", "cut-2.mov"},
        "Error: output path joined.mp4 must end in .mov: the pieces are parts of a QuickTime "
        "cutout"},
@@ -350,15 +370,6 @@ TEST_F(SplitRunTest, MalformedSegmentIsACommandLineError) {
     EXPECT_NE(o.err.find("invalid value '" + value + "' for '--segment <K/N>'"), std::string::npos)
         << o.err;
   }
-  const Outcome composite =
-      run({clip("bframes.mp4").string(), "composite.mp4", "--model-path",
-           model("mean.onnx").string(), "--output-kind", "composite", "--segment", "1/2"});
-  EXPECT_EQ(composite.exit_code, 2) << composite.err;
-  EXPECT_NE(composite.err.find("'--segment' writes pieces of a mask or a cutout; it cannot be "
-                               "combined with '--output-kind composite'"),
-            std::string::npos)
-      << composite.err;
-  EXPECT_FALSE(fs::exists(dir_ / "composite.mp4"));
 }
 
 TEST_F(SplitRunTest, MorePiecesThanFramesFailsBeforeAnyOutput) {
