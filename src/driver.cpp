@@ -175,7 +175,7 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   }
   std::optional<SegmentReader> piece_reader;
   if (piece) {
-    piece_reader.emplace(*run_stages.decoder, piece->span);
+    piece_reader.emplace(*run_stages.decoder, piece->span, duration);
     AC_TRY(warm_up_segment(*piece_reader, *run_stages.engine, cutout));
     frames = &*piece_reader;
   }

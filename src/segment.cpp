@@ -48,6 +48,22 @@ uint64_t warm_up_first(const FrameTimes& times, uint64_t first) {
   return static_cast<uint64_t>(std::ranges::partition_point(head, before) - head.begin());
 }
 
+// Where a piece of the whole input starts its reading: halfway between the offsets of its first
+// frame and the one before, so that neither a decoder's rounding of times (well under a tenth of a
+// millisecond) nor a seek can move a frame across it. Absent, so that the piece reads the input
+// from its start, for the first piece and where the two frames are less than a millisecond apart.
+std::optional<int64_t> reading_start(const FrameTimes& times, uint64_t first) {
+  if (first == 0) return std::nullopt;
+  const int64_t origin = times.ticks.front();
+  const auto offset_ns = [&](uint64_t index) {
+    return (__int128{times.ticks[index]} - origin) * kNanosecondsPerSecond / times.timescale;
+  };
+  const __int128 before = offset_ns(first - 1);
+  const __int128 at = offset_ns(first);
+  if (at - before < 1'000'000 || at > INT64_MAX) return std::nullopt;
+  return static_cast<int64_t>((before + at) / 2);
+}
+
 // The frames of a part of the input, [first, end); fails when none falls in it.
 Result<SegmentFrames> part_frames(const FrameTimes& times, const TimeRange& range) {
   const uint64_t count = times.ticks.size();
@@ -102,39 +118,42 @@ Result<PieceSpan> place_piece(Segment segment, const FrameTimes& times,
     const int64_t from = range->start_ns - std::min(range->start_ns, kWarmUpNs);
     span.warm_up_first = std::min(first_at_or_after(times, from), span.frames.first);
   }
+  if (range) {
+    span.reading = *range;
+    span.reading_origin = split.first;
+  } else if (const std::optional<int64_t> start = reading_start(times, span.frames.first)) {
+    span.reading = TimeRange{*start, std::nullopt};
+    span.reading_origin = span.frames.first;
+  }
+  // Where the reading's warm-up begins, by the rule of a part's warm-up; later frames than the
+  // piece's own warm-up are dropped by index.
+  span.reading_first =
+      std::min(first_at_or_after(times, span.reading.start_ns - kWarmUpNs), span.reading_origin);
   return span;
 }
 
-SegmentReader::SegmentReader(VideoDecoder& source, PieceSpan span) : source_(source), span_(span) {}
-
-Result<std::optional<VideoFrame>> SegmentReader::read() {
-  if (ended_) return std::optional<VideoFrame>();
-  std::optional<VideoFrame> frame = AC_TRY(source_.next_frame());
-  if (!frame) {
-    ended_ = true;
-    return frame;
-  }
-  if (position_ == 0) input_start_ = frame->timestamp();
-  if (position_ == span_.origin.value_or(0)) {
-    origin_time_ = frame->timestamp();
-    reference_timescale_ = frame->timestamp().timescale();
-  }
-  ++position_;
-  return frame;
-}
+SegmentReader::SegmentReader(VideoDecoder& source, PieceSpan span,
+                             std::optional<MediaTimestamp> input_duration)
+    : source_(source),
+      span_(span),
+      reading_(source, span.reading, input_duration, span.origin.has_value()),
+      position_(span.reading_first) {}
 
 // The same instant on the clock of the first frame the whole run writes (the input's or the part's
 // first), when that clock holds it exactly. The encoder describes its stream by its first frame's
 // clock: on the clock the whole run starts with, every piece's stream is described as the whole
 // run's, and the pieces join.
 VideoFrame SegmentReader::on_first_clock(VideoFrame frame) const {
+  const std::optional<MediaTimestamp> reference =
+      span_.origin ? reading_.first_frame_time() : reading_.input_start();
   const MediaTimestamp time = frame.timestamp();
-  if (!reference_timescale_ || *reference_timescale_ == time.timescale()) return frame;
-  const __int128 scaled = static_cast<__int128>(time.ticks()) * *reference_timescale_;
+  if (!reference || reference->timescale() == time.timescale()) return frame;
+  const int32_t timescale = reference->timescale();
+  const __int128 scaled = static_cast<__int128>(time.ticks()) * timescale;
   if (scaled % time.timescale() != 0) return frame;
   const __int128 ticks = scaled / time.timescale();
   if (ticks > INT64_MAX || ticks < INT64_MIN) return frame;
-  auto same = MediaTimestamp::create(static_cast<int64_t>(ticks), *reference_timescale_);
+  auto same = MediaTimestamp::create(static_cast<int64_t>(ticks), timescale);
   if (!same) {
     drop_hint_error(std::move(same));
     return frame;
@@ -148,37 +167,65 @@ std::unexpected<Error> SegmentReader::fail_short() const {
               std::to_string(span_.frames.first + 1));
 }
 
-// A frame of the piece on the clock the whole run writes; in a part, counted from its first frame.
-Result<VideoFrame> SegmentReader::piece_frame(VideoFrame frame) const {
-  if (!span_.origin) return frame;
-  const MediaTimestamp time = AC_TRY(rebase_time(frame.timestamp(), *origin_time_));
-  return VideoFrame::retime(std::move(frame), time);
+// The reading's next warm-up frame; std::nullopt once its own frames begin.
+Result<std::optional<VideoFrame>> SegmentReader::read_warm_up() {
+  if (!opened_) {
+    opened_ = true;
+    AC_TRY(reading_.open());
+  }
+  Result<std::optional<VideoFrame>> frame = reading_.next_warm_up_frame();
+  // Only a part of the clip has a start of the user's to report; a piece of the whole input
+  // reads from just before its first frame.
+  if (!frame && !span_.origin) return fail_short();
+  if (frame && !*frame) {
+    in_part_ = true;
+    position_ = span_.reading_origin;
+  }
+  return frame;
+}
+
+// The reading's next own frame.
+Result<std::optional<VideoFrame>> SegmentReader::read_part() {
+  if (ended_) return std::optional<VideoFrame>();
+  std::optional<VideoFrame> frame = AC_TRY(reading_.next_frame());
+  if (!frame) {
+    ended_ = true;
+    return frame;
+  }
+  ++position_;
+  return frame;
 }
 
 Result<std::optional<VideoFrame>> SegmentReader::next_warm_up_frame() {
+  while (!in_part_) {
+    std::optional<VideoFrame> frame = AC_TRY(read_warm_up());
+    if (!frame) break;
+    if (position_++ >= span_.warm_up_first) return frame;
+  }
   while (position_ < span_.frames.first) {
-    std::optional<VideoFrame> frame = AC_TRY(read());
+    const uint64_t at = position_;
+    std::optional<VideoFrame> frame = AC_TRY(read_part());
     if (!frame) return fail_short();
-    if (position_ - 1 >= span_.warm_up_first) return frame;
+    if (at >= span_.warm_up_first) return frame;
   }
   return std::optional<VideoFrame>();
 }
 
 Result<std::optional<VideoFrame>> SegmentReader::next_frame() {
-  while (position_ < span_.frames.first) {
+  while (!in_part_ || position_ < span_.frames.first) {
     if (!AC_TRY(next_warm_up_frame())) break;
   }
   if (span_.to_input_end || position_ < span_.frames.end) {
-    std::optional<VideoFrame> frame = AC_TRY(read());
-    if (!frame && position_ <= span_.frames.first) return fail_short();
-    if (!frame) return frame;
-    if (position_ == span_.frames.first + 1) frame = on_first_clock(std::move(*frame));
-    return std::optional<VideoFrame>(AC_TRY(piece_frame(std::move(*frame))));
+    const uint64_t at = position_;
+    std::optional<VideoFrame> frame = AC_TRY(read_part());
+    if (!frame && at <= span_.frames.first) return fail_short();
+    if (frame && at == span_.frames.first) return on_first_clock(std::move(*frame));
+    return frame;
   }
   if (!ended_ && !next_time_) {
     // One frame past the piece: its time is the piece's end.
-    std::optional<VideoFrame> after = AC_TRY(read());
-    if (after) next_time_ = AC_TRY(piece_frame(std::move(*after))).timestamp();
+    std::optional<VideoFrame> after = AC_TRY(read_part());
+    if (after) next_time_ = after->timestamp();
     ended_ = true;
   }
   return std::optional<VideoFrame>();

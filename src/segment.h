@@ -26,12 +26,18 @@ Result<SegmentFrames> segment_frames(Segment segment, uint64_t frame_count);
 
 // Where a piece lies among the input's frames (indexes in presentation order): its own frames,
 // the first of the frames before it that warm the model, and, for a piece of a part of the clip,
-// the part's first frame, which the piece's times count from.
+// the part's first frame, which the piece's times count from. `reading` is what the piece reads as
+// a part of the clip would be read (seeking near its start): the user's part, or, for a piece of
+// the whole input, the input from just before the piece's first frame. The reading's warm-up
+// frames start at index `reading_first` and its own frames at `reading_origin`.
 struct PieceSpan {
   SegmentFrames frames;
   uint64_t warm_up_first = 0;      // frames [warm_up_first, frames.first) warm the model
   std::optional<uint64_t> origin;  // absent: the piece keeps the input's own times
   bool to_input_end = false;       // the last piece of a run that reaches the input's end
+  TimeRange reading;
+  uint64_t reading_first = 0;
+  uint64_t reading_origin = 0;
 };
 
 // Splits the input's frames, or those of a part of it, into `segment.count` pieces and places
@@ -41,14 +47,16 @@ struct PieceSpan {
 Result<PieceSpan> place_piece(Segment segment, const FrameTimes& times,
                               const std::optional<TimeRange>& range);
 
-// Reads a decoder from its start and hands out, first, the warm-up frames before the piece (the
-// frames before them are decoded and dropped) and then, as a VideoDecoder, the piece's own frames:
-// with their times unchanged, or counted from the part's first frame in a piece of a part. A piece
-// that reaches the input's end reads to it, so a frame the count missed is never lost. After the
-// piece's last frame it reads one frame more, whose time is where the piece ends (`next_time`).
+// Reads the piece's `reading` through a RangeReader (which seeks near its start, as a run of a
+// part does) and hands out, first, the warm-up frames before the piece and then, as a
+// VideoDecoder, the piece's own frames: with their times unchanged, or counted from the part's
+// first frame in a piece of a part. Frames are told apart by their place in the reading, never by
+// their times. A piece that reaches the input's end reads to it, so a frame the count missed is
+// never lost. After the piece's last frame it reads one frame more, whose time is where the piece
+// ends (`next_time`).
 class SegmentReader final : public VideoDecoder {
  public:
-  SegmentReader(VideoDecoder& source, PieceSpan span);
+  SegmentReader(VideoDecoder& source, PieceSpan span, std::optional<MediaTimestamp> input_duration);
 
   // The next warm-up frame, or std::nullopt once the piece's first frame is next. Fails with the
   // source's error, or when the input ends before the piece's first frame.
@@ -62,23 +70,23 @@ class SegmentReader final : public VideoDecoder {
   // that reaches the input's end and before the piece has been read to its end.
   std::optional<MediaTimestamp> next_time() const { return next_time_; }
   // The input's first frame's time and the part's first frame's, once read.
-  std::optional<MediaTimestamp> input_start() const { return input_start_; }
-  std::optional<MediaTimestamp> origin_time() const { return origin_time_; }
+  std::optional<MediaTimestamp> input_start() const { return reading_.input_start(); }
+  std::optional<MediaTimestamp> origin_time() const { return reading_.first_frame_time(); }
 
  private:
-  Result<std::optional<VideoFrame>> read();
+  Result<std::optional<VideoFrame>> read_warm_up();
+  Result<std::optional<VideoFrame>> read_part();
   std::unexpected<Error> fail_short() const;
   VideoFrame on_first_clock(VideoFrame frame) const;
-  Result<VideoFrame> piece_frame(VideoFrame frame) const;
 
   VideoDecoder& source_;
   PieceSpan span_;
-  uint64_t position_ = 0;  // index of the next frame the source gives
+  RangeReader reading_;
+  bool opened_ = false;
+  bool in_part_ = false;   // the reading's warm-up is over
+  uint64_t position_ = 0;  // index of the next frame the reading gives
   bool ended_ = false;
   std::optional<MediaTimestamp> next_time_;
-  std::optional<MediaTimestamp> input_start_;
-  std::optional<MediaTimestamp> origin_time_;
-  std::optional<int32_t> reference_timescale_;  // the clock of the first frame the run writes
 };
 
 // What a piece run needs to know before its first frame: where it lies and its note.

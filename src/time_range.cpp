@@ -77,8 +77,8 @@ Result<MediaTimestamp> rebase_time(const MediaTimestamp& time, const MediaTimest
 }
 
 RangeReader::RangeReader(VideoDecoder& source, TimeRange range,
-                         std::optional<MediaTimestamp> input_duration)
-    : source_(source), range_(range), input_duration_(input_duration) {}
+                         std::optional<MediaTimestamp> input_duration, bool rebase)
+    : source_(source), range_(range), input_duration_(input_duration), rebase_(rebase) {}
 
 Status RangeReader::open() {
   unread_ = AC_TRY(source_.next_frame());
@@ -174,6 +174,7 @@ Result<std::optional<VideoFrame>> RangeReader::next_frame() {
 }
 
 Result<VideoFrame> RangeReader::rebased(VideoFrame frame) const {
+  if (!rebase_) return frame;
   const MediaTimestamp time = AC_TRY(rebase_time(frame.timestamp(), *origin_));
   return VideoFrame::retime(std::move(frame), time);
 }

@@ -51,8 +51,10 @@ Result<MediaTimestamp> rebase_time(const MediaTimestamp& time, const MediaTimest
 // ends at its end time or at the end of the input.
 class RangeReader final : public VideoDecoder {
  public:
-  // `input_duration` is the source's duration (the input's length), absent when unknown.
-  RangeReader(VideoDecoder& source, TimeRange range, std::optional<MediaTimestamp> input_duration);
+  // `input_duration` is the source's duration (the input's length), absent when unknown. With
+  // `rebase` unset the part's frames keep the input's own times instead of being rebased.
+  RangeReader(VideoDecoder& source, TimeRange range, std::optional<MediaTimestamp> input_duration,
+              bool rebase = true);
 
   // Reads the input's first frame and, when the start is more than kSeekMarginNs after it, asks
   // the source to seek to that margin before the start. Fails with the source's error, or when the
@@ -69,6 +71,8 @@ class RangeReader final : public VideoDecoder {
   // After the warm-up: the input's time of the part's first frame, which the part's times count
   // from.
   std::optional<MediaTimestamp> first_frame_time() const { return origin_; }
+  // After `open`: the input's first frame's time, which the part's start counts from.
+  std::optional<MediaTimestamp> input_start() const { return input_start_; }
   // After the warm-up: the frames of the part, rebased.
   Result<std::optional<VideoFrame>> next_frame() override;
 
@@ -91,6 +95,7 @@ class RangeReader final : public VideoDecoder {
   std::optional<MediaTimestamp> last_seen_;
   bool ended_ = false;
   bool passed_end_ = false;  // the warm-up met a frame after the part's end
+  bool rebase_ = true;
 };
 
 // Runs the warm-up frames of `reader` through `engine`, with the cutout operation when `cutout` is

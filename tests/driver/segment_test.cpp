@@ -210,6 +210,31 @@ class CountingDecoder final : public VideoDecoder {
   int given_ = 0;
 };
 
+// Frames at 0, 1, 2, ... ticks of 1/25 s with a key frame every 10; a seek moves to the key frame
+// at or before the position, as the platform's reader does.
+class SeekingDecoder final : public VideoDecoder {
+ public:
+  explicit SeekingDecoder(int count) : count_(count) {}
+  std::optional<MediaTimestamp> duration() const override { return ts(count_, 25); }
+  Result<std::optional<VideoFrame>> next_frame() override {
+    if (next_ == count_) return std::optional<VideoFrame>();
+    ++decoded_;
+    return std::optional<VideoFrame>(
+        VideoFrame::new_bgra(2, 2, 8, ts(next_++, 25), std::vector<uint8_t>(16)).value());
+  }
+  Status seek(MediaTimestamp position) override {
+    const auto frame = static_cast<int>(position.ticks() * 25 / position.timescale());
+    next_ = std::max(0, frame) / 10 * 10;
+    return {};
+  }
+  int decoded() const { return decoded_; }
+
+ private:
+  int count_;
+  int next_ = 0;
+  int decoded_ = 0;
+};
+
 std::vector<int64_t> drain_warm_up(SegmentReader& reader) {
   std::vector<int64_t> ticks;
   while (auto frame = reader.next_warm_up_frame().value())
@@ -230,7 +255,7 @@ PieceSpan span(SegmentFrames frames, uint64_t warm_up_first, bool to_input_end =
 
 TEST(SegmentReader, WarmsOnTheFramesJustBeforeThePieceThenGivesItsOwn) {
   CountingDecoder decoder(20);
-  SegmentReader reader(decoder, span({10, 14}, 7));
+  SegmentReader reader(decoder, span({10, 14}, 7), decoder.duration());
   EXPECT_EQ(drain_warm_up(reader), (std::vector<int64_t>{7, 8, 9}));
   EXPECT_EQ(drain(reader), (std::vector<int64_t>{10, 11, 12, 13}));
   EXPECT_EQ(reader.next_time(), ts(14, 25));  // one frame past the piece, and no further
@@ -240,8 +265,12 @@ TEST(SegmentReader, WarmsOnTheFramesJustBeforeThePieceThenGivesItsOwn) {
 // A piece of a part counts its times from the part's first frame, the next piece's first included.
 TEST(SegmentReader, PieceOfAPartCountsFromThePartsFirstFrame) {
   CountingDecoder decoder(20);
-  SegmentReader reader(decoder, span({6, 9}, 3, false, 4));
-  EXPECT_EQ(drain_warm_up(reader), (std::vector<int64_t>{3, 4, 5}));
+  PieceSpan part = span({6, 9}, 3, false, 4);
+  part.reading = TimeRange{160'000'000, {}};  // frame 4 on
+  part.reading_origin = 4;
+  SegmentReader reader(decoder, part, decoder.duration());
+  // Frames 3, then 4 and 5 already counted from the part's first frame.
+  EXPECT_EQ(drain_warm_up(reader), (std::vector<int64_t>{3, 0, 1}));
   EXPECT_EQ(drain(reader), (std::vector<int64_t>{2, 3, 4}));
   EXPECT_EQ(reader.next_time(), ts(5, 25));
   EXPECT_EQ(reader.input_start(), ts(0, 25));
@@ -250,19 +279,96 @@ TEST(SegmentReader, PieceOfAPartCountsFromThePartsFirstFrame) {
 
 TEST(SegmentReader, LastPieceRunsToTheInputsEnd) {
   CountingDecoder decoder(22);  // two frames more than counted
-  SegmentReader reader(decoder, span({15, 20}, 15, true));
+  SegmentReader reader(decoder, span({15, 20}, 15, true), decoder.duration());
   EXPECT_EQ(drain(reader), (std::vector<int64_t>{15, 16, 17, 18, 19, 20, 21}));
   EXPECT_FALSE(reader.next_time());
 }
 
 TEST(SegmentReader, InputEndingBeforeThePieceFails) {
   CountingDecoder decoder(8);
-  SegmentReader reader(decoder, span({10, 14}, 7));
+  SegmentReader reader(decoder, span({10, 14}, 7), decoder.duration());
   EXPECT_EQ(reader.next_warm_up_frame().value()->timestamp(), ts(7, 25));
   const auto warm = reader.next_warm_up_frame();
   ASSERT_FALSE(warm);
   EXPECT_EQ(warm.error().message(),
             "input video ended after 8 frame(s), before the piece's first frame 11");
+}
+
+// Each piece reads as a part of the clip would: from a seek near its warm-up, not from the start.
+// Its frames are picked by their place after the seek, so they are those of a read from the start.
+TEST(SegmentReader, SeeksToTheWarmUpAndPicksTheSameFrames) {
+  const struct {
+    const char* name;
+    Segment segment;
+    std::optional<TimeRange> range;
+    int decoded;  // every frame after the key frame before the seek, and the first
+  } cases[] = {
+      // Frames 112-149 (from 4.48 s): a seek to 2.46 s, key frame 60.
+      {"last of the whole input", {4, 4}, {}, 1 + 90},
+      // Frames 75-111 (from 3 s) and frame 112 for the end: a seek to 0.98 s, key frame 20.
+      {"third of the whole input", {3, 4}, {}, 1 + 93},
+      // A part from 3 s for 1 s: frames 75-99; its second piece 87-99, counted from frame 75. As
+      // the
+      // part's own run: a seek to 1 s, key frame 20, read up to frame 100, the first after it.
+      {"second of a part", {2, 2}, TimeRange{3 * kSecond, kSecond}, 1 + 81},
+  };
+  for (const auto& c : cases) {
+    SeekingDecoder decoder(150);
+    const FrameTimes times = regular(150);
+    const PieceSpan span = place_piece(c.segment, times, c.range).value();
+    SegmentReader reader(decoder, span, decoder.duration());
+    const std::vector<int64_t> warm = drain_warm_up(reader);
+    const std::vector<int64_t> own = drain(reader);
+    // What a read from the start gives for the same piece.
+    CountingDecoder plain(150);
+    PieceSpan from_start = span;
+    if (!c.range) {
+      from_start.reading = TimeRange{};
+      from_start.reading_origin = 0;
+      from_start.reading_first = 0;
+    }
+    SegmentReader expected(plain, from_start, plain.duration());
+    EXPECT_EQ(warm.size(), 25u) << c.name;  // one second at 25 frames per second
+    EXPECT_EQ(warm.size(), drain_warm_up(expected).size()) << c.name;
+    EXPECT_EQ(own, drain(expected)) << c.name;
+    EXPECT_EQ(reader.next_time(), expected.next_time()) << c.name;
+    EXPECT_EQ(decoder.decoded(), c.decoded) << c.name;
+    EXPECT_FALSE(own.empty()) << c.name;
+  }
+}
+
+TEST(PlacePiece, ReadsFromHalfwayBeforeItsFirstFrameOrFromTheStart) {
+  const struct {
+    const char* name;
+    FrameTimes times;
+    Segment segment;
+    std::optional<TimeRange> range;
+    int64_t reading_start_ns;
+    uint64_t reading_first, reading_origin;
+  } cases[] = {
+      {"first piece", regular(100), {1, 4}, {}, 0, 0, 0},
+      {"third piece: 1.98 s", regular(100), {3, 4}, {}, 1'980'000'000, 25, 50},
+      {"a part: its own start",
+       regular(100),
+       {2, 2},
+       TimeRange{kSecond, 2 * kSecond},
+       kSecond,
+       0,
+       25},
+      {"frames less than a millisecond apart: from the start",
+       frame_times({0, 1, 2, 3}, 25000),
+       {2, 2},
+       {},
+       0,
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    const PieceSpan span = place_piece(c.segment, c.times, c.range).value();
+    EXPECT_EQ(span.reading.start_ns, c.reading_start_ns) << c.name;
+    EXPECT_EQ(span.reading_first, c.reading_first) << c.name;
+    EXPECT_EQ(span.reading_origin, c.reading_origin) << c.name;
+  }
 }
 
 TEST(PieceNote, RoundTripsAndRefusesOtherText) {

@@ -126,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"bframes.mp4", 3, 64, 48, {"--start", "0.21", "--duration", "0.4"}},
         SplitCase{"irregular.mp4", 2, 64, 48, {"--duration", "0.3"}},
         SplitCase{"late_start.mp4", 2, 64, 48, {"--start", "0.1"}},
+        // Later pieces seek to their warm-up and must pick the same frames.
+        SplitCase{"split_long.mp4", 3, 64, 48}, SplitCase{"split_long.mp4", 7, 64, 48},
+        SplitCase{"split_long.mp4", 3, 64, 48, {"--start", "3.3", "--duration", "2"}},
         // The whole run of the part seeks to its start; the pieces must agree.
         SplitCase{"range_aac.mp4", 3, 64, 48, {"--start", "2.42", "--duration", "0.5"}}),
     [](const auto& info) {
