@@ -176,7 +176,7 @@ Result<std::optional<VideoFrame>> SegmentReader::read_warm_up() {
   Result<std::optional<VideoFrame>> frame = reading_.next_warm_up_frame();
   // Only a part of the clip has a start of the user's to report; a piece of the whole input
   // reads from just before its first frame.
-  if (!frame && !span_.origin) return fail_short();
+  if (!frame && !span_.origin && reading_.ended()) return fail_short();
   if (frame && !*frame) {
     in_part_ = true;
     position_ = span_.reading_origin;

@@ -73,6 +73,8 @@ class RangeReader final : public VideoDecoder {
   std::optional<MediaTimestamp> first_frame_time() const { return origin_; }
   // After `open`: the input's first frame's time, which the part's start counts from.
   std::optional<MediaTimestamp> input_start() const { return input_start_; }
+  // Whether reading has stopped at the input's end or the part's (not at a source's failure).
+  bool ended() const { return ended_; }
   // After the warm-up: the frames of the part, rebased.
   Result<std::optional<VideoFrame>> next_frame() override;
 

@@ -242,6 +242,15 @@ std::vector<int64_t> drain_warm_up(SegmentReader& reader) {
   return ticks;
 }
 
+// Reads warm-up frames until the reader fails; its message.
+std::string drain_warm_up_until_error(SegmentReader& reader) {
+  for (;;) {
+    auto frame = reader.next_warm_up_frame();
+    if (!frame) return frame.error().message();
+    if (!*frame) return "no error";
+  }
+}
+
 std::vector<int64_t> drain(VideoDecoder& reader) {
   std::vector<int64_t> ticks;
   while (auto frame = reader.next_frame().value()) ticks.push_back(frame->timestamp().ticks());
@@ -292,6 +301,12 @@ TEST(SegmentReader, InputEndingBeforeThePieceFails) {
   ASSERT_FALSE(warm);
   EXPECT_EQ(warm.error().message(),
             "input video ended after 8 frame(s), before the piece's first frame 11");
+  // The same when the piece's reading starts near it: 60 frames where the table counted 100.
+  CountingDecoder short_input(60);
+  SegmentReader late(short_input, place_piece({4, 4}, regular(100), {}).value(),
+                     short_input.duration());
+  EXPECT_EQ(drain_warm_up_until_error(late),
+            "input video ended after 60 frame(s), before the piece's first frame 76");
 }
 
 // Each piece reads as a part of the clip would: from a seek near its warm-up, not from the start.
