@@ -157,7 +157,8 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   if (!range && (!piece || piece->last)) AC_TRY(set_end_time(run_stages, duration));
   run_stages.engine = AC_TRY_CONTEXT(
       require_object(stages.create_engine(EngineConfig{args.model_path, args.downsample_ratio,
-                                                       args.downsample_ratio_auto, cutout}),
+                                                       args.downsample_ratio_auto, cutout,
+                                                       run_stages.decoder->frame_size()}),
                      "segmentation engine"),
       "failed to initialize segmentation engine for " + display_text(args.model_path));
 

@@ -19,10 +19,19 @@
 
 namespace alphacut {
 
+// A frame's width and height in pixels.
+struct FrameSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
 // Source of upright BGRA frames on the video's own clock.
 class VideoDecoder {
  public:
   virtual ~VideoDecoder() = default;
+  // The size of the frames to come as settled at open (upright, after any size limit); absent
+  // where the decoder cannot tell before its first frame.
+  virtual std::optional<FrameSize> frame_size() const { return std::nullopt; }
   // The stream duration settled at open; absent when neither the platform nor the container has
   // one.
   virtual std::optional<MediaTimestamp> duration() const = 0;
@@ -70,6 +79,9 @@ struct EngineConfig {
   // frame it is given, and `downsample_ratio` is not used.
   bool downsample_ratio_auto = false;
   bool foreground = false;  // the run writes a cutout: the model must give its colour output too
+  // The frames to come, where the decoder knows them before the first: how much decoding and
+  // encoding runs beside the model, and so how many cores the model's threads leave to it.
+  std::optional<FrameSize> frame_size;
 };
 
 // Turns each frame into a mask frame of the same size and timestamp; may carry state across calls.

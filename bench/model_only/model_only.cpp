@@ -2,8 +2,9 @@
 // recurrent state, and prints ms/frame, page faults and system time per frame and peak resident
 // memory. Configurations:
 //   specified: CPU arena off, runtime-default threads, default allocator (no adjustments)
-//   program:   what alphacut sets: arena off, the intra-op threads of model_threads() (one per
-//              available physical core, one fewer from four cores up),
+//   program:   what alphacut sets: arena off (on for the cut network), the intra-op threads of
+//              model_threads() for the frame size (one per available physical core, one fewer
+//              from four cores up, two fewer above 1080p from eight up),
 //              spinning stopped after each run, allocator keeping large blocks in one arena
 //   fastest:   arena on, one intra-op thread per available CPU, allocator keeping large blocks
 // --threads, --arena and --spinning-stop override what the configuration sets.
@@ -53,7 +54,7 @@ struct Options {
   int height = 1080;
   float ratio = 0.25f;
   int frames = 10;
-  int threads = 0;  // 0: what the configuration says
+  int threads = 0;         // 0: what the configuration says
   int arena = -1;          // -1: what the configuration says; 0 off, 1 on
   int spinning_stop = -1;  // the same for stopping the threads' spinning after each run
   Config config = Config::Specified;
@@ -129,7 +130,10 @@ Ort::SessionOptions session_options(const Options& o) {
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   options.SetLogSeverityLevel(3);
-  const bool arena = o.arena >= 0 ? o.arena == 1 : config == Config::Fastest;
+  // The program keeps the arena for the cut network only.
+  const bool arena = o.arena >= 0
+                         ? o.arena == 1
+                         : config == Config::Fastest || (config == Config::Program && o.cut);
   if (arena) {
     options.EnableCpuMemArena();
   } else {
@@ -140,7 +144,8 @@ Ort::SessionOptions session_options(const Options& o) {
   }
   const uint32_t cores = alphacut::available_physical_cores();
   if (config == Config::Program && cores > 0) {
-    options.SetIntraOpNumThreads(int(alphacut::model_threads(cores)));
+    options.SetIntraOpNumThreads(
+        int(alphacut::model_threads(cores, uint64_t(o.width) * uint64_t(o.height))));
   }
   const bool spinning_stop =
       o.spinning_stop >= 0 ? o.spinning_stop == 1 : config == Config::Program;
@@ -178,8 +183,7 @@ int run_cut(const Options& o, Ort::Env& env) {
     std::fprintf(stderr, "bench_model_only: no working resolution\n");
     return 1;
   }
-  Ort::Session session(env, plan->cut_model.data(), plan->cut_model.size(),
-                       session_options(o));
+  Ort::Session session(env, plan->cut_model.data(), plan->cut_model.size(), session_options(o));
   plan->cut_model = std::string();
   const alphacut::VideoFrame frame = bench_frame(o.width, o.height);
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);

@@ -3,6 +3,9 @@
 // lower priority.
 #pragma once
 
+#include <thread>
+#include <utility>
+
 namespace alphacut {
 
 enum class ThreadPriority {
@@ -26,5 +29,16 @@ void name_this_thread(const char* name);
 void lower_this_thread_priority();
 
 inline constexpr int kBackgroundNiceIncrement = 10;
+
+// Runs `job` on a new thread set up with `name` and `priority` and waits for it. For opening a
+// library object that starts threads of its own (a codec's frame threads): they take their
+// creator's name and priority.
+template <typename Job>
+void run_on_thread_set_up(const char* name, ThreadPriority priority, Job&& job) {
+  std::jthread([&] {
+    set_up_this_thread(name, priority);
+    std::forward<Job>(job)();
+  });
+}
 
 }  // namespace alphacut

@@ -52,7 +52,10 @@ Result<std::unique_ptr<SegmentationEngine>> create_engine(EngineConfig config) {
   }
   const std::optional<float> ratio =
       config.downsample_ratio_auto ? kAutomaticDownsampleRatio : config.downsample_ratio;
-  auto engine = AC_TRY(RvmOnnxEngine::create(config.model_path, ratio, config.foreground));
+  const uint64_t frame_pixels =
+      config.frame_size ? uint64_t{config.frame_size->width} * config.frame_size->height : 0;
+  auto engine =
+      AC_TRY(RvmOnnxEngine::create(config.model_path, ratio, config.foreground, frame_pixels));
   return std::unique_ptr<SegmentationEngine>(std::move(engine));
 }
 

@@ -1,7 +1,14 @@
 #include "platform/cutout_workers.h"
 
+#include "base/thread_setup.h"
+
 namespace alphacut::platform {
 namespace {
+
+// The workers and the codecs' own threads fill the cores the model leaves free, and yield when a
+// model thread wants one, as the mask's codec threads do.
+constexpr const char* kCutoutThreadName = "ac-cutout";
+constexpr ThreadPriority kCutoutPriority = ThreadPriority::Background;
 
 AVPixelFormat picture_format(const CutoutVideoSettings& video) {
   if (!video.alpha) return AV_PIX_FMT_YUV420P;
@@ -37,8 +44,12 @@ HRESULT open_cutout_codec(const CutoutVideoSettings& video, uint32_t width, uint
   for (const auto& [key, value] : video.codec_options) {
     av_dict_set(&options, key.c_str(), value.c_str(), 0);
   }
-  // avcodec_open2 replaces the dictionary with the options it did not take.
-  const int error = avcodec_open2(context.get(), codec, &options);
+  // avcodec_open2 replaces the dictionary with the options it did not take. The codec's own
+  // threads (frame threads, look-ahead) start there and work beside the model as the workers do,
+  // so they are started by a thread set up as the workers are.
+  int error = 0;
+  run_on_thread_set_up(kCutoutThreadName, kCutoutPriority,
+                       [&] { error = avcodec_open2(context.get(), codec, &options); });
   const DictionaryHandle left(options);
   if (error < 0) return hresult_from_averror(error);
   *out = std::move(context);
@@ -52,7 +63,7 @@ CutoutWorkers::CutoutWorkers(const CutoutVideoSettings& video, uint32_t width, u
       height_(height),
       bt709_(bt709),
       codecs_(std::move(codecs)),
-      queue_("ac-cutout", video.workers, ThreadPriority::Normal) {}
+      queue_(kCutoutThreadName, video.workers, kCutoutPriority) {}
 
 void CutoutWorkers::submit(PictureFill fill, int64_t time, int64_t duration,
                            std::optional<HRESULT> injected) {

@@ -147,5 +147,33 @@ TEST(OrderedWorkQueue, BackgroundThreadIsNamedAndYieldsPriority) {
   EXPECT_EQ(name, "test-background");
 }
 
+// A library object opened on a thread set up for the background starts its own threads there:
+// they take that thread's name and priority, not the caller's.
+TEST(RunOnThreadSetUp, ThreadsStartedInsideTakeItsNameAndPriority) {
+  const auto nice_of = [](pid_t tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
+  const auto name_of = [](pid_t tid) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  };
+  const int caller_nice = nice_of(gettid());
+  pid_t opener = 0;
+  int started_nice = 0;
+  std::string started_name;
+  run_on_thread_set_up("test-opener", ThreadPriority::Background, [&] {
+    opener = gettid();
+    std::thread started([&] {
+      started_nice = nice_of(gettid());
+      started_name = name_of(gettid());
+    });
+    started.join();
+  });
+  EXPECT_NE(opener, gettid());
+  EXPECT_EQ(started_nice, std::min(nice_of(getpid()) + kBackgroundNiceIncrement, 19));
+  EXPECT_EQ(started_name, "test-opener");
+  EXPECT_EQ(nice_of(gettid()), caller_nice);
+}
+
 }  // namespace
 }  // namespace alphacut

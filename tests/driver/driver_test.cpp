@@ -258,6 +258,15 @@ TEST_F(RunTest, PassesArgumentsThroughUnchanged) {
             "INFO: Using ONNX engine from model \"m\xEF\xBF\xBD.onnx\"");
 }
 
+// The engine sizes its threads by the frames to come, where the decoder knows them at open.
+TEST_F(RunTest, TheDecodersFrameSizeReachesTheEngine) {
+  Scenario s;
+  s.frames = {{0, 1}};
+  s.frame_size = FrameSize{3840, 2160};
+  ASSERT_TRUE(run_scenario(s));
+  EXPECT_EQ(s.events[5], "create_engine model.onnx 0.25 for 3840x2160");
+}
+
 TEST_F(RunTest, AutomaticRatioReachesTheEngineAndChangesNoConsoleLine) {
   Scenario fixed;
   fixed.frames = {{0, 1}};

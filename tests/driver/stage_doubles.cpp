@@ -24,6 +24,8 @@ class FakeDecoder final : public VideoDecoder {
     return s_.duration;
   }
 
+  std::optional<FrameSize> frame_size() const override { return s_.frame_size; }
+
   // Logged only; reading goes on where it was, as a decoder that cannot seek does.
   Status seek(MediaTimestamp position) override {
     s_.log("seek " + time_text(position));
@@ -218,6 +220,8 @@ Stages Scenario::stages() {
       text << config.downsample_ratio;
     }
     if (config.foreground) text << " with foreground";
+    if (config.frame_size)
+      text << " for " << config.frame_size->width << "x" << config.frame_size->height;
     events.push_back(text.str());
     if (!engine_error.empty()) return fail(make_error(engine_error));
     return std::make_unique<FakeEngine>(*this);

@@ -43,6 +43,7 @@ struct Scenario {
   std::vector<std::string> frame_error = {"frame step failed"};
   int64_t mask_tick_offset = 0;  // the engine's masks differ in time from their frames
   bool null_decoder = false;
+  std::optional<FrameSize> frame_size;    // what the decoder announces at open
   std::vector<std::string> cutout_notes;  // what the cutout encoder says before the first frame
   std::optional<uint64_t> frame_count;  // how many frame times the container states; absent: fails
   // The engine holds each frame after the first until the next decode (see above). Runs that put

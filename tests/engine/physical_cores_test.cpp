@@ -93,9 +93,24 @@ INSTANTIATE_TEST_SUITE_P(
         CoreCase{"empty_affinity", {cpu("0", "0")}, {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ModelThreads, OneCoreIsLeftToTheCodecsFromFourCoresUp) {
-  const std::pair<uint32_t, uint32_t> cases[] = {{1, 1}, {2, 2}, {3, 3}, {4, 3}, {8, 7}, {64, 63}};
-  for (const auto& [cores, threads] : cases) EXPECT_EQ(model_threads(cores), threads) << cores;
+TEST(ModelThreads, CoresAreLeftToTheCodecsByCoreCountAndFrameSize) {
+  constexpr uint64_t kUnknown = 0;
+  constexpr uint64_t k1080p = 1920 * 1080;
+  constexpr uint64_t k1080pPadded = 1920 * 1088;
+  constexpr uint64_t kPortrait4K = 2160 * 3840;
+  struct Case {
+    uint32_t cores;
+    uint64_t pixels;
+    uint32_t threads;
+  };
+  const Case cases[] = {{1, kUnknown, 1},    {2, kUnknown, 2},     {3, kUnknown, 3},
+                        {4, kUnknown, 3},    {8, kUnknown, 7},     {64, kUnknown, 63},
+                        {8, k1080p, 7},      {8, k1080pPadded, 7}, {4, kPortrait4K, 3},
+                        {7, kPortrait4K, 6}, {8, kPortrait4K, 6},  {64, kPortrait4K, 62},
+                        {2, kPortrait4K, 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(model_threads(c.cores, c.pixels), c.threads) << c.cores << " cores, " << c.pixels;
+  }
 }
 
 // This machine: at least one core, never more than the CPUs the process may use.

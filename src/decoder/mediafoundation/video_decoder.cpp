@@ -29,7 +29,7 @@ ContainerTiming container_timing_hint(const std::string& input) {
   return {};
 }
 
-Result<std::pair<UINT32, UINT32>> frame_size(const IMFMediaType& type) {
+Result<std::pair<UINT32, UINT32>> media_type_frame_size(const IMFMediaType& type) {
   UINT64 packed = 0;
   AC_TRY(check_call(type.GetUINT64(MF_MT_FRAME_SIZE, &packed), "failed to get video frame size"));
   return std::pair{high_32(packed), low_32(packed)};
@@ -79,6 +79,7 @@ class MediaFoundationVideoDecoder final : public VideoDecoder {
   Status open(std::optional<uint32_t> max_dimension);
 
   std::optional<MediaTimestamp> duration() const override { return duration_; }
+  std::optional<FrameSize> frame_size() const override;
   Result<std::optional<VideoFrame>> next_frame() override;
   Status seek(MediaTimestamp position) override;
 
@@ -145,6 +146,14 @@ void MediaFoundationVideoDecoder::settle_duration() {
   PropVariantClear(&value);
 }
 
+std::optional<FrameSize> MediaFoundationVideoDecoder::frame_size() const {
+  if (output_width_ == 0 || output_height_ == 0) return std::nullopt;
+  const bool quarter_turn =
+      rotation_ == VideoRotation::Rotate90 || rotation_ == VideoRotation::Rotate270;
+  return quarter_turn ? FrameSize{output_height_, output_width_}
+                      : FrameSize{output_width_, output_height_};
+}
+
 Status MediaFoundationVideoDecoder::open(std::optional<uint32_t> max_dimension) {
   AC_TRY(create_reader());
   settle_duration();
@@ -159,7 +168,7 @@ Status MediaFoundationVideoDecoder::configure(std::optional<uint32_t> max_dimens
   ComPtr<IMFMediaType> native;
   AC_TRY(check_object(reader_->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, &native),
                       native, "failed to get native video media type"));
-  const auto [native_width, native_height] = AC_TRY(frame_size(*native));
+  const auto [native_width, native_height] = AC_TRY(media_type_frame_size(*native));
 
   const std::optional<VideoRotation> stated = AC_TRY(media_type_rotation(*native));
   rotation_ = stated.value_or(timing_.rotation.value_or(VideoRotation::None));
@@ -180,7 +189,7 @@ Status MediaFoundationVideoDecoder::configure(std::optional<uint32_t> max_dimens
   if (!configured) return fail(std::move(configured).error());
 
   const IMFMediaType& output = **configured;
-  std::tie(decoded_width_, decoded_height_) = AC_TRY(frame_size(output));
+  std::tie(decoded_width_, decoded_height_) = AC_TRY(media_type_frame_size(output));
   UINT32 stored_stride = 0;
   LONG stride = 0;
   if (SUCCEEDED(output.GetUINT32(MF_MT_DEFAULT_STRIDE, &stored_stride))) {

@@ -51,7 +51,10 @@ uint32_t count_physical_cores(std::span<const uint32_t> cpus,
   return static_cast<uint32_t>(cores.size()) + unknown;
 }
 
-uint32_t model_threads(uint32_t physical_cores) {
+uint32_t model_threads(uint32_t physical_cores, uint64_t frame_pixels) {
+  if (physical_cores >= kCoresToLeaveTwoFree && frame_pixels > kOneSideCorePixels) {
+    return physical_cores - 2;
+  }
   return physical_cores >= kCoresToLeaveOneFree ? physical_cores - 1 : physical_cores;
 }
 

@@ -15,13 +15,18 @@ namespace alphacut {
 uint32_t count_physical_cores(std::span<const uint32_t> cpus,
                               const std::filesystem::path& cpu_root);
 
-// The model's intra-op threads on `physical_cores` cores: one per core, except that from
-// kCoresToLeaveOneFree up one core is left to the threads that decode and encode beside the model
-// run. The model's threads wait for each other at every operator, so a codec thread that takes a
-// core from one of them stalls them all; a core of their own costs the model less than that
+// The model's intra-op threads on `physical_cores` cores beside the decoding and encoding of
+// frames of `frame_pixels` pixels (0: not known). From kCoresToLeaveOneFree up one core is left to
+// the threads that decode and encode beside the model run; frames larger than kOneSideCorePixels
+// take more than that core can give (decoding, colour conversion and encoding grow with the
+// pixels, the network's time does not), so from kCoresToLeaveTwoFree up they get a second. The
+// model's threads wait for each other at every operator, so a codec thread that takes a core from
+// one of them stalls them all; a core of their own costs the model less than that
 // (bench/README.md has the figures).
-uint32_t model_threads(uint32_t physical_cores);
+uint32_t model_threads(uint32_t physical_cores, uint64_t frame_pixels = 0);
 inline constexpr uint32_t kCoresToLeaveOneFree = 4;
+inline constexpr uint32_t kCoresToLeaveTwoFree = 8;
+inline constexpr uint64_t kOneSideCorePixels = 2'100'000;  // 1920x1088 and below
 
 // The physical cores in this process's CPU affinity, topology read from the system's CPU tree;
 // 0 when the affinity cannot be queried.

@@ -30,7 +30,9 @@ bool ratio_in_range(float ratio) {
   return std::isfinite(ratio) && ratio > 0.0f && ratio <= 1.0f;
 }
 
-Result<ort::SessionOptionsPtr> session_options() {
+// `cut_network`: the session runs the network cut out of the model, whose tensors are all at the
+// working resolution.
+Result<ort::SessionOptionsPtr> session_options(uint64_t frame_pixels, bool cut_network) {
   OrtSessionOptions* raw = nullptr;
   AC_TRY(check(api()->CreateSessionOptions(&raw)));
   ort::SessionOptionsPtr options(raw);
@@ -41,15 +43,18 @@ Result<ort::SessionOptionsPtr> session_options() {
   const char* values[] = {"0"};
   drop_hint_error(
       check(api()->SessionOptionsAppendExecutionProvider(options.get(), "DML", keys, values, 1)));
-  drop_hint_error(check(api()->DisableCpuMemArena(options.get())));
+  // The whole model's full-size tensors change size with every operator and would make the arena
+  // grow far beyond what the run holds at once; the cut network's few small shapes repeat from
+  // frame to frame, and reusing their blocks saves the runtime an allocation per tensor.
+  if (!cut_network) drop_hint_error(check(api()->DisableCpuMemArena(options.get())));
   AC_TRY(check(api()->SetSessionExecutionMode(options.get(), ORT_SEQUENTIAL)));
   AC_TRY(check(api()->SetSessionLogSeverityLevel(options.get(), 3)));
   // The runtime's default is one intra-op thread per physical core, but its own detection finds a
   // single core on some virtual machines and then runs the model on one thread; and the decoder and
   // encoder work beside the model here.
   if (const uint32_t cores = available_physical_cores(); cores > 0) {
-    AC_TRY(
-        check(api()->SetIntraOpNumThreads(options.get(), static_cast<int>(model_threads(cores)))));
+    AC_TRY(check(api()->SetIntraOpNumThreads(
+        options.get(), static_cast<int>(model_threads(cores, frame_pixels)))));
   }
   // Between runs the program prepares the next image and the mask on every core; the runtime's
   // threads would otherwise go on spinning for work there and take the cores from it.
@@ -154,7 +159,8 @@ bool whole_graph_forced() {
 
 Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& model_path,
                                                              std::optional<float> downsample_ratio,
-                                                             bool foreground) {
+                                                             bool foreground,
+                                                             uint64_t frame_pixels) {
   struct stat entry;
   if (::stat(model_path.c_str(), &entry) != 0) {
     return fail("RVM model path does not exist: " + display_text(model_path));
@@ -165,6 +171,7 @@ Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& 
   }
   auto engine = std::make_unique<RvmOnnxEngine>(Key{});
   engine->foreground_ = foreground;
+  engine->frame_pixels_ = frame_pixels;
   AC_TRY(engine->load(model_path));
   AC_TRY(engine->create_initial_state());
   if (downsample_ratio) {
@@ -182,7 +189,7 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
     }
   }
   OrtEnv* env = AC_TRY(ort::environment());
-  const auto options = AC_TRY(session_options());
+  const auto options = AC_TRY(session_options(frame_pixels_, false));
   OrtSession* raw = nullptr;
   AC_TRY_CONTEXT(check(api()->CreateSession(env, model_path.c_str(), options.get(), &raw)),
                  "failed to load RVM model: " + display_text(model_path));
@@ -211,7 +218,7 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
 
 bool RvmOnnxEngine::load_split(RvmSplitPlan plan) {
   const auto env = ort::environment();
-  auto options = session_options();
+  auto options = session_options(frame_pixels_, true);
   if (!env || !options) return false;
   OrtSession* raw = nullptr;
   Status created = check(api()->CreateSessionFromArray(

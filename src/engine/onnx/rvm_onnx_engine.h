@@ -32,10 +32,12 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // neither f16 nor f32. With `foreground` (a cutout run) it then also fails when the model has
   // no "fgr" output of the image's precision declared [1, 3, h, w]. An absent ratio
   // (kAutomaticDownsampleRatio) is worked out from the size of the first frame
-  // (automatic_downsample_ratio) and kept for the rest of the run.
+  // (automatic_downsample_ratio) and kept for the rest of the run. `frame_pixels`, where known
+  // (else 0), sets how many cores the model leaves to the decoding and encoding beside it.
   static Result<std::unique_ptr<RvmOnnxEngine>> create(const std::string& model_path,
                                                        std::optional<float> downsample_ratio,
-                                                       bool foreground = false);
+                                                       bool foreground = false,
+                                                       uint64_t frame_pixels = 0);
 
   explicit RvmOnnxEngine(Key) {}
   RvmOnnxEngine(const RvmOnnxEngine&) = delete;
@@ -91,6 +93,7 @@ class RvmOnnxEngine final : public SegmentationEngine {
   std::vector<uint16_t> image_f16_;
   RvmPrecision precision_ = RvmPrecision::F32;
   bool foreground_ = false;
+  uint64_t frame_pixels_ = 0;
   // Set while the model runs split (its serialised network dropped once the session holds it).
   std::optional<RvmSplitPlan> split_;
 };

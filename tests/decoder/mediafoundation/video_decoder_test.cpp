@@ -61,6 +61,15 @@ int difference(const VideoFrame& frame, const std::vector<unsigned char>& refere
   return worst;
 }
 
+// The size the decoder announces at open is the size of the frames it then delivers.
+void expect_announced_size(const VideoDecoder& decoder, const VideoFrame& first,
+                           const std::string& name) {
+  const std::optional<FrameSize> size = decoder.frame_size();
+  ASSERT_TRUE(size) << name;
+  EXPECT_EQ(size->width, first.width()) << name;
+  EXPECT_EQ(size->height, first.height()) << name;
+}
+
 // COM and start-up counts of this thread and process, which every decoder must give back.
 struct Counts {
   int com = platform::com_initialization_count();
@@ -143,6 +152,7 @@ TEST(VideoDecoder, TurnsFramesUprightAsAnIndependentDecodeDoes) {
       ASSERT_TRUE(decoder);
       const auto frames = read_all(*decoder);
       ASSERT_EQ(frames.size(), 3u) << name;
+      expect_announced_size(*decoder, frames[0], name);
       const bool turned = degrees % 180 != 0;
       for (size_t k = 0; k < frames.size(); ++k) {
         EXPECT_EQ(frames[k].width(), turned ? 48u : 64u) << name;
@@ -200,6 +210,7 @@ TEST(VideoDecoder, LimitsTheFrameSizeThroughTheReaderOrItself) {
   ASSERT_TRUE(scaled);
   const auto by_reader = read_all(*scaled);
   ASSERT_EQ(by_reader.size(), 4u);
+  expect_announced_size(*scaled, by_reader[0], "by reader");
   EXPECT_EQ(by_reader[0].width(), 160u);
   EXPECT_EQ(by_reader[0].height(), 120u);
 
@@ -209,6 +220,7 @@ TEST(VideoDecoder, LimitsTheFrameSizeThroughTheReaderOrItself) {
   ASSERT_TRUE(fallback);
   const auto by_software = read_all(*fallback);
   ASSERT_EQ(by_software.size(), 4u);
+  expect_announced_size(*fallback, by_software[0], "by software");
   EXPECT_EQ(by_software[0].width(), 160u);
   EXPECT_EQ(by_software[0].height(), 120u);
   EXPECT_EQ(by_software[0].bytes_per_row(), 640u);
