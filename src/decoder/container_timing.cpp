@@ -263,9 +263,9 @@ Result<std::optional<TrackState>> find_video_track(BoxFile& file, const Mp4BoxHe
   AC_TRY(walk_children(file, moov.end, "failed to skip MP4 track box",
                        [&](const Mp4BoxHeader& box) -> Result<Flow> {
                          if (box.box_type != kTrak) return Flow::Continue;
-                         TrackState track = AC_TRY(walk_trak(file, box));
+                         const TrackState track = AC_TRY(walk_trak(file, box));
                          if (track.handler != kVide) return Flow::Continue;
-                         found = std::move(track);
+                         found = track;
                          return Flow::Stop;
                        }));
   return found;
