@@ -140,8 +140,10 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
                 : stages.create_cutout_encoder(args.output, args.input),
             "cutout encoder"),
         "failed to create video encoder for " + display_text(args.output));
-    // A piece carries no sound, so the notes about the input's tracks are the join's to give.
-    if (piece) AC_TRY(run_stages.cutout->mark_as_piece(piece_note_text(piece->note)));
+    // A piece carries no sound, so the notes about the input's tracks are the join's to give. A
+    // piece of a part is marked once its warm-up has met the part's first frame, whose time
+    // places the part's sound for the join.
+    if (piece && !range) AC_TRY(run_stages.cutout->mark_as_piece(piece_note_text(piece->note)));
     if (!piece) {
       for (const std::string& note : run_stages.cutout->notes())
         write_line(console, "INFO: " + note);
@@ -178,6 +180,13 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   if (piece) {
     piece_reader.emplace(*run_stages.decoder, piece->span, duration);
     AC_TRY(warm_up_segment(*piece_reader, *run_stages.engine, cutout));
+    if (range && run_stages.cutout) {
+      const MediaTimestamp origin = *piece_reader->origin_time();
+      const std::optional<MediaTimestamp> length =
+          AC_TRY(part_end_time(*range, duration, *piece_reader->input_start(), origin));
+      piece->note.options += part_sound_text(PartSound{origin, length});
+      AC_TRY(run_stages.cutout->mark_as_piece(piece_note_text(piece->note)));
+    }
     frames = &*piece_reader;
   }
 

@@ -20,8 +20,8 @@ constexpr std::string_view kJoinHelp =
     "Options:\n"
     "      --join <OUTPUT>        the joined video, in the pieces' own container (.mp4 for masks\n"
     "                             and composites, .mov or .webm for cutouts)\n"
-    "      --audio-from <INPUT>   for cutout and composite pieces of the whole input: the input\n"
-    "                             video, whose sound is written in as a whole run writes it\n"
+    "      --audio-from <INPUT>   for cutout and composite pieces: the input video, whose sound\n"
+    "                             is written in as a whole run (of the same part) writes it\n"
     "  -h, --help                 Print help\n";
 constexpr std::string_view kUsage =
     "Usage: alphacut --join <OUTPUT> [--audio-from <INPUT>] <PIECE>...";

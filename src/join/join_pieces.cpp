@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/checked.h"
 #include "base/path_extension.h"
 #include "base/text.h"
 #include "encoder/mediafoundation/cutout_setup.h"
 #include "encoder/output_path.h"
+#include "encoder/sample_timing.h"
 #include "piece_note.h"
 #include "platform/piece_files.h"
 #include "platform/platform_call.h"
@@ -175,8 +177,10 @@ Status check_sound_source(const JoinArgs& args, const Piece& first) {
   if (!is_cutout(first) && !is_composite(first)) {
     return fail("--audio-from is for cutout and composite pieces: a mask video carries no sound");
   }
-  if (options_name_a_part(first.note.options)) {
-    return fail("--audio-from takes the sound of the whole input: the pieces hold a part of it");
+  if (options_name_a_part(first.note.options) && !parse_part_sound(first.note.options)) {
+    return fail(
+        "--audio-from cannot place the sound: the pieces hold a part of the input and "
+        "record no time for its sound");
   }
   const std::string identity = AC_TRY(file_identity(*args.audio_from));
   if (identity != first.note.input) {
@@ -184,6 +188,18 @@ Status check_sound_source(const JoinArgs& args, const Piece& first) {
                 " is not the input the pieces were made from");
   }
   return {};
+}
+
+// The sound's window in the input's 100-ns units, as a run of the part trims it.
+Result<platform::SoundWindow> sound_window(const PartSound& part) {
+  platform::SoundWindow window;
+  window.from = AC_TRY(to_mf_time(part.from));
+  if (part.length) {
+    const std::optional<MfTime> until = checked_add(window.from, AC_TRY(to_mf_time(*part.length)));
+    if (!until) return fail("end of the sound's part overflowed");
+    window.until = *until;
+  }
+  return window;
 }
 
 // A new, empty file beside `output` with a name of its own.
@@ -213,9 +229,15 @@ Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, cons
   // The file, and its sound, are written by the rules of a whole run of the pieces' kind.
   const std::optional<platform::CutoutFileRules> rules = file_rules(pieces.front(), args.output);
   const std::string* sound = args.audio_from && rules ? &*args.audio_from : nullptr;
-  AC_TRY(check_call(platform::CreatePieceJoiner(path, args.output, pieces.front().path,
-                                                rules ? &*rules : nullptr, sound, &joiner),
-                    "failed to create the joined file"));
+  // Pieces of a part keep the part of the sound a run of the part keeps.
+  std::optional<platform::SoundWindow> window;
+  if (const std::optional<PartSound> part = parse_part_sound(pieces.front().note.options)) {
+    window = AC_TRY(sound_window(*part));
+  }
+  AC_TRY(check_call(
+      platform::CreatePieceJoiner(path, args.output, pieces.front().path, rules ? &*rules : nullptr,
+                                  sound, window ? &*window : nullptr, &joiner),
+      "failed to create the joined file"));
   for (const std::string& note : joiner->Notes()) write_line(console, "INFO: " + note);
   for (const Piece& piece : pieces) {
     AC_TRY(check_call(joiner->Append(piece.path), "failed to copy piece " + shown(piece.path)));

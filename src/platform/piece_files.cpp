@@ -245,7 +245,8 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
 
 HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
                           const std::string& first_piece, const CutoutFileRules* rules,
-                          const std::string* sound_input, std::unique_ptr<PieceJoiner>* joiner) {
+                          const std::string* sound_input, const SoundWindow* window,
+                          std::unique_ptr<PieceJoiner>* joiner) {
   if (joiner == nullptr) return E_POINTER;
   const std::optional<Container> container = container_for(final_name);
   if (!container) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
@@ -259,6 +260,7 @@ HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name
   if (error < 0) return hresult_from_averror(error);
   AudioCopy audio;
   if (sound_input != nullptr) audio = AudioCopy::open(*sound_input, *rules);
+  if (sound_input != nullptr && window != nullptr) audio.trim(*window);
   auto made =
       std::make_unique<FilePieceJoiner>(std::move(context), *container, std::move(audio), rules);
   if (const HRESULT hr = made->begin(first_piece); FAILED(hr)) return hr;

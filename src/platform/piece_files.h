@@ -49,9 +49,10 @@ class PieceJoiner {
 // ".mov" or ".webm", any letter case), its video stream described as `first_piece`'s. `rules`: the
 // container rules a cutout or composite run writes its file by (absent for masks); with
 // `sound_input` (which needs `rules`), that input's audio tracks are written beside the pictures as
-// such a run writes them.
+// such a run writes them; with `window`, only the part of it a run of a part of the clip keeps.
 HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
                           const std::string& first_piece, const CutoutFileRules* rules,
-                          const std::string* sound_input, std::unique_ptr<PieceJoiner>* joiner);
+                          const std::string* sound_input, const SoundWindow* window,
+                          std::unique_ptr<PieceJoiner>* joiner);
 
 }  // namespace alphacut::platform

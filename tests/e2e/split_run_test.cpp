@@ -169,7 +169,13 @@ struct CutoutSplitCase {
   const char* extension;
   int alpha_tolerance;          // ProRes pictures are coded alone; VP9 starts each piece afresh
   const char* kind = "cutout";  // or "composite", which has no alpha to compare
+  std::vector<std::string> range = {};  // a part of the clip, for both runs
 };
+
+void PrintTo(const CutoutSplitCase& c, std::ostream* os) {
+  *os << c.kind << " of " << c.clip << " to ." << c.extension;
+  for (const std::string& arg : c.range) *os << " " << arg;
+}
 
 class CutoutSplitTest : public SplitRunTest,
                         public ::testing::WithParamInterface<CutoutSplitCase> {};
@@ -181,15 +187,20 @@ TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
   const fs::path input = clip(c.clip);
   const std::string whole = std::string("whole.") + c.extension;
   const std::string joined = std::string("joined.") + c.extension;
-  const Outcome whole_run = run({input.string(), whole, "--model-path",
-                                 model("mean_fgr.onnx").string(), "--output-kind", c.kind});
+  std::vector<std::string> whole_args = {input.string(),  whole,
+                                         "--model-path",  model("mean_fgr.onnx").string(),
+                                         "--output-kind", c.kind};
+  whole_args.insert(whole_args.end(), c.range.begin(), c.range.end());
+  const Outcome whole_run = run(whole_args);
   ASSERT_EQ(whole_run.exit_code, 0) << whole_run.err;
   std::vector<std::string> pieces;
   for (int k = 1; k <= 3; ++k) {
     pieces.push_back("piece-" + std::to_string(k) + "." + c.extension);
-    const Outcome o =
-        run({input.string(), pieces.back(), "--model-path", model("mean_fgr.onnx").string(),
-             "--output-kind", c.kind, "--segment", std::to_string(k) + "/3"});
+    std::vector<std::string> piece_args = {
+        input.string(),  pieces.back(), "--model-path", model("mean_fgr.onnx").string(),
+        "--output-kind", c.kind,        "--segment",    std::to_string(k) + "/3"};
+    piece_args.insert(piece_args.end(), c.range.begin(), c.range.end());
+    const Outcome o = run(piece_args);
     ASSERT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(o.err.find("left out"), std::string::npos) << o.err;  // no sound, no notes
     EXPECT_EQ(o.err.find("re-encoded"), std::string::npos) << o.err;
@@ -214,7 +225,7 @@ TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
   if (std::string(c.kind) == "composite") return;
   const auto whole_alpha = alpha_planes(dir_ / whole, scratch_);
   const auto joined_alpha = alpha_planes(dir_ / joined, scratch_);
-  ASSERT_EQ(whole_alpha.size(), 10u);
+  ASSERT_FALSE(whole_alpha.empty());
   ASSERT_EQ(joined_alpha.size(), whole_alpha.size());
   for (size_t f = 0; f < whole_alpha.size(); ++f) {
     int worst = 0;
@@ -226,16 +237,25 @@ TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, CutoutSplitTest,
-                         ::testing::Values(CutoutSplitCase{"audio_pcm.mov", "mov", 0},
-                                           CutoutSplitCase{"audio_opus.mp4", "webm", 12},
-                                           // Sound copied, and sound encoded again as AAC.
-                                           CutoutSplitCase{"audio_opus.mp4", "mp4", 0, "composite"},
-                                           CutoutSplitCase{"audio_pcm.mov", "mp4", 0, "composite"}),
-                         [](const auto& info) {
-                           return std::string(info.param.kind) + "_" + info.param.extension + "_" +
-                                  param_name(info.param.clip);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Containers, CutoutSplitTest,
+    ::testing::Values(
+        CutoutSplitCase{"audio_pcm.mov", "mov", 0}, CutoutSplitCase{"audio_opus.mp4", "webm", 12},
+        // Sound copied, and sound encoded again as AAC.
+        CutoutSplitCase{"audio_opus.mp4", "mp4", 0, "composite"},
+        CutoutSplitCase{"audio_pcm.mov", "mp4", 0, "composite"},
+        // Parts: the join keeps the part's sound as their
+        // runs do (the last after a seek).
+        CutoutSplitCase{"range_pcm.mov", "mov", 0, "cutout", {"--start", "1.1", "--duration", "1"}},
+        CutoutSplitCase{"range_opus.mp4", "webm", 16, "cutout", {"--start", "0.5"}},
+        CutoutSplitCase{
+            "range_aac.mp4", "mp4", 0, "composite", {"--start", "2.42", "--duration", "0.5"}}),
+    [](const auto& info) {
+      std::string name = std::string(info.param.kind) + "_" + info.param.extension + "_" +
+                         param_name(info.param.clip);
+      for (const std::string& arg : info.param.range) name += "_" + arg;
+      return param_name(name);
+    });
 
 TEST_F(SplitRunTest, SoundSourceMustBeThePiecesOwnInputAndNotForMasks) {
   const fs::path input = clip("audio_pcm.mov");
@@ -328,8 +348,8 @@ TEST_F(SplitRunTest, PiecesOfAPartAreWarmedAsThePartIs) {
   }
 }
 
-// Pieces of different parts do not join, the input's sound is not taken for a part, and a part
-// with fewer frames than pieces fails before any output exists.
+// Pieces of different parts do not join, and a part with fewer frames than pieces fails before any
+// output exists.
 TEST_F(SplitRunTest, PiecesOfAPartJoinOnlyWithTheirOwn) {
   const fs::path input = clip("bframes.mp4");
   write_pieces(input, 2, "mean.onnx", {"--start", "0.2"});
@@ -339,22 +359,6 @@ TEST_F(SplitRunTest, PiecesOfAPartJoinOnlyWithTheirOwn) {
   EXPECT_EQ(mixed.exit_code, 1);
   EXPECT_NE(mixed.err.find("are not from one run: different options"), std::string::npos)
       << mixed.err;
-  const fs::path with_sound = clip("audio_pcm.mov");
-  for (const std::string k : {"1", "2"}) {
-    const Outcome o = run({with_sound.string(), "cut-" + k + ".mov", "--model-path",
-                           model("mean_fgr.onnx").string(), "--output-kind", "cutout", "--start",
-                           "0.1", "--segment", k + "/2"});
-    ASSERT_EQ(o.exit_code, 0) << o.err;
-  }
-  const Outcome sound =
-      run({"--join", "joined.mov", "--audio-from", with_sound.string(), "cut-1.mov", "cut-2.mov"});
-  EXPECT_EQ(sound.exit_code, 1);
-  EXPECT_NE(sound.err.find("Error: --audio-from takes the sound of the whole input: the pieces "
-                           "hold a part of it"),
-            std::string::npos)
-      << sound.err;
-  EXPECT_EQ(run({"--join", "joined.mov", "cut-1.mov", "cut-2.mov"}).exit_code, 0);
-  fs::remove(dir_ / "joined.mov");
   const Outcome few = run({input.string(), "few.mp4", "--model-path", model("mean.onnx").string(),
                            "--start", "0.6", "--duration", "0.1", "--segment", "1/4"});
   EXPECT_EQ(few.exit_code, 1);
@@ -362,7 +366,6 @@ TEST_F(SplitRunTest, PiecesOfAPartJoinOnlyWithTheirOwn) {
       << few.err;
   EXPECT_FALSE(fs::exists(dir_ / "few.mp4"));
   EXPECT_FALSE(fs::exists(dir_ / "joined.mp4"));
-  EXPECT_FALSE(fs::exists(dir_ / "joined.mov"));
 }
 
 TEST_F(SplitRunTest, MalformedSegmentIsACommandLineError) {
