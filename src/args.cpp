@@ -305,18 +305,6 @@ class Parser {
     if (pending_) return value_required(option_display(*pending_));
     if (auto exit = missing_arguments()) return std::move(*exit);
     if (auto exit = output_kind_mismatch()) return std::move(*exit);
-    if (args_.segment && (args_.start_ns || args_.duration_ns)) {
-      return usage_error(
-          "'--segment' splits the whole input; it cannot be combined with "
-          "'--start' or '--duration'",
-          {});
-    }
-    if (args_.segment && args_.output_kind == OutputKind::Composite) {
-      return usage_error(
-          "'--segment' writes pieces of a mask or a cutout; it cannot be combined with "
-          "'--output-kind composite'",
-          {});
-    }
     return std::move(args_);
   }
 

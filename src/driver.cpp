@@ -122,15 +122,15 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   const std::optional<MediaTimestamp> duration = run_stages.decoder->duration();
   // With a part of the input, the frame loop reads the part's frames instead of the decoder's.
   const std::optional<TimeRange> range = requested_range(args);
+  if (range) AC_TRY(check_range_start(*range, duration));
+  // A piece: split the input, or the part of it, before any output exists.
+  std::optional<PiecePlan> piece;
+  if (args.segment) piece = AC_TRY(plan_piece(args, stages, range));
   std::optional<RangeReader> range_reader;
-  if (range) {
-    AC_TRY(check_range_start(*range, duration));
+  if (range && !piece) {
     range_reader.emplace(*run_stages.decoder, *range, duration);
     AC_TRY(range_reader->open());
   }
-  // A piece: split the input before any output exists.
-  std::optional<PiecePlan> piece;
-  if (args.segment) piece = AC_TRY(plan_piece(args, stages, duration));
   const bool cutout = args.output_kind != OutputKind::Mask;  // a composite is made of cutouts
   if (cutout) {
     run_stages.cutout = AC_TRY_CONTEXT(
@@ -140,8 +140,10 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
                 : stages.create_cutout_encoder(args.output, args.input),
             "cutout encoder"),
         "failed to create video encoder for " + display_text(args.output));
-    // A piece carries no sound, so the notes about the input's tracks are the join's to give.
-    if (piece) AC_TRY(run_stages.cutout->mark_as_piece(piece_note_text(piece->note)));
+    // A piece carries no sound, so the notes about the input's tracks are the join's to give. A
+    // piece of a part is marked once its warm-up has met the part's first frame, whose time
+    // places the part's sound for the join.
+    if (piece && !range) AC_TRY(run_stages.cutout->mark_as_piece(piece_note_text(piece->note)));
     if (!piece) {
       for (const std::string& note : run_stages.cutout->notes())
         write_line(console, "INFO: " + note);
@@ -177,8 +179,15 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   }
   std::optional<SegmentReader> piece_reader;
   if (piece) {
-    piece_reader.emplace(*run_stages.decoder, piece->note.frames, piece->warm_up, piece->last);
+    piece_reader.emplace(*run_stages.decoder, piece->span, duration);
     AC_TRY(warm_up_segment(*piece_reader, *run_stages.engine, cutout));
+    if (range && run_stages.cutout) {
+      const MediaTimestamp origin = *piece_reader->origin_time();
+      const std::optional<MediaTimestamp> length =
+          AC_TRY(part_end_time(*range, duration, *piece_reader->input_start(), origin));
+      piece->note.options += part_sound_text(PartSound{origin, length});
+      AC_TRY(run_stages.cutout->mark_as_piece(piece_note_text(piece->note)));
+    }
     frames = &*piece_reader;
   }
 
@@ -192,9 +201,9 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
                                  run_stages.cutout.get()};
   const uint64_t frame_count = AC_TRY(pump_frames(frame_stages, progress, clock));
   if (frame_count == 0) return fail("input video did not produce any frames");
-  if (piece && !piece->last) {
-    const std::optional<MediaTimestamp> next = piece_reader->next_time();
-    AC_TRY(set_end_time(run_stages, next ? next : duration));
+  if (piece && (range || !piece->last)) {
+    AC_TRY(
+        set_end_time(run_stages, AC_TRY(piece_end_time(*piece_reader, *piece, range, duration))));
   }
   progress.finish(frame_count);
   if (cutout) {

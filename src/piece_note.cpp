@@ -113,12 +113,78 @@ Result<std::string> file_identity(const std::string& path) {
 }
 
 std::string run_options_text(const Args& args) {
-  std::string text = args.output_kind == OutputKind::Cutout ? "kind=cutout" : "kind=mask";
+  std::string text = args.output_kind == OutputKind::Cutout      ? "kind=cutout"
+                     : args.output_kind == OutputKind::Composite ? "kind=composite"
+                                                                 : "kind=mask";
   text += ",ratio=";
   text += args.downsample_ratio_auto ? "auto" : shortest_float_text(args.downsample_ratio);
   text += ",max-dimension=";
   text += args.max_dimension ? std::to_string(*args.max_dimension) : "none";
+  if (args.output_kind == OutputKind::Composite) {
+    // A picture's identity is the file's, which only the caller can read.
+    std::array<char, 8> colour{};
+    std::snprintf(colour.data(), colour.size(), "%02x%02x%02x", args.background.red,
+                  args.background.green, args.background.blue);
+    text += args.background.image.empty() ? ",background=" + std::string(colour.data())
+                                          : std::string(",background=picture");
+  }
+  // A part of the clip: its pieces join only with pieces of the same part.
+  if (args.start_ns) text += ",start-ns=" + std::to_string(*args.start_ns);
+  if (args.duration_ns) text += ",duration-ns=" + std::to_string(*args.duration_ns);
   return text;
+}
+
+bool options_name_a_part(std::string_view options) {
+  return options.find(",start-ns=") != std::string_view::npos ||
+         options.find(",duration-ns=") != std::string_view::npos;
+}
+
+namespace {
+
+std::string timestamp_text(const MediaTimestamp& time) {
+  return std::to_string(time.ticks()) + "/" + std::to_string(time.timescale());
+}
+
+// "TICKS/SCALE" after `name=` in the options, up to the next comma.
+std::optional<MediaTimestamp> timestamp_field(std::string_view options, std::string_view name) {
+  const std::string key = "," + std::string(name) + "=";
+  const size_t at = options.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view value = options.substr(at + key.size());
+  value = value.substr(0, value.find(','));
+  const size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  int64_t ticks = 0;
+  int32_t scale = 0;
+  const std::string_view left = value.substr(0, slash), right = value.substr(slash + 1);
+  const auto [left_end, left_error] =
+      std::from_chars(left.data(), left.data() + left.size(), ticks);
+  const auto [right_end, right_error] =
+      std::from_chars(right.data(), right.data() + right.size(), scale);
+  if (left.empty() || right.empty() || left_error != std::errc{} || right_error != std::errc{} ||
+      left_end != left.data() + left.size() || right_end != right.data() + right.size()) {
+    return std::nullopt;
+  }
+  auto time = MediaTimestamp::create(ticks, scale);
+  if (!time) {
+    drop_hint_error(std::move(time));
+    return std::nullopt;
+  }
+  return *time;
+}
+
+}  // namespace
+
+std::string part_sound_text(const PartSound& sound) {
+  std::string text = ",sound-from=" + timestamp_text(sound.from);
+  if (sound.length) text += ",sound-length=" + timestamp_text(*sound.length);
+  return text;
+}
+
+std::optional<PartSound> parse_part_sound(std::string_view options) {
+  const std::optional<MediaTimestamp> from = timestamp_field(options, "sound-from");
+  if (!from) return std::nullopt;
+  return PartSound{*from, timestamp_field(options, "sound-length")};
 }
 
 }  // namespace alphacut

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "args.h"
 #include "base/error.h"
+#include "frame/media_timestamp.h"
 
 namespace alphacut {
 
@@ -39,7 +41,22 @@ Result<PieceNote> parse_piece_note(std::string_view text);
 Result<std::string> file_identity(const std::string& path);
 
 // The options that shape a piece's pixels and file, as text: output kind, downsample ratio,
-// maximum dimension.
+// maximum dimension, and the part of the clip when one is given.
 std::string run_options_text(const Args& args);
+
+// Whether a note's options name a part of the clip.
+bool options_name_a_part(std::string_view options);
+
+// The sound a run of a part of the clip keeps: from the input's time of the part's first frame,
+// for the part's length (absent: to the end).
+struct PartSound {
+  MediaTimestamp from;
+  std::optional<MediaTimestamp> length;
+};
+
+// The window as options text (",sound-from=TICKS/SCALE[,sound-length=TICKS/SCALE]"), and read back
+// from a note's options; absent when they hold none or a malformed one.
+std::string part_sound_text(const PartSound& sound);
+std::optional<PartSound> parse_part_sound(std::string_view options);
 
 }  // namespace alphacut

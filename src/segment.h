@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "piece_note.h"
 #include "stages.h"
+#include "time_range.h"
 
 namespace alphacut {
 
@@ -23,19 +24,39 @@ Result<Segment> parse_segment(std::string_view text);
 // fewer frames than pieces, naming both counts.
 Result<SegmentFrames> segment_frames(Segment segment, uint64_t frame_count);
 
-// How many frames before a piece's first are run through the model to settle its recurrent state:
-// one second's worth at the input's average rate (frame count over duration), rounded up, or 0
-// when the duration is unknown.
-uint64_t warm_up_frame_count(uint64_t frame_count, std::optional<MediaTimestamp> duration);
+// Where a piece lies among the input's frames (indexes in presentation order): its own frames,
+// the first of the frames before it that warm the model, and, for a piece of a part of the clip,
+// the part's first frame, which the piece's times count from. `reading` is what the piece reads as
+// a part of the clip would be read (seeking near its start): the user's part, or, for a piece of
+// the whole input, the input from just before the piece's first frame. The reading's warm-up
+// frames start at index `reading_first` and its own frames at `reading_origin`.
+struct PieceSpan {
+  SegmentFrames frames;
+  uint64_t warm_up_first = 0;      // frames [warm_up_first, frames.first) warm the model
+  std::optional<uint64_t> origin;  // absent: the piece keeps the input's own times
+  bool to_input_end = false;       // the last piece of a run that reaches the input's end
+  TimeRange reading;
+  uint64_t reading_first = 0;
+  uint64_t reading_origin = 0;
+};
 
-// Reads a decoder from its start and hands out, first, the warm-up frames before the piece (the
-// frames before them are decoded and dropped) and then, as a VideoDecoder, the piece's own frames
-// with their times unchanged. The last piece runs to the end of the input, so a frame the count
-// missed is never lost. After the piece's last frame it reads one frame more, whose time is where
-// the piece ends (`next_time`).
+// Splits the input's frames, or those of a part of it, into `segment.count` pieces and places
+// piece `segment.index`. The frames warming a piece are those less than one second before its
+// first frame; a part's first piece is warmed as the part is (the frames from one second before
+// the part's start). Fails when there are fewer frames than pieces, or no frame in the part.
+Result<PieceSpan> place_piece(Segment segment, const FrameTimes& times,
+                              const std::optional<TimeRange>& range);
+
+// Reads the piece's `reading` through a RangeReader (which seeks near its start, as a run of a
+// part does) and hands out, first, the warm-up frames before the piece and then, as a
+// VideoDecoder, the piece's own frames: with their times unchanged, or counted from the part's
+// first frame in a piece of a part. Frames are told apart by their place in the reading, never by
+// their times. A piece that reaches the input's end reads to it, so a frame the count missed is
+// never lost. After the piece's last frame it reads one frame more, whose time is where the piece
+// ends (`next_time`).
 class SegmentReader final : public VideoDecoder {
  public:
-  SegmentReader(VideoDecoder& source, SegmentFrames frames, uint64_t warm_up, bool last_piece);
+  SegmentReader(VideoDecoder& source, PieceSpan span, std::optional<MediaTimestamp> input_duration);
 
   // The next warm-up frame, or std::nullopt once the piece's first frame is next. Fails with the
   // source's error, or when the input ends before the piece's first frame.
@@ -45,40 +66,51 @@ class SegmentReader final : public VideoDecoder {
   std::optional<MediaTimestamp> duration() const override { return source_.duration(); }
   Result<std::optional<VideoFrame>> next_frame() override;
 
-  // The time of the frame that follows the piece's last; absent for the last piece and before the
-  // piece has been read to its end.
+  // The time of the frame that follows the piece's last, on the piece's clock; absent for a piece
+  // that reaches the input's end and before the piece has been read to its end.
   std::optional<MediaTimestamp> next_time() const { return next_time_; }
+  // The input's first frame's time and the part's first frame's, once read.
+  std::optional<MediaTimestamp> input_start() const { return reading_.input_start(); }
+  std::optional<MediaTimestamp> origin_time() const { return reading_.first_frame_time(); }
 
  private:
-  Result<std::optional<VideoFrame>> read();
+  Result<std::optional<VideoFrame>> read_warm_up();
+  Result<std::optional<VideoFrame>> read_part();
   std::unexpected<Error> fail_short() const;
   VideoFrame on_first_clock(VideoFrame frame) const;
 
   VideoDecoder& source_;
-  SegmentFrames frames_;
-  uint64_t warm_up_start_;
-  bool last_piece_;
-  uint64_t position_ = 0;  // index of the next frame the source gives
+  PieceSpan span_;
+  RangeReader reading_;
+  bool opened_ = false;
+  bool in_part_ = false;   // the reading's warm-up is over
+  uint64_t position_ = 0;  // index of the next frame the reading gives
   bool ended_ = false;
   std::optional<MediaTimestamp> next_time_;
-  std::optional<int32_t> first_timescale_;  // the clock of the input's first frame
 };
 
-// What a piece run needs to know before its first frame: its frames, its note and how many frames
-// warm the model before it.
+// What a piece run needs to know before its first frame: where it lies and its note.
 struct PiecePlan {
   PieceNote note;
-  uint64_t warm_up = 0;
+  PieceSpan span;
   bool last = false;
 };
 
-// Counts the input's frames, splits them, and identifies the input and the model for the note.
-// Fails when the input has fewer frames than pieces, or a file cannot be read.
+// Reads the input's frame times, splits them (or those of `range`), and identifies the input and
+// the model for the note. Fails when the input has fewer frames than pieces, or a file cannot be
+// read.
 Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
-                             std::optional<MediaTimestamp> duration);
+                             const std::optional<TimeRange>& range);
 
 // Runs the warm-up frames of `reader` through `engine` (its cutout operation when `cutout` is
 // set) and drops the results, so that the recurrent state is settled at the piece's first frame.
 Status warm_up_segment(SegmentReader& reader, SegmentationEngine& engine, bool cutout);
+
+// Where a piece's stream ends on its clock: the next piece's first frame; for the last piece the
+// input's end, or the part's as a whole run of the part ends it.
+Result<std::optional<MediaTimestamp>> piece_end_time(const SegmentReader& reader,
+                                                     const PiecePlan& plan,
+                                                     const std::optional<TimeRange>& range,
+                                                     std::optional<MediaTimestamp> input_duration);
 
 }  // namespace alphacut

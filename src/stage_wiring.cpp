@@ -27,7 +27,7 @@ Stages default_stages(const Args& args) {
                                                               const BackgroundChoice& background) {
     return create_composite_encoder(output, input, {model}, background);
   };
-  stages.count_frames = count_video_frames;
+  stages.frame_times = read_frame_times;
   return stages;
 }
 

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "frame/background.h"
 #include "frame/cutout_frame.h"
+#include "frame/frame_times.h"
 #include "frame/media_timestamp.h"
 #include "frame/video_frame.h"
 
@@ -140,9 +141,8 @@ struct Stages {
   std::function<Result<std::unique_ptr<CutoutEncoder>>(
       const std::string& output, const std::string& input, const BackgroundChoice& background)>
       create_composite_encoder;
-  // The number of frames of `input`, from its container alone (no decoding): what "--segment"
-  // splits.
-  std::function<Result<uint64_t>(const std::string& input)> count_frames;
+  // The frame times of `input`, from its container alone (no decoding): what "--segment" splits.
+  std::function<Result<FrameTimes>(const std::string& input)> frame_times;
 };
 
 }  // namespace alphacut

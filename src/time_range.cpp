@@ -32,7 +32,13 @@ int compare(const MediaTimestamp& a, const MediaTimestamp& b) {
   return compare_offset(a, b, 0);
 }
 
-// The part's end as an offset from the input's first frame, when it has one of its own.
+__int128 rounded_ratio(__int128 numerator, __int128 denominator) {
+  const __int128 half = denominator / 2;
+  return numerator >= 0 ? (numerator + half) / denominator : -((-numerator + half) / denominator);
+}
+
+}  // namespace
+
 std::optional<int64_t> range_end_ns(const TimeRange& range) {
   if (!range.duration_ns) return std::nullopt;
   // Both are at most INT64_MAX; their sum is clamped rather than wrapped.
@@ -40,12 +46,17 @@ std::optional<int64_t> range_end_ns(const TimeRange& range) {
                                                          : range.start_ns + *range.duration_ns;
 }
 
-__int128 rounded_ratio(__int128 numerator, __int128 denominator) {
-  const __int128 half = denominator / 2;
-  return numerator >= 0 ? (numerator + half) / denominator : -((-numerator + half) / denominator);
+Result<std::optional<MediaTimestamp>> part_end_time(
+    const TimeRange& range, const std::optional<MediaTimestamp>& input_duration,
+    const MediaTimestamp& input_start, const MediaTimestamp& origin) {
+  // The part's end and the input's, both as offsets from the input's first frame.
+  std::optional<MediaTimestamp> end;
+  if (const std::optional<int64_t> end_ns = range_end_ns(range)) end = nanoseconds(*end_ns);
+  if (input_duration && (!end || compare(*input_duration, *end) < 0)) end = input_duration;
+  if (!end) return std::optional<MediaTimestamp>();
+  const MediaTimestamp first_offset = AC_TRY(rebase_time(origin, input_start));
+  return std::optional<MediaTimestamp>(AC_TRY(rebase_time(*end, first_offset)));
 }
-
-}  // namespace
 
 Status check_range_start(const TimeRange& range, const std::optional<MediaTimestamp>& duration) {
   if (!duration || compare(nanoseconds(range.start_ns), *duration) < 0) return {};
@@ -66,8 +77,8 @@ Result<MediaTimestamp> rebase_time(const MediaTimestamp& time, const MediaTimest
 }
 
 RangeReader::RangeReader(VideoDecoder& source, TimeRange range,
-                         std::optional<MediaTimestamp> input_duration)
-    : source_(source), range_(range), input_duration_(input_duration) {}
+                         std::optional<MediaTimestamp> input_duration, bool rebase)
+    : source_(source), range_(range), input_duration_(input_duration), rebase_(rebase) {}
 
 Status RangeReader::open() {
   unread_ = AC_TRY(source_.next_frame());
@@ -119,14 +130,7 @@ Status RangeReader::fail_no_frames() const {
 
 Status RangeReader::settle_first(VideoFrame first) {
   origin_ = first.timestamp();
-  // The part's end and the input's, both as offsets from the input's first frame.
-  std::optional<MediaTimestamp> end;
-  if (const std::optional<int64_t> end_ns = range_end_ns(range_)) end = nanoseconds(*end_ns);
-  if (input_duration_ && (!end || compare(*input_duration_, *end) < 0)) end = input_duration_;
-  if (end) {
-    const MediaTimestamp first_offset = AC_TRY(rebase_time(*origin_, *input_start_));
-    rebased_end_ = AC_TRY(rebase_time(*end, first_offset));
-  }
+  rebased_end_ = AC_TRY(part_end_time(range_, input_duration_, *input_start_, *origin_));
   held_ = AC_TRY(rebased(std::move(first)));
   return {};
 }
@@ -170,6 +174,7 @@ Result<std::optional<VideoFrame>> RangeReader::next_frame() {
 }
 
 Result<VideoFrame> RangeReader::rebased(VideoFrame frame) const {
+  if (!rebase_) return frame;
   const MediaTimestamp time = AC_TRY(rebase_time(frame.timestamp(), *origin_));
   return VideoFrame::retime(std::move(frame), time);
 }

@@ -25,6 +25,16 @@ inline constexpr int64_t kWarmUpNs = 1'000'000'000;
 // by the codec's reordering delay.
 inline constexpr int64_t kSeekMarginNs = 2'000'000'000;
 
+// The part's end as an offset from the input's first frame, when it has one of its own.
+std::optional<int64_t> range_end_ns(const TimeRange& range);
+
+// Where a part's stream ends on its own clock (which counts from its first frame, `origin`): the
+// part's end or the input's, whichever comes first, less the first frame's offset from the input's
+// first frame (`input_start`). Absent when neither end is known.
+Result<std::optional<MediaTimestamp>> part_end_time(
+    const TimeRange& range, const std::optional<MediaTimestamp>& input_duration,
+    const MediaTimestamp& input_start, const MediaTimestamp& origin);
+
 // Fails when `range` starts at or past the end of an input of `duration` (its length shown in the
 // message); passes when the duration is unknown.
 Status check_range_start(const TimeRange& range, const std::optional<MediaTimestamp>& duration);
@@ -41,8 +51,10 @@ Result<MediaTimestamp> rebase_time(const MediaTimestamp& time, const MediaTimest
 // ends at its end time or at the end of the input.
 class RangeReader final : public VideoDecoder {
  public:
-  // `input_duration` is the source's duration (the input's length), absent when unknown.
-  RangeReader(VideoDecoder& source, TimeRange range, std::optional<MediaTimestamp> input_duration);
+  // `input_duration` is the source's duration (the input's length), absent when unknown. With
+  // `rebase` unset the part's frames keep the input's own times instead of being rebased.
+  RangeReader(VideoDecoder& source, TimeRange range, std::optional<MediaTimestamp> input_duration,
+              bool rebase = true);
 
   // Reads the input's first frame and, when the start is more than kSeekMarginNs after it, asks
   // the source to seek to that margin before the start. Fails with the source's error, or when the
@@ -59,6 +71,10 @@ class RangeReader final : public VideoDecoder {
   // After the warm-up: the input's time of the part's first frame, which the part's times count
   // from.
   std::optional<MediaTimestamp> first_frame_time() const { return origin_; }
+  // After `open`: the input's first frame's time, which the part's start counts from.
+  std::optional<MediaTimestamp> input_start() const { return input_start_; }
+  // Whether reading has stopped at the input's end or the part's (not at a source's failure).
+  bool ended() const { return ended_; }
   // After the warm-up: the frames of the part, rebased.
   Result<std::optional<VideoFrame>> next_frame() override;
 
@@ -81,6 +97,7 @@ class RangeReader final : public VideoDecoder {
   std::optional<MediaTimestamp> last_seen_;
   bool ended_ = false;
   bool passed_end_ = false;  // the warm-up met a frame after the part's end
+  bool rebase_ = true;
 };
 
 // Runs the warm-up frames of `reader` through `engine`, with the cutout operation when `cutout` is

@@ -30,6 +30,7 @@ constexpr BoxType kMdhd = box_type("mdhd");
 constexpr BoxType kMinf = box_type("minf");
 constexpr BoxType kStbl = box_type("stbl");
 constexpr BoxType kStts = box_type("stts");
+constexpr BoxType kCtts = box_type("ctts");
 constexpr BoxType kUuid = box_type("uuid");
 constexpr BoxType kVide = box_type("vide");
 
@@ -63,6 +64,9 @@ struct TrackState {
   uint64_t stts_total = 0;
   uint64_t stts_samples = 0;
   bool has_stts = false;
+  // Where the sample table's time boxes' payloads begin, for reading every frame's time.
+  std::optional<uint64_t> stts_at;
+  std::optional<uint64_t> ctts_at;
 };
 
 // Walks the boxes of a container that ends at `end`: `handle` sees each box, then the walk seeks
@@ -185,7 +189,13 @@ Status read_stts(BoxFile& file, const Mp4BoxHeader& box, TrackState& track) {
 Result<Flow> walk_stbl(BoxFile& file, const Mp4BoxHeader& stbl, TrackState& track) {
   return walk_children(file, stbl.end, "failed to skip MP4 sample table child box",
                        [&](const Mp4BoxHeader& box) -> Result<Flow> {
-                         if (box.box_type == kStts) AC_TRY(read_stts(file, box, track));
+                         if (box.box_type == kStts) {
+                           track.stts_at = AC_TRY(payload_of(file, box, "stts")).start;
+                           AC_TRY(read_stts(file, box, track));
+                         }
+                         if (box.box_type == kCtts) {
+                           track.ctts_at = AC_TRY(payload_of(file, box, "ctts")).start;
+                         }
                          return Flow::Continue;
                        });
 }
@@ -248,16 +258,23 @@ ContainerTiming timing_from_track(const TrackState& track) {
   return timing;
 }
 
-Result<ContainerTiming> walk_moov(BoxFile& file, const Mp4BoxHeader& moov) {
-  ContainerTiming timing;
+Result<std::optional<TrackState>> find_video_track(BoxFile& file, const Mp4BoxHeader& moov) {
+  std::optional<TrackState> found;
   AC_TRY(walk_children(file, moov.end, "failed to skip MP4 track box",
                        [&](const Mp4BoxHeader& box) -> Result<Flow> {
                          if (box.box_type != kTrak) return Flow::Continue;
                          const TrackState track = AC_TRY(walk_trak(file, box));
                          if (track.handler != kVide) return Flow::Continue;
-                         timing = timing_from_track(track);
+                         found = track;
                          return Flow::Stop;
                        }));
+  return found;
+}
+
+Result<ContainerTiming> walk_moov(BoxFile& file, const Mp4BoxHeader& moov) {
+  ContainerTiming timing;
+  const std::optional<TrackState> track = AC_TRY(find_video_track(file, moov));
+  if (track) timing = timing_from_track(*track);
   return timing;
 }
 
@@ -368,6 +385,101 @@ Result<ContainerTiming> read_container_timing(const std::string& path) {
                          return Flow::Stop;
                        }));
   return found ? *found : ContainerTiming{};
+}
+
+namespace {
+
+// Reads `entries` 8-byte entries from the file's position, a chunk at a time, handing each
+// entry's two 32-bit fields to `take`.
+template <typename Take>
+Status read_entries(BoxFile& file, uint32_t entries, const char* what, Take&& take) {
+  std::array<uint8_t, kSttsChunkEntries * 8> chunk{};
+  for (uint32_t left = entries; left > 0;) {
+    const size_t count = std::min<size_t>(left, kSttsChunkEntries);
+    AC_TRY_CONTEXT(file.read_exact(std::span(chunk).first(count * 8)), what);
+    for (size_t i = 0; i < count; ++i) AC_TRY(take(be32(&chunk[i * 8]), be32(&chunk[i * 8 + 4])));
+    left -= static_cast<uint32_t>(count);
+  }
+  return {};
+}
+
+// The entry count of a full box's table, after its version and flags.
+Result<uint32_t> table_entries(BoxFile& file, uint64_t payload_at, uint8_t* version) {
+  AC_TRY_CONTEXT(file.seek_to(payload_at), "failed to seek to an MP4 sample table");
+  std::array<uint8_t, 8> header{};
+  AC_TRY_CONTEXT(file.read_exact(header), "failed to read an MP4 sample table header");
+  *version = header[0];
+  return be32(&header[4]);
+}
+
+// Decoding times from the stts box: one per sample, each the sum of the deltas before it.
+Status read_decoding_times(BoxFile& file, uint64_t stts_at, std::vector<int64_t>& times) {
+  uint8_t version = 0;
+  const uint32_t entries = AC_TRY(table_entries(file, stts_at, &version));
+  int64_t time = 0;
+  return read_entries(file, entries, "failed to read MP4 stts entry",
+                      [&](uint32_t count, uint32_t delta) -> Status {
+                        for (uint32_t i = 0; i < count; ++i) {
+                          times.push_back(time);
+                          if (time > INT64_MAX - int64_t{delta}) {
+                            return fail("MP4 stts duration overflowed");
+                          }
+                          time += delta;
+                        }
+                        return {};
+                      });
+}
+
+// Adds the ctts box's composition offsets (signed, as readers take them in either version) to
+// the samples they cover; samples past the table keep offset zero.
+Status add_composition_offsets(BoxFile& file, uint64_t ctts_at, std::vector<int64_t>& times) {
+  uint8_t version = 0;
+  const uint32_t entries = AC_TRY(table_entries(file, ctts_at, &version));
+  size_t sample = 0;
+  return read_entries(file, entries, "failed to read MP4 ctts entry",
+                      [&](uint32_t count, uint32_t offset) -> Status {
+                        const auto shift = static_cast<int64_t>(static_cast<int32_t>(offset));
+                        for (uint32_t i = 0; i < count && sample < times.size(); ++i, ++sample) {
+                          times[sample] += shift;  // times below 2^63 - 2^31: cannot wrap
+                        }
+                        return {};
+                      });
+}
+
+}  // namespace
+
+Result<FrameTimes> read_frame_times(const std::string& path) {
+  BoxFile file = AC_TRY_CONTEXT(BoxFile::open(path), "failed to open " + display_text(path) +
+                                                         " for MP4 timestamp inspection");
+  const uint64_t length = AC_TRY_CONTEXT(file.length(), "failed to stat " + display_text(path));
+  std::optional<TrackState> track;
+  AC_TRY(walk_children(file, length, "failed to skip MP4 box",
+                       [&](const Mp4BoxHeader& box) -> Result<Flow> {
+                         if (box.box_type != kMoov) return Flow::Continue;
+                         track = AC_TRY(find_video_track(file, box));
+                         return Flow::Stop;
+                       }));
+  if (!track || !track->has_stts || !track->stts_at || track->stts_samples == 0) {
+    return fail("the container states no video frames");
+  }
+  if (!track->timescale || *track->timescale > INT32_MAX) {
+    return fail("the container states no usable video timescale");
+  }
+  if (track->stts_samples > kMaxTableFrames) {
+    return fail("the container states " + std::to_string(track->stts_samples) +
+                " video frames, more than " + std::to_string(kMaxTableFrames) + " can be split");
+  }
+  FrameTimes times;
+  times.timescale = static_cast<int32_t>(*track->timescale);
+  times.ticks.reserve(static_cast<size_t>(track->stts_samples));
+  AC_TRY(read_decoding_times(file, *track->stts_at, times.ticks));
+  // Decoding times stay below 2^63 - 2^32 so that an offset cannot wrap them.
+  if (!times.ticks.empty() && times.ticks.back() > INT64_MAX - (int64_t{1} << 32)) {
+    return fail("MP4 stts duration overflowed");
+  }
+  if (track->ctts_at) AC_TRY(add_composition_offsets(file, *track->ctts_at, times.ticks));
+  std::ranges::sort(times.ticks);
+  return times;
 }
 
 Result<uint64_t> count_video_frames(const std::string& path) {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "frame/frame_times.h"
 #include "frame/media_timestamp.h"
 #include "frame/video_rotation.h"
 
@@ -70,5 +71,12 @@ Result<ContainerTiming> read_container_timing(const std::string& path);
 // The number of samples (frames) of the first video track, from its sample table. Fails when the
 // file cannot be read or states no samples.
 Result<uint64_t> count_video_frames(const std::string& path);
+
+// The first video track's frame times from its sample table (decoding times plus composition
+// offsets, sorted), on its media timescale; edit lists are not applied, so only the distances
+// between frames are meaningful. Fails when the file cannot be read, states no samples, or states
+// more than `kMaxTableFrames`.
+inline constexpr uint64_t kMaxTableFrames = uint64_t{1} << 24;
+Result<FrameTimes> read_frame_times(const std::string& path);
 
 }  // namespace alphacut

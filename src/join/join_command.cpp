@@ -18,9 +18,10 @@ constexpr std::string_view kJoinHelp =
     "  <PIECE>...  every piece of one run, in any order\n"
     "\n"
     "Options:\n"
-    "      --join <OUTPUT>        the joined video, in the pieces' own container (.mp4 for masks,\n"
-    "                             .mov or .webm for cutouts)\n"
-    "      --audio-from <INPUT>   for cutout pieces: the input video, whose sound is copied in\n"
+    "      --join <OUTPUT>        the joined video, in the pieces' own container (.mp4 for masks\n"
+    "                             and composites, .mov or .webm for cutouts)\n"
+    "      --audio-from <INPUT>   for cutout and composite pieces: the input video, whose sound\n"
+    "                             is written in as a whole run (of the same part) writes it\n"
     "  -h, --help                 Print help\n";
 constexpr std::string_view kUsage =
     "Usage: alphacut --join <OUTPUT> [--audio-from <INPUT>] <PIECE>...";

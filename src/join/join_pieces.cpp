@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "base/checked.h"
 #include "base/path_extension.h"
 #include "base/text.h"
 #include "encoder/mediafoundation/cutout_setup.h"
 #include "encoder/output_path.h"
+#include "encoder/sample_timing.h"
 #include "piece_note.h"
 #include "platform/piece_files.h"
 #include "platform/platform_call.h"
@@ -136,8 +138,21 @@ bool is_cutout(const Piece& piece) {
   return piece.note.options.starts_with("kind=cutout");
 }
 
+bool is_composite(const Piece& piece) {
+  return piece.note.options.starts_with("kind=composite");
+}
+
+// The container rules the pieces' whole run writes its file by; none for masks.
+std::optional<platform::CutoutFileRules> file_rules(const Piece& piece, const std::string& output) {
+  if (is_composite(piece)) return cutout_file_rules(platform::CutoutContainer::Mp4);
+  const std::optional<platform::CutoutContainer> container = cutout_container(output);
+  if (!is_cutout(piece) || !container) return std::nullopt;
+  return cutout_file_rules(*container);
+}
+
 // The extension the pieces' own container has, and what they are.
 std::pair<std::string, std::string> pieces_container(const Piece& piece) {
+  if (is_composite(piece)) return {"mp4", "a composite video"};
   if (!is_cutout(piece)) return {"mp4", "a mask video"};
   if (piece.summary.container.find("webm") != std::string::npos) return {"webm", "a WebM cutout"};
   return {"mov", "a QuickTime cutout"};
@@ -159,8 +174,13 @@ Status check_output(const JoinArgs& args, const std::vector<Piece>& pieces) {
 // The sound comes from the pieces' own input, and only cutouts carry sound.
 Status check_sound_source(const JoinArgs& args, const Piece& first) {
   if (!args.audio_from) return {};
-  if (!is_cutout(first)) {
-    return fail("--audio-from is for cutout pieces: a mask video carries no sound");
+  if (!is_cutout(first) && !is_composite(first)) {
+    return fail("--audio-from is for cutout and composite pieces: a mask video carries no sound");
+  }
+  if (options_name_a_part(first.note.options) && !parse_part_sound(first.note.options)) {
+    return fail(
+        "--audio-from cannot place the sound: the pieces hold a part of the input and "
+        "record no time for its sound");
   }
   const std::string identity = AC_TRY(file_identity(*args.audio_from));
   if (identity != first.note.input) {
@@ -168,6 +188,18 @@ Status check_sound_source(const JoinArgs& args, const Piece& first) {
                 " is not the input the pieces were made from");
   }
   return {};
+}
+
+// The sound's window in the input's 100-ns units, as a run of the part trims it.
+Result<platform::SoundWindow> sound_window(const PartSound& part) {
+  platform::SoundWindow window;
+  window.from = AC_TRY(to_mf_time(part.from));
+  if (part.length) {
+    const std::optional<MfTime> until = checked_add(window.from, AC_TRY(to_mf_time(*part.length)));
+    if (!until) return fail("end of the sound's part overflowed");
+    window.until = *until;
+  }
+  return window;
 }
 
 // A new, empty file beside `output` with a name of its own.
@@ -194,15 +226,18 @@ Result<std::string> make_temporary(const std::string& output) {
 Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, const std::string& path,
                     std::ostream& console) {
   std::unique_ptr<platform::PieceJoiner> joiner;
-  // The sound is written by the rules of a cutout run into the same container.
-  std::optional<platform::PieceSound> sound;
-  const std::optional<platform::CutoutContainer> container = cutout_container(args.output);
-  if (args.audio_from && container) {
-    sound = platform::PieceSound{*args.audio_from, cutout_file_rules(*container)};
+  // The file, and its sound, are written by the rules of a whole run of the pieces' kind.
+  const std::optional<platform::CutoutFileRules> rules = file_rules(pieces.front(), args.output);
+  const std::string* sound = args.audio_from && rules ? &*args.audio_from : nullptr;
+  // Pieces of a part keep the part of the sound a run of the part keeps.
+  std::optional<platform::SoundWindow> window;
+  if (const std::optional<PartSound> part = parse_part_sound(pieces.front().note.options)) {
+    window = AC_TRY(sound_window(*part));
   }
-  AC_TRY(check_call(platform::CreatePieceJoiner(path, args.output, pieces.front().path,
-                                                sound ? &*sound : nullptr, &joiner),
-                    "failed to create the joined file"));
+  AC_TRY(check_call(
+      platform::CreatePieceJoiner(path, args.output, pieces.front().path, rules ? &*rules : nullptr,
+                                  sound, window ? &*window : nullptr, &joiner),
+      "failed to create the joined file"));
   for (const std::string& note : joiner->Notes()) write_line(console, "INFO: " + note);
   for (const Piece& piece : pieces) {
     AC_TRY(check_call(joiner->Append(piece.path), "failed to copy piece " + shown(piece.path)));

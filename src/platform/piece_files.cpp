@@ -73,8 +73,11 @@ enum class Container { Mp4, Mov, WebM };
 
 class FilePieceJoiner final : public PieceJoiner {
  public:
-  FilePieceJoiner(OutputContextHandle context, Container container, AudioCopy audio)
-      : context_(std::move(context)), container_(container), audio_(std::move(audio)) {}
+  FilePieceJoiner(OutputContextHandle context, Container container, AudioCopy audio,
+                  const CutoutFileRules* rules)
+      : context_(std::move(context)), container_(container), audio_(std::move(audio)) {
+    if (rules != nullptr) file_options_ = rules->file_options;
+  }
   const std::vector<std::string>& Notes() const override { return audio_.notes(); }
   HRESULT begin(const std::string& first_piece);
   HRESULT Append(const std::string& piece) override;
@@ -86,6 +89,8 @@ class FilePieceJoiner final : public PieceJoiner {
   OutputContextHandle context_;
   Container container_;
   AudioCopy audio_;
+  // The container's options the pieces were written with; none given: a mask's.
+  std::optional<std::vector<std::pair<std::string, std::string>>> file_options_;
   AVStream* stream_ = nullptr;  // owned by the context
   std::optional<int64_t> last_dts_;
   bool finished_ = false;
@@ -110,10 +115,13 @@ HRESULT FilePieceJoiner::begin(const std::string& first_piece) {
   AVDictionary* options = nullptr;
   if (container_ == Container::WebM) {
     context_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
-  } else {
+  } else if (!file_options_) {
     av_dict_set(&options, "movie_timescale", "10000000", 0);
   }
-  if (container_ == Container::Mov) av_dict_set(&options, "movflags", "+write_colr", 0);
+  if (file_options_) {
+    for (const auto& [key, value] : *file_options_)
+      av_dict_set(&options, key.c_str(), value.c_str(), 0);
+  }
   error = avformat_write_header(context_.get(), &options);
   av_dict_free(&options);
   return error < 0 ? hresult_from_averror(error) : S_OK;
@@ -236,12 +244,13 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
 }
 
 HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
-                          const std::string& first_piece, const PieceSound* sound,
+                          const std::string& first_piece, const CutoutFileRules* rules,
+                          const std::string* sound_input, const SoundWindow* window,
                           std::unique_ptr<PieceJoiner>* joiner) {
   if (joiner == nullptr) return E_POINTER;
   const std::optional<Container> container = container_for(final_name);
   if (!container) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
-  if (sound != nullptr && *container == Container::Mp4) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+  if (sound_input != nullptr && rules == nullptr) return E_INVALIDARG;
   silence_library_logging();
   AVFormatContext* raw = nullptr;
   int error = avformat_alloc_output_context2(&raw, nullptr, muxer_name(*container), nullptr);
@@ -250,8 +259,10 @@ HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name
   error = avio_open2(&context->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
   if (error < 0) return hresult_from_averror(error);
   AudioCopy audio;
-  if (sound != nullptr) audio = AudioCopy::open(sound->input, sound->rules);
-  auto made = std::make_unique<FilePieceJoiner>(std::move(context), *container, std::move(audio));
+  if (sound_input != nullptr) audio = AudioCopy::open(*sound_input, *rules);
+  if (sound_input != nullptr && window != nullptr) audio.trim(*window);
+  auto made =
+      std::make_unique<FilePieceJoiner>(std::move(context), *container, std::move(audio), rules);
   if (const HRESULT hr = made->begin(first_piece); FAILED(hr)) return hr;
   *joiner = std::move(made);
   return S_OK;

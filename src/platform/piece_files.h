@@ -45,18 +45,14 @@ class PieceJoiner {
   virtual HRESULT Finalize() = 0;
 };
 
-// The input whose sound a joined cutout carries, and the rules its container has for sound.
-struct PieceSound {
-  std::string input;
-  CutoutFileRules rules;
-};
-
 // Creates the file at `path` (a temporary name) in the container `final_name` ends in (".mp4",
-// ".mov" or ".webm", any letter case), its video stream described as `first_piece`'s. With `sound`
-// (a .mov or .webm file only), that input's audio tracks are written beside the pictures as a
-// cutout run writes them.
+// ".mov" or ".webm", any letter case), its video stream described as `first_piece`'s. `rules`: the
+// container rules a cutout or composite run writes its file by (absent for masks); with
+// `sound_input` (which needs `rules`), that input's audio tracks are written beside the pictures as
+// such a run writes them; with `window`, only the part of it a run of a part of the clip keeps.
 HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
-                          const std::string& first_piece, const PieceSound* sound,
+                          const std::string& first_piece, const CutoutFileRules* rules,
+                          const std::string* sound_input, const SoundWindow* window,
                           std::unique_ptr<PieceJoiner>* joiner);
 
 }  // namespace alphacut::platform

@@ -114,6 +114,69 @@ TEST(ReadContainerTiming, ReportsTheFirstVideoTrack) {
   }
 }
 
+Bytes ctts(uint8_t version, std::initializer_list<std::pair<uint32_t, uint32_t>> entries) {
+  Bytes body = u32(static_cast<uint32_t>(entries.size()));
+  for (const auto& [count, offset] : entries) body = cat({body, u32(count), u32(offset)});
+  return full_box("ctts", version, body);
+}
+
+// Every frame's presentation time: decoding time plus composition offset, in display order.
+TEST(ReadFrameTimes, AddsCompositionOffsetsAndSorts) {
+  const struct {
+    const char* name;
+    Bytes stbl;
+    std::vector<int64_t> ticks;
+  } cases[] = {
+      {"decoding_times_alone", stts({{3, 10}, {1, 7}}), {0, 10, 20, 30}},
+      // I P B B in decoding order, shown as I B B P.
+      {"b_frames", cat({stts({{4, 1}}), ctts(0, {{1, 2}, {1, 4}, {2, 1}})}), {2, 3, 4, 5}},
+      {"negative_offsets_in_version_1",
+       cat({stts({{2, 5}}), ctts(1, {{1, 0xFFFFFFFF}, {1, 0xFFFFFFFB}})}),
+       {-1, 0}},
+      {"offsets_for_fewer_samples_leave_the_rest",
+       cat({stts({{3, 2}}), ctts(0, {{1, 5}})}),
+       {2, 4, 5}},
+      {"offsets_for_more_samples_ignored", cat({stts({{2, 2}}), ctts(0, {{9, 1}})}), {1, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = video_file(cat({tkhd(0, kIdentity), media(mdhd_v0(25, 40), c.stbl)}));
+    const auto times = read_frame_times(write_file(c.name, file));
+    ASSERT_TRUE(times) << times.error().joined();
+    EXPECT_EQ(times->timescale, 25);
+    EXPECT_EQ(times->ticks, c.ticks);
+  }
+}
+
+TEST(ReadFrameTimes, RefusesTablesWithoutFramesOrTooLarge) {
+  const struct {
+    const char* name;
+    Bytes file;
+    std::string message;
+  } cases[] = {
+      {"no_video_track", cat({kFtyp, moov(simple_trak("soun", 48000, 48000))}),
+       "the container states no video frames"},
+      {"empty_stts", video_file(cat({tkhd(0, kIdentity), media(mdhd_v0(25, 40), stts({}))})),
+       "the container states no video frames"},
+      {"no_timescale", video_file(cat({tkhd(0, kIdentity), media(mdhd_v0(0, 40), stts({{2, 1}}))})),
+       "the container states no usable video timescale"},
+      {"more_than_can_be_split",
+       video_file(cat({tkhd(0, kIdentity), media(mdhd_v0(25, 40), stts({{0x01000001, 1}}))})),
+       "the container states 16777217 video frames, more than 16777216 can be split"},
+      {"stts_cut_short",
+       video_file(
+           cat({tkhd(0, kIdentity),
+                media(mdhd_v0(25, 40), full_box("stts", 0, cat({u32(2), u32(1), u32(1)})))})),
+       "MP4 stts box was too short for entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto times = read_frame_times(write_file(std::string("times_") + c.name, c.file));
+    ASSERT_FALSE(times);
+    EXPECT_EQ(times.error().message(), c.message);
+  }
+}
+
 TEST(ReadContainerTiming, MatrixAtVersion0And1OffsetsGivesTheSameRotation) {
   const std::pair<Matrix, VideoRotation> rotations[] = {{kIdentity, VideoRotation::None},
                                                         {kRotate90, VideoRotation::Rotate90},

@@ -244,10 +244,17 @@ Stages Scenario::stages() {
     if (!encoder_error.empty()) return fail(make_error(encoder_error));
     return std::make_unique<FakeCutoutEncoder>(*this);
   };
-  stages.count_frames = [this](const std::string& input) -> Result<uint64_t> {
+  stages.frame_times = [this](const std::string& input) -> Result<FrameTimes> {
     log("count_frames " + input);
     if (!frame_count) return fail("the container states no video frames");
-    return *frame_count;
+    // The scripted frames' times; past them, one tick apart.
+    FrameTimes times;
+    times.timescale = frames.empty() ? 25 : frames.front().timescale;
+    for (uint64_t i = 0; i < *frame_count; ++i) {
+      times.ticks.push_back(i < frames.size() ? frames[i].ticks
+                                              : (times.ticks.empty() ? 0 : times.ticks.back() + 1));
+    }
+    return times;
   };
   return stages;
 }

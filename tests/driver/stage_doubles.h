@@ -45,7 +45,7 @@ struct Scenario {
   bool null_decoder = false;
   std::optional<FrameSize> frame_size;    // what the decoder announces at open
   std::vector<std::string> cutout_notes;  // what the cutout encoder says before the first frame
-  std::optional<uint64_t> frame_count;    // what count_frames says; absent: it fails
+  std::optional<uint64_t> frame_count;  // how many frame times the container states; absent: fails
   // The engine holds each frame after the first until the next decode (see above). Runs that put
   // frames through the engine before the frame loop (a warm-up) turn it off: their log is then in
   // order per kind of event only.

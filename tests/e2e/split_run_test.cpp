@@ -64,10 +64,13 @@ struct SplitCase {
   const char* clip;
   int pieces;
   int width, height;  // of the (upright) output
+  // A part of the clip to split, as typed; both runs take it.
+  std::vector<std::string> range = {};
 };
 
 void PrintTo(const SplitCase& c, std::ostream* os) {
   *os << c.clip << " in " << c.pieces;
+  for (const std::string& arg : c.range) *os << " " << arg;
 }
 
 class SplitJoinTest : public SplitRunTest, public ::testing::WithParamInterface<SplitCase> {};
@@ -75,9 +78,12 @@ class SplitJoinTest : public SplitRunTest, public ::testing::WithParamInterface<
 TEST_P(SplitJoinTest, JoinedPiecesMatchTheWholeRun) {
   const SplitCase& c = GetParam();
   const fs::path input = clip(c.clip);
-  ASSERT_EQ(
-      run({input.string(), "whole.mp4", "--model-path", model("mean.onnx").string()}).exit_code, 0);
-  write_pieces(input, c.pieces);
+  std::vector<std::string> whole_args = {input.string(), "whole.mp4", "--model-path",
+                                         model("mean.onnx").string()};
+  whole_args.insert(whole_args.end(), c.range.begin(), c.range.end());
+  const Outcome whole_run = run(whole_args);
+  ASSERT_EQ(whole_run.exit_code, 0) << whole_run.err;
+  write_pieces(input, c.pieces, "mean.onnx", c.range);
   // Named in reverse: the join puts them in order itself.
   std::vector<std::string> names;
   for (int k = c.pieces; k >= 1; --k) names.push_back(piece_name(k));
@@ -110,12 +116,25 @@ TEST_P(SplitJoinTest, JoinedPiecesMatchTheWholeRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clips, SplitJoinTest,
-    ::testing::Values(SplitCase{"bframes.mp4", 2, 64, 48}, SplitCase{"bframes.mp4", 7, 64, 48},
-                      SplitCase{"irregular.mp4", 3, 64, 48}, SplitCase{"late_start.mp4", 3, 64, 48},
-                      SplitCase{"split_rotated.mp4", 3, 64, 48},
-                      SplitCase{"split_rotated.mp4", 7, 64, 48}),
+    ::testing::Values(
+        SplitCase{"bframes.mp4", 2, 64, 48}, SplitCase{"bframes.mp4", 7, 64, 48},
+        SplitCase{"irregular.mp4", 3, 64, 48}, SplitCase{"late_start.mp4", 3, 64, 48},
+        SplitCase{"split_rotated.mp4", 3, 64, 48}, SplitCase{"split_rotated.mp4", 7, 64, 48},
+        // Parts of a clip: every time counts from the part's first frame.
+        SplitCase{"split_rotated.mp4", 2, 64, 48, {"--start", "0.25", "--duration", "0.5"}},
+        SplitCase{"split_rotated.mp4", 3, 64, 48, {"--start", "0.3"}},
+        SplitCase{"bframes.mp4", 3, 64, 48, {"--start", "0.21", "--duration", "0.4"}},
+        SplitCase{"irregular.mp4", 2, 64, 48, {"--duration", "0.3"}},
+        SplitCase{"late_start.mp4", 2, 64, 48, {"--start", "0.1"}},
+        // Later pieces seek to their warm-up and must pick the same frames.
+        SplitCase{"split_long.mp4", 3, 64, 48}, SplitCase{"split_long.mp4", 7, 64, 48},
+        SplitCase{"split_long.mp4", 3, 64, 48, {"--start", "3.3", "--duration", "2"}},
+        // The whole run of the part seeks to its start; the pieces must agree.
+        SplitCase{"range_aac.mp4", 3, 64, 48, {"--start", "2.42", "--duration", "0.5"}}),
     [](const auto& info) {
-      return param_name(std::string(info.param.clip) + "_" + std::to_string(info.param.pieces));
+      std::string name = std::string(info.param.clip) + "_" + std::to_string(info.param.pieces);
+      for (const std::string& arg : info.param.range) name += "_" + arg;
+      return param_name(name);
     });
 
 // Every packet of every stream (pictures and sound) with its time and duration, as ffprobe lists
@@ -148,8 +167,15 @@ std::vector<std::string> alpha_planes(const fs::path& path, const fs::path& scra
 struct CutoutSplitCase {
   const char* clip;
   const char* extension;
-  int alpha_tolerance;  // ProRes pictures are coded alone; VP9 starts each piece afresh
+  int alpha_tolerance;          // ProRes pictures are coded alone; VP9 starts each piece afresh
+  const char* kind = "cutout";  // or "composite", which has no alpha to compare
+  std::vector<std::string> range = {};  // a part of the clip, for both runs
 };
+
+void PrintTo(const CutoutSplitCase& c, std::ostream* os) {
+  *os << c.kind << " of " << c.clip << " to ." << c.extension;
+  for (const std::string& arg : c.range) *os << " " << arg;
+}
 
 class CutoutSplitTest : public SplitRunTest,
                         public ::testing::WithParamInterface<CutoutSplitCase> {};
@@ -161,27 +187,45 @@ TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
   const fs::path input = clip(c.clip);
   const std::string whole = std::string("whole.") + c.extension;
   const std::string joined = std::string("joined.") + c.extension;
-  ASSERT_EQ(run({input.string(), whole, "--model-path", model("mean_fgr.onnx").string(),
-                 "--output-kind", "cutout"})
-                .exit_code,
-            0);
+  std::vector<std::string> whole_args = {input.string(),  whole,
+                                         "--model-path",  model("mean_fgr.onnx").string(),
+                                         "--output-kind", c.kind};
+  whole_args.insert(whole_args.end(), c.range.begin(), c.range.end());
+  const Outcome whole_run = run(whole_args);
+  ASSERT_EQ(whole_run.exit_code, 0) << whole_run.err;
   std::vector<std::string> pieces;
   for (int k = 1; k <= 3; ++k) {
     pieces.push_back("piece-" + std::to_string(k) + "." + c.extension);
-    const Outcome o =
-        run({input.string(), pieces.back(), "--model-path", model("mean_fgr.onnx").string(),
-             "--output-kind", "cutout", "--segment", std::to_string(k) + "/3"});
+    std::vector<std::string> piece_args = {
+        input.string(),  pieces.back(), "--model-path", model("mean_fgr.onnx").string(),
+        "--output-kind", c.kind,        "--segment",    std::to_string(k) + "/3"};
+    piece_args.insert(piece_args.end(), c.range.begin(), c.range.end());
+    const Outcome o = run(piece_args);
     ASSERT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(o.err.find("left out"), std::string::npos) << o.err;  // no sound, no notes
+    EXPECT_EQ(o.err.find("re-encoded"), std::string::npos) << o.err;
+    const std::string packets = "\n" + packet_list(dir_ / pieces.back(), scratch_);
+    EXPECT_EQ(packets.find("\n1,"), std::string::npos) << "piece " << k << " carries sound";
   }
   std::vector<std::string> args = {"--join", joined, "--audio-from", input.string()};
   args.insert(args.end(), pieces.rbegin(), pieces.rend());
   const Outcome o = run(args);
   ASSERT_EQ(o.exit_code, 0) << o.err;
+  // The joined file's INFO lines about the sound are the whole run's.
+  const auto info_lines = [](const std::string& err) {
+    std::string lines;
+    for (size_t at = err.find("INFO: audio"); at != std::string::npos;
+         at = err.find("INFO: audio", at + 1)) {
+      lines += err.substr(at, err.find('\n', at) - at) + "\n";
+    }
+    return lines;
+  };
+  EXPECT_EQ(info_lines(o.err), info_lines(whole_run.err));
   EXPECT_EQ(packet_list(dir_ / joined, scratch_), packet_list(dir_ / whole, scratch_));
+  if (std::string(c.kind) == "composite") return;
   const auto whole_alpha = alpha_planes(dir_ / whole, scratch_);
   const auto joined_alpha = alpha_planes(dir_ / joined, scratch_);
-  ASSERT_EQ(whole_alpha.size(), 10u);
+  ASSERT_FALSE(whole_alpha.empty());
   ASSERT_EQ(joined_alpha.size(), whole_alpha.size());
   for (size_t f = 0; f < whole_alpha.size(); ++f) {
     int worst = 0;
@@ -193,12 +237,27 @@ TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, CutoutSplitTest,
-                         ::testing::Values(CutoutSplitCase{"audio_pcm.mov", "mov", 0},
-                                           CutoutSplitCase{"audio_opus.mp4", "webm", 12}),
-                         [](const auto& info) { return std::string(info.param.extension); });
+INSTANTIATE_TEST_SUITE_P(
+    Containers, CutoutSplitTest,
+    ::testing::Values(
+        CutoutSplitCase{"audio_pcm.mov", "mov", 0}, CutoutSplitCase{"audio_opus.mp4", "webm", 12},
+        // Sound copied, and sound encoded again as AAC.
+        CutoutSplitCase{"audio_opus.mp4", "mp4", 0, "composite"},
+        CutoutSplitCase{"audio_pcm.mov", "mp4", 0, "composite"},
+        // Parts: the join keeps the part's sound as their
+        // runs do (the last after a seek).
+        CutoutSplitCase{"range_pcm.mov", "mov", 0, "cutout", {"--start", "1.1", "--duration", "1"}},
+        CutoutSplitCase{"range_opus.mp4", "webm", 16, "cutout", {"--start", "0.5"}},
+        CutoutSplitCase{
+            "range_aac.mp4", "mp4", 0, "composite", {"--start", "2.42", "--duration", "0.5"}}),
+    [](const auto& info) {
+      std::string name = std::string(info.param.kind) + "_" + info.param.extension + "_" +
+                         param_name(info.param.clip);
+      for (const std::string& arg : info.param.range) name += "_" + arg;
+      return param_name(name);
+    });
 
-TEST_F(SplitRunTest, SoundSourceMustBeThePiecesOwnInputAndOnlyForCutouts) {
+TEST_F(SplitRunTest, SoundSourceMustBeThePiecesOwnInputAndNotForMasks) {
   const fs::path input = clip("audio_pcm.mov");
   for (int k = 1; k <= 2; ++k) {
     ASSERT_EQ(run({input.string(), "cut-" + std::to_string(k) + ".mov", "--model-path",
@@ -216,7 +275,7 @@ TEST_F(SplitRunTest, SoundSourceMustBeThePiecesOwnInputAndOnlyForCutouts) {
         "cut-2.mov"},
        "is not the input the pieces were made from"},
       {{"--join", "joined.mp4", "--audio-from", input.string(), "piece-1.mp4", "piece-2.mp4"},
-       "Error: --audio-from is for cutout pieces"},
+       "Error: --audio-from is for cutout and composite pieces"},
       {{"--join", "joined.mp4", "cut-1.mov", "cut-2.mov"},
        "Error: output path joined.mp4 must end in .mov: the pieces are parts of a QuickTime "
        "cutout"},
@@ -269,6 +328,46 @@ TEST_F(SplitRunTest, PieceIsWarmedOnOneSecondBeforeIt) {
   }
 }
 
+// A part's pieces are warmed as the part is: its first piece on the second before the part's
+// start, as the whole run of the part, and the next on the second before its own first frame.
+TEST_F(SplitRunTest, PiecesOfAPartAreWarmedAsThePartIs) {
+  const std::vector<std::string> part = {"--start", "1.1", "--duration", "1.6"};  // frames 6-13
+  std::vector<std::string> whole_args = {clip("white_5fps.mp4").string(), "whole.mp4",
+                                         "--model-path", model("counter.onnx").string()};
+  whole_args.insert(whole_args.end(), part.begin(), part.end());
+  ASSERT_EQ(run(whole_args).exit_code, 0);
+  write_pieces(clip("white_5fps.mp4"), 2, "counter.onnx", part);
+  const int warmed = luma_of_mask(static_cast<int>(5 * 0.125 * 255 + 0.5));
+  const auto whole = luma_planes(dir_ / "whole.mp4", 64, 48, scratch_);
+  ASSERT_EQ(whole.size(), 8u);
+  EXPECT_NEAR(whole[0][64 * 24 + 32], warmed, 2);
+  for (int k = 1; k <= 2; ++k) {
+    const auto planes = luma_planes(dir_ / piece_name(k), 64, 48, scratch_);
+    ASSERT_EQ(planes.size(), 4u) << "piece " << k;
+    EXPECT_NEAR(planes[0][64 * 24 + 32], warmed, 2) << "piece " << k;
+  }
+}
+
+// Pieces of different parts do not join, and a part with fewer frames than pieces fails before any
+// output exists.
+TEST_F(SplitRunTest, PiecesOfAPartJoinOnlyWithTheirOwn) {
+  const fs::path input = clip("bframes.mp4");
+  write_pieces(input, 2, "mean.onnx", {"--start", "0.2"});
+  fs::rename(dir_ / piece_name(2), dir_ / "other-2.mp4");
+  write_pieces(input, 2, "mean.onnx", {"--start", "0.24"});
+  const Outcome mixed = join("joined.mp4", {"piece-1.mp4", "other-2.mp4"});
+  EXPECT_EQ(mixed.exit_code, 1);
+  EXPECT_NE(mixed.err.find("are not from one run: different options"), std::string::npos)
+      << mixed.err;
+  const Outcome few = run({input.string(), "few.mp4", "--model-path", model("mean.onnx").string(),
+                           "--start", "0.6", "--duration", "0.1", "--segment", "1/4"});
+  EXPECT_EQ(few.exit_code, 1);
+  EXPECT_NE(few.err.find("Error: cannot split 3 frame(s) into 4 pieces"), std::string::npos)
+      << few.err;
+  EXPECT_FALSE(fs::exists(dir_ / "few.mp4"));
+  EXPECT_FALSE(fs::exists(dir_ / "joined.mp4"));
+}
+
 TEST_F(SplitRunTest, MalformedSegmentIsACommandLineError) {
   for (const std::string value : {"0/3", "4/3", "3", "a/b", "1/0", "/3", "1/", "-1/3", "1/3x"}) {
     const Outcome o = run({clip("bframes.mp4").string(), "mask.mp4", "--model-path",
@@ -277,18 +376,6 @@ TEST_F(SplitRunTest, MalformedSegmentIsACommandLineError) {
     EXPECT_NE(o.err.find("invalid value '" + value + "' for '--segment <K/N>'"), std::string::npos)
         << o.err;
   }
-  const Outcome range = run({clip("bframes.mp4").string(), "mask.mp4", "--model-path",
-                             model("mean.onnx").string(), "--start", "0.2", "--segment", "1/2"});
-  EXPECT_EQ(range.exit_code, 2) << range.err;
-  const Outcome composite =
-      run({clip("bframes.mp4").string(), "composite.mp4", "--model-path",
-           model("mean.onnx").string(), "--output-kind", "composite", "--segment", "1/2"});
-  EXPECT_EQ(composite.exit_code, 2) << composite.err;
-  EXPECT_NE(composite.err.find("'--segment' writes pieces of a mask or a cutout; it cannot be "
-                               "combined with '--output-kind composite'"),
-            std::string::npos)
-      << composite.err;
-  EXPECT_FALSE(fs::exists(dir_ / "composite.mp4"));
 }
 
 TEST_F(SplitRunTest, MorePiecesThanFramesFailsBeforeAnyOutput) {

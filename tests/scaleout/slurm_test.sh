@@ -33,6 +33,15 @@ alphacut=$build_dir/src/alphacut
 "$alphacut" "$work/clip one.mp4" "$work/whole.mp4" --model-path "$work/mean model.onnx" \
   2>/dev/null || fail "the whole run failed"
 
+# A cutout with sound too: its pieces are .mov files, and the join takes the input's sound.
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -t 0.8 \
+  -i sine=frequency=440:sample_rate=48000 -frames:v 20 -c:v libx264 -pix_fmt yuv420p -c:a aac \
+  "$work/clip two.mp4" || fail "could not make the clip with sound"
+/usr/bin/python3 "$source_dir/tools/models/rvm_models.py" mean_fgr "$work/fgr model.onnx" ||
+  fail "could not make the cutout model"
+"$alphacut" "$work/clip two.mp4" "$work/whole cut.mov" --model-path "$work/fgr model.onnx" \
+  --output-kind cutout 2>/dev/null || fail "the whole cutout run failed"
+
 submitted=$(cd "$work" && ALPHACUT=$alphacut "$source_dir/packaging/slurm/alphacut-slurm" \
   "clip one.mp4" "joined mask.mp4" --model-path "mean model.onnx" --pieces 3 \
   --cpus-per-piece 1 --downsample-ratio 0.5) || fail "submission failed"
@@ -41,7 +50,15 @@ piece_job=$(sed -n 's/^pieces job //p' <<<"$submitted")
 join_job=$(sed -n 's/^join job //p' <<<"$submitted")
 pieces_folder=$(sed -n 's/^work folder //p' <<<"$submitted")
 [ -n "$piece_job" ] && [ -n "$join_job" ] || fail "no job ids printed"
-CLUSTER_WAIT=300 wait_for_jobs "$piece_job" "$join_job" || fail "the jobs did not finish"
+cutout_submitted=$(cd "$work" && ALPHACUT=$alphacut "$source_dir/packaging/slurm/alphacut-slurm" \
+  "clip two.mp4" "joined cut.mov" --model-path "fgr model.onnx" --pieces 2 \
+  --cpus-per-piece 1 --output-kind cutout) || fail "cutout submission failed"
+echo "$cutout_submitted"
+cutout_pieces=$(sed -n 's/^pieces job //p' <<<"$cutout_submitted")
+cutout_join=$(sed -n 's/^join job //p' <<<"$cutout_submitted")
+[ -n "$cutout_pieces" ] && [ -n "$cutout_join" ] || fail "no cutout job ids printed"
+CLUSTER_WAIT=300 wait_for_jobs "$piece_job" "$join_job" "$cutout_pieces" "$cutout_join" ||
+  fail "the jobs did not finish"
 
 [ "$(job_state "$piece_job")" = COMPLETED ] || fail "pieces job: $(job_state "$piece_job")"
 [ "$(job_state "$join_job")" = COMPLETED ] || {
@@ -58,4 +75,9 @@ times() { ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=
 [ "$(times "$work/joined mask.mp4")" = "$(times "$work/whole half.mp4")" ] ||
   fail "the joined frames' times differ from the whole run's"
 [ "$(times "$work/joined mask.mp4" | wc -l)" = 23 ] || fail "the joined output lacks frames"
+
+[ "$(job_state "$cutout_join")" = COMPLETED ] || fail "cutout join job: $(job_state "$cutout_join")"
+packets() { ffprobe -v error -show_entries packet=stream_index,pts,duration -of csv=p=0 "$1"; }
+[ "$(packets "$work/joined cut.mov")" = "$(packets "$work/whole cut.mov")" ] ||
+  fail "the joined cutout's pictures or sound differ from the whole run's"
 echo "PASS"
