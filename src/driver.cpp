@@ -158,10 +158,11 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   // piece before the last ends where the next begins, known once it has been read.
   if (!range && (!piece || piece->last)) AC_TRY(set_end_time(run_stages, duration));
   run_stages.engine = AC_TRY_CONTEXT(
-      require_object(stages.create_engine(EngineConfig{args.model_path, args.downsample_ratio,
-                                                       args.downsample_ratio_auto, cutout,
-                                                       run_stages.decoder->frame_size()}),
-                     "segmentation engine"),
+      require_object(
+          stages.create_engine(EngineConfig{
+              args.model_path, args.downsample_ratio, args.downsample_ratio_auto, cutout,
+              run_stages.decoder->frame_size(), args.output_kind == OutputKind::Composite}),
+          "segmentation engine"),
       "failed to initialize segmentation engine for " + display_text(args.model_path));
 
   VideoDecoder* frames = run_stages.decoder.get();

@@ -82,6 +82,8 @@ struct EngineConfig {
   // The frames to come, where the decoder knows them before the first: how much decoding and
   // encoding runs beside the model, and so how many cores the model's threads leave to it.
   std::optional<FrameSize> frame_size;
+  // The output has 8 bits (a composite): the cutout's planes may come as 16-bit fractions.
+  bool fraction_planes = false;
 };
 
 // Turns each frame into a mask frame of the same size and timestamp; may carry state across calls.

@@ -70,7 +70,9 @@ void BM_SplitTailCutout(benchmark::State& state) {
   rule.half = state.range(1) != 0;
   const Coefficients c{a.data(), b.data(), kLowHeight, kLowWidth};
   PixelBytes planes;
-  for (auto _ : state) benchmark::DoNotOptimize(tail_cutout(c, rule, frame, planes));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        tail_cutout(c, rule, frame, rule.half ? PlaneElement::F16 : PlaneElement::F32, planes));
 }
 
 // Arguments: frame size (0: 1080p, 1: 4K), half-precision model (0 or 1).

@@ -8,14 +8,18 @@ namespace alphacut::pack_detail {
 
 SourcePlane::SourcePlane(const ModelPlanes& planes, uint64_t channel)
     : planes_(planes), offset_(channel * planes.height * planes.width) {
-  if (planes.element == PlaneElement::F16) wide_.resize(planes.width);
+  if (planes.element != PlaneElement::F32) wide_.resize(planes.width);
 }
 
 const float* SourcePlane::row(uint64_t y) {
   const uint64_t at = offset_ + y * planes_.width;
   if (planes_.element == PlaneElement::F32) return static_cast<const float*>(planes_.data) + at;
   const uint16_t* source = static_cast<const uint16_t*>(planes_.data) + at;
-  for (uint64_t x = 0; x < planes_.width; ++x) wide_[x] = half_to_float(source[x]);
+  if (planes_.element == PlaneElement::U16) {
+    for (uint64_t x = 0; x < planes_.width; ++x) wide_[x] = from_fraction16(source[x]);
+  } else {
+    for (uint64_t x = 0; x < planes_.width; ++x) wide_[x] = half_to_float(source[x]);
+  }
   return wide_.data();
 }
 

@@ -56,6 +56,7 @@ Result<std::unique_ptr<SegmentationEngine>> create_engine(EngineConfig config) {
       config.frame_size ? uint64_t{config.frame_size->width} * config.frame_size->height : 0;
   auto engine =
       AC_TRY(RvmOnnxEngine::create(config.model_path, ratio, config.foreground, frame_pixels));
+  if (config.fraction_planes) engine->hand_on_fractions();
   return std::unique_ptr<SegmentationEngine>(std::move(engine));
 }
 

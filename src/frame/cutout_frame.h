@@ -9,8 +9,19 @@
 
 namespace alphacut {
 
-// How the model stores its values: single precision, or half precision as raw bit patterns.
-enum class PlaneElement { F32, F16 };
+// How the planes store their values: the model's single precision, or its half precision as raw
+// bit patterns; or 16-bit fractions of the value clamped to 0..1 (fraction16), for an output of 8
+// bits, which needs no more, at half the memory of single precision.
+enum class PlaneElement { F32, F16, U16 };
+
+// `value` clamped to 0..1 (NaN as 0) in 65535ths, rounded to the nearest.
+inline uint16_t fraction16(float value) {
+  const float clamped = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
+  return static_cast<uint16_t>(clamped * 65535.0f + 0.5f);
+}
+inline float from_fraction16(uint16_t fraction) {
+  return static_cast<float>(fraction) / 65535.0f;
+}
 
 // Dense row-major planes of `height` x `width` values each, `channels` planes one after another.
 struct ModelPlanes {

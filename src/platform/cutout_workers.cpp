@@ -1,6 +1,12 @@
 #include "platform/cutout_workers.h"
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include "base/large_blocks.h"
 #include "base/thread_setup.h"
+#include "platform/picture_bytes.h"
 
 namespace alphacut::platform {
 namespace {
@@ -56,31 +62,80 @@ HRESULT open_cutout_codec(const CutoutVideoSettings& video, uint32_t width, uint
   return S_OK;
 }
 
+PicturePool::PicturePool(AVPixelFormat format, uint32_t width, uint32_t height) {
+  // Sizes are within the writer's bounds (16384 a side), so these sums cannot overflow.
+  if (av_image_fill_linesizes(line_sizes_, format, static_cast<int>(width)) < 0) return;
+  ptrdiff_t lines[4] = {};
+  for (int p = 0; p < 4; ++p) {
+    line_sizes_[p] = (line_sizes_[p] + static_cast<int>(kLibraryLineAlign) - 1) /
+                     static_cast<int>(kLibraryLineAlign) * static_cast<int>(kLibraryLineAlign);
+    lines[p] = line_sizes_[p];
+  }
+  size_t sizes[4] = {};
+  if (av_image_fill_plane_sizes(sizes, format, static_cast<int>(height), lines) < 0) return;
+  for (int p = 0; p < 4; ++p) {
+    offsets_[p] = bytes_;
+    bytes_ += sizes[p];
+  }
+  bytes_ += kLibrarySpareBytes;
+  pool_ = av_buffer_pool_init2(bytes_, this, &PicturePool::allocate, nullptr);
+}
+
+PicturePool::~PicturePool() {
+  // The pool itself goes once the last picture taken from it is back.
+  av_buffer_pool_uninit(&pool_);
+}
+
+AVBufferRef* PicturePool::allocate(void* opaque, size_t size) {
+  (void)opaque;
+  void* block = allocate_large_block(size);
+  if (block == nullptr) return nullptr;
+  // The block's size travels as the release's opaque value: the pool may outlive this object.
+  AVBufferRef* buffer = av_buffer_create(static_cast<uint8_t*>(block), size, &PicturePool::release,
+                                         reinterpret_cast<void*>(static_cast<uintptr_t>(size)), 0);
+  if (buffer == nullptr) free_large_block(block, size);
+  return buffer;
+}
+
+void PicturePool::release(void* opaque, uint8_t* data) {
+  free_large_block(data, static_cast<size_t>(reinterpret_cast<uintptr_t>(opaque)));
+}
+
+HRESULT PicturePool::attach(AVFrame& frame) const {
+  if (pool_ == nullptr) return E_OUTOFMEMORY;
+  AVBufferRef* buffer = av_buffer_pool_get(pool_);
+  if (buffer == nullptr) return E_OUTOFMEMORY;
+  frame.buf[0] = buffer;
+  for (int p = 0; p < 4; ++p) {
+    frame.data[p] = line_sizes_[p] > 0 ? buffer->data + offsets_[p] : nullptr;
+    frame.linesize[p] = line_sizes_[p];
+  }
+  frame.extended_data = frame.data;
+  return S_OK;
+}
+
 CutoutWorkers::CutoutWorkers(const CutoutVideoSettings& video, uint32_t width, uint32_t height,
                              bool bt709, std::vector<CodecContextHandle> codecs)
     : format_(picture_format(video)),
       width_(width),
       height_(height),
       bt709_(bt709),
+      pictures_(format_, width, height),
       codecs_(std::move(codecs)),
       queue_(kCutoutThreadName, video.workers, kCutoutPriority) {}
 
-void CutoutWorkers::submit(PictureFill fill, int64_t time, int64_t duration,
-                           std::optional<HRESULT> injected) {
-  queue_.push([this, fill = std::move(fill), time, duration, injected](size_t worker) mutable {
+void CutoutWorkers::submit(PictureFill fill, int64_t time, std::optional<HRESULT> injected) {
+  queue_.push([this, fill = std::move(fill), time, injected](size_t worker) mutable {
     if (injected) {
       fill = nullptr;
-      return CutoutPicture{*injected, nullptr, nullptr, time, duration};
+      return CutoutPicture{*injected, nullptr, nullptr};
     }
-    return make(worker, fill, time, duration);
+    return make(worker, fill, time);
   });
 }
 
-CutoutPicture CutoutWorkers::make(size_t worker, PictureFill& fill, int64_t time,
-                                  int64_t duration) {
+CutoutPicture CutoutWorkers::make(size_t worker, PictureFill& fill, int64_t time) {
   CutoutPicture done;
-  done.time = time;
-  done.duration = duration;
   FrameHandle frame(av_frame_alloc());
   if (!frame) {
     done.result = E_OUTOFMEMORY;
@@ -89,9 +144,8 @@ CutoutPicture CutoutWorkers::make(size_t worker, PictureFill& fill, int64_t time
   frame->format = format_;
   frame->width = static_cast<int>(width_);
   frame->height = static_cast<int>(height_);
-  // FFmpeg's own allocator: 64-aligned rows and the spare bytes its vector code reads.
-  if (const int error = av_frame_get_buffer(frame.get(), 64); error < 0) {
-    done.result = hresult_from_averror(error);
+  if (const HRESULT hr = pictures_.attach(*frame); FAILED(hr)) {
+    done.result = hr;
     return done;
   }
   PicturePlanes planes{};

@@ -20,12 +20,36 @@ struct CutoutPicture {
   HRESULT result = S_OK;
   FrameHandle frame;
   PacketHandle packet;
-  int64_t time = 0, duration = 0;
 };
 
 // Opens one encoder by `video` for pictures of this size, on the platform's 100-ns clock.
 HRESULT open_cutout_codec(const CutoutVideoSettings& video, uint32_t width, uint32_t height,
                           bool bt709, CodecContextHandle* out);
+
+// Picture memory for the workers: pictures of one layout in large blocks (base/large_blocks.h)
+// rather than the heap, kept for reuse while any is in flight, laid out by FFmpeg's contract (line
+// sizes a multiple of kLibraryLineAlign, an aligned start, kLibrarySpareBytes after the last
+// plane). Pictures made on the workers and freed on the encoding threads, between the model's
+// per-run tensors, fragmented the heap the model reuses: a 1080p composite run's heap grew about
+// 180 MB beyond the mask run's.
+class PicturePool {
+ public:
+  PicturePool(AVPixelFormat format, uint32_t width, uint32_t height);
+  ~PicturePool();
+  PicturePool(const PicturePool&) = delete;
+  PicturePool& operator=(const PicturePool&) = delete;
+  // Gives `frame` (its format and size set) a picture from the pool; thread-safe.
+  HRESULT attach(AVFrame& frame) const;
+
+ private:
+  static AVBufferRef* allocate(void* opaque, size_t size);
+  static void release(void* opaque, uint8_t* data);
+
+  int line_sizes_[4] = {};
+  size_t offsets_[4] = {};
+  size_t bytes_ = 0;
+  AVBufferPool* pool_ = nullptr;
+};
 
 class CutoutWorkers {
  public:
@@ -36,18 +60,19 @@ class CutoutWorkers {
   size_t count() const { return queue_.threads(); }
   // Queues one picture. `injected` (from a test's fault plan, read on the caller's thread) is
   // reported by the worker instead of encoding the picture.
-  void submit(PictureFill fill, int64_t time, int64_t duration, std::optional<HRESULT> injected);
+  void submit(PictureFill fill, int64_t time, std::optional<HRESULT> injected);
   // Pictures submitted and not yet taken.
   size_t outstanding() { return queue_.outstanding(); }
   // The oldest picture not yet taken; with `wait` once it is done, else only if it is.
   std::optional<CutoutPicture> take(bool wait) { return queue_.take(wait); }
 
  private:
-  CutoutPicture make(size_t worker, PictureFill& fill, int64_t time, int64_t duration);
+  CutoutPicture make(size_t worker, PictureFill& fill, int64_t time);
 
   const AVPixelFormat format_;
   const uint32_t width_, height_;
   const bool bt709_;
+  PicturePool pictures_;                    // before the queue: its threads use it
   std::vector<CodecContextHandle> codecs_;  // before the queue: its threads use them
   OrderedWorkQueue<CutoutPicture> queue_;
 };

@@ -41,21 +41,30 @@ class Writer final : public CutoutWriter {
   HRESULT trim_sound(const SoundWindow& window) override;
   HRESULT begin_writing(uint32_t width, uint32_t height, bool bt709,
                         const CutoutVideoSettings& video) override;
-  HRESULT write_picture(PictureFill fill, int64_t time, int64_t duration) override;
+  HRESULT write_picture(PictureFill fill, int64_t time, int64_t duration) override {
+    return queue_picture(std::move(fill), time, duration);
+  }
+  HRESULT start_picture(PictureFill fill, int64_t time) override {
+    return queue_picture(std::move(fill), time, std::nullopt);
+  }
+  HRESULT set_last_duration(int64_t duration) override;
   HRESULT finalize() override;
 
  private:
   struct Stamp {
-    int64_t time, duration;
+    int64_t time;
+    std::optional<int64_t> duration;  // absent until set_last_duration gives it
   };
 
   HRESULT open_file();
   HRESULT start_video(uint32_t width, uint32_t height, bool bt709,
                       const CutoutVideoSettings& video);
   HRESULT write_header();
+  HRESULT queue_picture(PictureFill fill, int64_t time, std::optional<int64_t> duration);
   HRESULT write_done(CutoutPicture done);
-  HRESULT write_in_order_packets(bool wait);
-  HRESULT mux_video(const AVPacket& encoded, int64_t time, int64_t duration);
+  HRESULT take_in_order_packets(bool wait);
+  HRESULT write_encoded();
+  HRESULT mux_video(PacketHandle packet, int64_t time, int64_t duration);
   HRESULT write_ready(bool all);
   HRESULT close_file();
 
@@ -67,7 +76,8 @@ class Writer final : public CutoutWriter {
   OutputContextHandle context_;
   AVStream* video_ = nullptr;
   std::unique_ptr<EncodeBehind> in_order_;  // the codec of pictures that depend on each other
-  std::deque<Stamp> in_order_stamps_;
+  std::deque<Stamp> stamps_;          // of the pictures queued and not yet in the file, in order
+  std::deque<PacketHandle> encoded_;  // their packets, waiting for the muxer, in order
   std::unique_ptr<CutoutWorkers> workers_;
   HRESULT failure_ = S_OK;  // the first failure; every later call returns it
   bool finished_ = false;
@@ -174,11 +184,9 @@ HRESULT Writer::begin_writing(uint32_t width, uint32_t height, bool bt709,
   return write_header();
 }
 
-HRESULT Writer::mux_video(const AVPacket& encoded, int64_t time, int64_t duration) {
+HRESULT Writer::mux_video(PacketHandle packet, int64_t time, int64_t duration) {
   // The sound due before this picture goes first, so the muxer never holds much of either.
   if (HRESULT hr = audio_.write_until(context_.get(), &time); FAILED(hr)) return hr;
-  PacketHandle packet(av_packet_clone(&encoded));
-  if (!packet) return E_OUTOFMEMORY;
   packet->stream_index = video_->index;
   packet->pts = packet->dts = time;
   packet->duration = duration;
@@ -187,26 +195,43 @@ HRESULT Writer::mux_video(const AVPacket& encoded, int64_t time, int64_t duratio
   return error < 0 ? hresult_from_averror(error) : S_OK;
 }
 
-HRESULT Writer::write_in_order_packets(bool wait) {
-  size_t count = 0;
-  if (HRESULT hr = in_order_->ready(wait, &count); FAILED(hr)) return hr;
-  for (; count > 0; --count) {
-    if (in_order_stamps_.empty()) return MF_E_UNEXPECTED;
-    const Stamp stamp = in_order_stamps_.front();
-    in_order_stamps_.pop_front();
-    const HRESULT hr = mux_video(in_order_->front(), stamp.time, stamp.duration);
-    in_order_->pop();
-    if (FAILED(hr)) return hr;
+// Each packet takes the stamp of the oldest picture not yet written: every codec here gives one
+// packet per picture, in order. The last picture's packet may wait for its duration.
+HRESULT Writer::write_encoded() {
+  while (!encoded_.empty()) {
+    if (stamps_.empty()) return MF_E_UNEXPECTED;
+    if (!stamps_.front().duration) return S_OK;
+    const Stamp stamp = stamps_.front();
+    stamps_.pop_front();
+    PacketHandle packet = std::move(encoded_.front());
+    encoded_.pop_front();
+    if (HRESULT hr = mux_video(std::move(packet), stamp.time, *stamp.duration); FAILED(hr)) {
+      return hr;
+    }
   }
   return S_OK;
 }
 
+HRESULT Writer::take_in_order_packets(bool wait) {
+  size_t count = 0;
+  if (HRESULT hr = in_order_->ready(wait, &count); FAILED(hr)) return hr;
+  for (; count > 0; --count) {
+    PacketHandle packet(av_packet_clone(&in_order_->front()));
+    in_order_->pop();
+    if (!packet) return E_OUTOFMEMORY;
+    encoded_.push_back(std::move(packet));
+  }
+  return write_encoded();
+}
+
 HRESULT Writer::write_done(CutoutPicture done) {
   if (FAILED(done.result)) return done.result;
-  if (!in_order_) return mux_video(*done.packet, done.time, done.duration);
-  in_order_stamps_.push_back({done.time, done.duration});
+  if (!in_order_) {
+    encoded_.push_back(std::move(done.packet));
+    return write_encoded();
+  }
   if (HRESULT hr = in_order_->submit(std::move(done.frame)); FAILED(hr)) return hr;
-  return write_in_order_packets(false);
+  return take_in_order_packets(false);
 }
 
 // Writes the finished pictures in order. While more pictures are out than the workers can hold,
@@ -221,15 +246,27 @@ HRESULT Writer::write_ready(bool all) {
   }
 }
 
-HRESULT Writer::write_picture(PictureFill fill, int64_t time, int64_t duration) {
+HRESULT Writer::queue_picture(PictureFill fill, int64_t time, std::optional<int64_t> duration) {
   AC_PLATFORM_FAULT("CutoutWriter::write_picture");
   if (FAILED(failure_)) return failure_;
   if (!context_ || !workers_ || finished_ || !fill) return MF_E_INVALIDREQUEST;
-  if (duration < 1) return E_INVALIDARG;
+  if (!stamps_.empty() && !stamps_.back().duration) return MF_E_INVALIDREQUEST;
+  if (duration && *duration < 1) return E_INVALIDARG;
+  stamps_.push_back({time, duration});
   // Asked here, on the caller's thread, and met on the worker, as a codec failure would be.
-  workers_->submit(std::move(fill), time, duration,
-                   faults::failure("CutoutWriter::encode_picture"));
+  workers_->submit(std::move(fill), time, faults::failure("CutoutWriter::encode_picture"));
   failure_ = write_ready(false);
+  return failure_;
+}
+
+HRESULT Writer::set_last_duration(int64_t duration) {
+  if (FAILED(failure_)) return failure_;
+  if (!context_ || finished_ || stamps_.empty() || stamps_.back().duration) {
+    return MF_E_INVALIDREQUEST;
+  }
+  if (duration < 1) return E_INVALIDARG;
+  stamps_.back().duration = duration;
+  failure_ = write_encoded();
   return failure_;
 }
 
@@ -250,13 +287,14 @@ HRESULT Writer::finalize() {
   AC_PLATFORM_FAULT("CutoutWriter::finalize");
   if (FAILED(failure_)) return failure_;
   if (!context_ || !workers_ || finished_) return MF_E_INVALIDREQUEST;
+  if (!stamps_.empty() && !stamps_.back().duration) return MF_E_INVALIDREQUEST;
   if (failure_ = write_ready(true); FAILED(failure_)) return failure_;
   workers_.reset();
   if (in_order_) {
     if (failure_ = in_order_->drain(); FAILED(failure_)) return failure_;
-    if (failure_ = write_in_order_packets(true); FAILED(failure_)) return failure_;
-    if (!in_order_stamps_.empty()) return failure_ = MF_E_UNEXPECTED;
+    if (failure_ = take_in_order_packets(true); FAILED(failure_)) return failure_;
   }
+  if (!stamps_.empty() || !encoded_.empty()) return failure_ = MF_E_UNEXPECTED;
   if (failure_ = audio_.write_until(context_.get(), nullptr); FAILED(failure_)) return failure_;
   // The muxer cannot be resumed after its trailer, whatever happens; on a failure from here on the
   // temporary file goes with the writer.

@@ -91,6 +91,12 @@ class CutoutWriter {
   // Queues one picture with its time and duration (100-ns units); waits while the workers are
   // full. Fails with a failure met since the previous call.
   virtual HRESULT write_picture(PictureFill fill, int64_t time, int64_t duration) = 0;
+  // The same for a picture whose duration is known only once the next picture's time is: it is
+  // filled and encoded at once (so its source can go), and its encoded picture waits for
+  // set_last_duration before it reaches the file. Another picture, or finalize, only after that.
+  virtual HRESULT start_picture(PictureFill fill, int64_t time) = 0;
+  // The duration of the picture start_picture queued last.
+  virtual HRESULT set_last_duration(int64_t duration) = 0;
   // Writes everything still queued and the rest of the sound, completes the file and gives it the
   // output's name.
   virtual HRESULT finalize() = 0;

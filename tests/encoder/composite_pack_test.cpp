@@ -155,5 +155,54 @@ TEST(CompositePack, OddSizesAndUpscaledPlanesGiveFlatChroma) {
   EXPECT_EQ(t.byte(1, 3, 0), Target::kMarker);
 }
 
+// A composite's planes may come as 16-bit fractions. Read back, they give exactly the codes of
+// the values they stand for, and against the single-precision values they came from at most one
+// code, in few samples: at the frame's size with values out of range and NaN (clamped first, as
+// the blend clamps them), and upscaled (only values in range come so: the upscale blends values
+// before the clamp).
+TEST(CompositePack, FractionPlanesGiveTheCodesOfTheirValues) {
+  const uint32_t width = 66, height = 50;
+  for (const uint32_t divisor : {1u, 2u}) {
+    const uint32_t w = width / divisor, h = height / divisor;
+    const float below = divisor == 1 ? 0.1f : 0.0f;
+    Source original;
+    for (uint32_t i = 0; i < 3 * w * h; ++i) {
+      original.fgr.push_back(static_cast<float>((i * 7919u) % 1201u) / 1201.0f * (1 + 2 * below) -
+                             below);
+    }
+    for (uint32_t i = 0; i < w * h; ++i) {
+      original.pha.push_back(static_cast<float>((i * 104729u) % 1013u) / 1000.0f);
+    }
+    if (divisor == 1) original.fgr[5] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<uint16_t> fgr16, pha16;
+    Source read_back;
+    for (const float v : original.fgr) fgr16.push_back(fraction16(v));
+    for (const float v : original.pha) pha16.push_back(fraction16(v));
+    for (const uint16_t v : fgr16) read_back.fgr.push_back(from_fraction16(v));
+    for (const uint16_t v : pha16) read_back.pha.push_back(from_fraction16(v));
+    CutoutFrame fractions = original.frame(width, height, w, h);
+    fractions.foreground = {fgr16.data(), PlaneElement::U16, 3, h, w};
+    fractions.alpha = {pha16.data(), PlaneElement::U16, 1, h, w};
+
+    const CompositeBackdrop backdrop = colour_backdrop({0, 255, 0}, width, height);
+    Target from_fractions(128, height, height / 2), from_values(128, height, height / 2),
+        from_original(128, height, height / 2);
+    pack_composite(fractions, backdrop, from_fractions.target);
+    pack_composite(read_back.frame(width, height, w, h), backdrop, from_values.target);
+    pack_composite(original.frame(width, height, w, h), backdrop, from_original.target);
+    size_t samples = 0, differing = 0;
+    for (int p = 0; p < 3; ++p) {
+      EXPECT_EQ(from_fractions.planes[p], from_values.planes[p]) << p;
+      for (size_t i = 0; i < from_fractions.planes[p].size(); ++i) {
+        const int difference = from_fractions.planes[p][i] - from_original.planes[p][i];
+        EXPECT_LE(std::abs(difference), 1) << p << " " << i;
+        differing += difference != 0;
+        ++samples;
+      }
+    }
+    EXPECT_LE(differing * 100, samples) << differing << " of " << samples;
+  }
+}
+
 }  // namespace
 }  // namespace alphacut

@@ -148,11 +148,15 @@ std::vector<SplitCase> mask_cases() {
 INSTANTIATE_TEST_SUITE_P(Models, SplitEqualsWholeGraph, ::testing::ValuesIn(mask_cases()),
                          case_name);
 
+float plane_value(const ModelPlanes& planes, size_t index) {
+  return planes.element == PlaneElement::F32
+             ? static_cast<const float*>(planes.data)[index]
+             : half_to_float(static_cast<const uint16_t*>(planes.data)[index]);
+}
+
 // One 8-bit code of a cutout plane value, as the writer would make it.
 int code(const ModelPlanes& planes, size_t index) {
-  const float v = planes.element == PlaneElement::F32
-                      ? static_cast<const float*>(planes.data)[index]
-                      : half_to_float(static_cast<const uint16_t*>(planes.data)[index]);
+  const float v = plane_value(planes, index);
   return static_cast<int>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
 }
 
@@ -194,6 +198,40 @@ INSTANTIATE_TEST_SUITE_P(Models, SplitCutoutEqualsWholeGraph,
                                            SplitCase{"refiner_opset12_f16", 641, 481, 0.25f},
                                            SplitCase{"refiner_opset12", 361, 641, 1.0f}),
                          case_name);
+
+// A composite's engine hands on its planes as 16-bit fractions: each exactly fraction16 of the
+// value the cutout's engine hands on, from the split ends and from the whole graph's tensors, in
+// both precisions, over frames that carry the state.
+TEST(FractionPlanes, AreTheCutoutsValuesIn65535ths) {
+  for (const char* kind : {"refiner_opset17", "refiner_opset12_f16"}) {
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(std::string(kind) + (whole ? " whole" : " split"));
+      auto plain = make_engine(test_model(kind), 0.375f, whole, true);
+      auto fractions = make_engine(test_model(kind), 0.375f, whole, true);
+      ASSERT_TRUE(plain && fractions);
+      ASSERT_EQ(fractions->split(), !whole);
+      fractions->hand_on_fractions();
+      size_t differing = 0;
+      for (uint32_t i = 0; i < 3; ++i) {
+        const VideoFrame frame = moving_frame(97, 61, i);
+        auto expected = plain->process_cutout(frame);
+        auto actual = fractions->process_cutout(frame);
+        ASSERT_TRUE(expected && actual);
+        for (auto [want, got] : {std::pair{&expected->foreground, &actual->foreground},
+                                 std::pair{&expected->alpha, &actual->alpha}}) {
+          ASSERT_EQ(got->element, PlaneElement::U16);
+          ASSERT_EQ(got->channels * got->height * got->width,
+                    want->channels * want->height * want->width);
+          const auto* values = static_cast<const uint16_t*>(got->data);
+          for (size_t v = 0; v < got->channels * got->height * got->width; ++v) {
+            differing += values[v] != fraction16(plane_value(*want, v));
+          }
+        }
+      }
+      EXPECT_EQ(differing, 0u);
+    }
+  }
+}
 
 // Which models split: the refiner's ends in either export style do; anything else runs whole.
 TEST(SplitPlan, OnlyModelsWithBothEndsRecognisedSplit) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +51,8 @@ CutoutVideoSettings settings_for(CutoutContainer container, size_t workers) {
   return video;
 }
 
-// Fills every plane with mid-grey after `delay`, counting the threads it ran on.
+// Fills every plane with mid-grey after `delay`, counting the threads it ran on. The planes must
+// be laid out as the codecs' vector code expects: aligned starts and line sizes.
 PictureFill grey_after(std::chrono::milliseconds delay, bool ten_bit,
                        std::atomic<int>* off_caller_thread) {
   const std::thread::id caller = std::this_thread::get_id();
@@ -58,6 +60,8 @@ PictureFill grey_after(std::chrono::milliseconds delay, bool ten_bit,
     std::this_thread::sleep_for(delay);
     if (std::this_thread::get_id() != caller) off_caller_thread->fetch_add(1);
     for (int p = 0; p < 4; ++p) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(planes.data[p]) % 64, 0u) << p;
+      EXPECT_EQ(planes.line_size[p] % 64, 0) << p;
       const bool chroma = p == 1 || p == 2;
       const uint32_t rows = chroma && !ten_bit ? (kHeight + 1) / 2 : kHeight;
       const size_t row_bytes = chroma && !ten_bit ? (kWidth + 1) / 2 : kWidth * (ten_bit ? 2 : 1);
@@ -82,6 +86,31 @@ std::vector<int64_t> video_times(const std::string& path) {
     av_packet_unref(packet.get());
   }
   return times;
+}
+
+// What the file says of each video packet, in file order.
+struct VideoPacket {
+  int64_t time, duration;
+  std::vector<uint8_t> bytes;
+  friend bool operator==(const VideoPacket&, const VideoPacket&) = default;
+};
+
+std::vector<VideoPacket> video_packets(const std::string& path) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return {};
+  FormatContextHandle input(raw);
+  std::vector<VideoPacket> packets;
+  PacketHandle packet(av_packet_alloc());
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    const AVStream* stream = input->streams[packet->stream_index];
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      packets.push_back({av_rescale_q(packet->pts, stream->time_base, kHundredNsTimeBase),
+                         av_rescale_q(packet->duration, stream->time_base, kHundredNsTimeBase),
+                         std::vector<uint8_t>(packet->data, packet->data + packet->size)});
+    }
+    av_packet_unref(packet.get());
+  }
+  return packets;
 }
 
 class CutoutWriterTest : public ::testing::TestWithParam<CutoutContainer> {
@@ -137,6 +166,59 @@ TEST_P(CutoutWriterTest, PicturesFinishedOutOfOrderAreWrittenInOrder) {
   ASSERT_EQ(times.size(), size_t{kPictures});
   for (int i = 0; i < kPictures; ++i) EXPECT_EQ(times[i], i * kDuration) << i;
   EXPECT_EQ(files().size(), 1u);  // the output alone: no temporary file left
+}
+
+// A picture queued before its duration is known is filled at once, so the source it reads can go
+// before the next picture comes; the file is the one the same pictures make with their durations
+// given up front. Irregular durations, so that each packet's own is seen.
+TEST_P(CutoutWriterTest, PictureWhoseDurationFollowsIsFilledAtOnceAndWrittenWithIt) {
+  const int64_t durations[] = {kDuration, 2 * kDuration, kDuration / 3, kDuration, 5 * kDuration};
+  std::atomic<int> off_caller{0};
+  const auto fill = [&](std::weak_ptr<int>* source) {
+    auto held = std::make_shared<int>(0);
+    *source = held;
+    return [held, inner = grey_after(std::chrono::milliseconds(1), ten_bit(), &off_caller)](
+               const PicturePlanes& planes) { inner(planes); };
+  };
+  const std::string given_up_front =
+      output() + ".up_front" + fs::path(output()).extension().string();
+  {
+    std::unique_ptr<CutoutWriter> writer;
+    ASSERT_EQ(create_cutout_writer(given_up_front, "", rules_for(container()), &writer), S_OK);
+    ASSERT_EQ(writer->begin_writing(kWidth, kHeight, false, settings_for(container(), 2)), S_OK);
+    int64_t time = 0;
+    for (const int64_t duration : durations) {
+      std::weak_ptr<int> source;
+      ASSERT_EQ(writer->write_picture(fill(&source), time, duration), S_OK);
+      time += duration;
+    }
+    ASSERT_EQ(writer->finalize(), S_OK);
+  }
+  {
+    auto writer = started(2);
+    EXPECT_EQ(writer->set_last_duration(kDuration), MF_E_INVALIDREQUEST);  // nothing queued yet
+    int64_t time = 0;
+    for (const int64_t duration : durations) {
+      std::weak_ptr<int> source;
+      ASSERT_EQ(writer->start_picture(fill(&source), time), S_OK);
+      // The next picture (and finalize) must wait for this one's duration.
+      std::weak_ptr<int> refused;
+      EXPECT_EQ(writer->start_picture(fill(&refused), time + duration), MF_E_INVALIDREQUEST);
+      EXPECT_EQ(writer->finalize(), MF_E_INVALIDREQUEST);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!source.expired() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(source.expired()) << "the picture's source was kept until its duration came";
+      ASSERT_EQ(writer->set_last_duration(duration), S_OK);
+      EXPECT_EQ(writer->set_last_duration(duration), MF_E_INVALIDREQUEST);
+      time += duration;
+    }
+    ASSERT_EQ(writer->finalize(), S_OK);
+  }
+  const std::vector<VideoPacket> expected = video_packets(given_up_front);
+  ASSERT_EQ(expected.size(), std::size(durations));
+  EXPECT_TRUE(video_packets(output()) == expected);
 }
 
 // Pictures 2 and 3 fail with different codes, and picture 1 is slow, so both failures are met on

@@ -50,7 +50,10 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
   Status finalize() override;
 
  private:
-  Status submit_pending(MfTime duration);
+  Status end_held(MfTime duration);
+  std::string write_context() const {
+    return "failed to write " + kind() + " frame to " + display_text(output_);
+  }
   Status begin(uint32_t width, uint32_t height);
   Result<std::shared_ptr<const CompositeBackdrop>> make_backdrop(uint32_t width, uint32_t height);
   platform::PictureFill fill_for(CutoutFrame frame) const;
@@ -60,8 +63,10 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
   std::unique_ptr<platform::CutoutWriter> writer_;
   std::optional<CompositeSource> composite_;
   std::shared_ptr<const CompositeBackdrop> backdrop_;  // at the frame's size, made once
+  // The time of the picture whose duration the next frame's time gives. The picture itself is
+  // already with the writer: holding the frame's planes here until then kept one more full-size
+  // frame alive.
   HoldTimeline timing_;
-  std::optional<CutoutFrame> pending_;  // the held frame, while timing_ holds one
   bool started_ = false;
   bool finalized_ = false;
   uint32_t width_ = 0, height_ = 0;
@@ -95,9 +100,9 @@ Status MediaFoundationCutoutEncoder::write_cutout(CutoutFrame frame) {
   }
   const MfTime pts = AC_TRY(to_mf_time(frame.timestamp));
   if (const std::optional<MfTime> duration = AC_TRY(timing_.duration_until(pts))) {
-    AC_TRY(submit_pending(*duration));
+    AC_TRY(end_held(*duration));
   }
-  pending_ = std::move(frame);
+  AC_TRY(check_call(writer_->start_picture(fill_for(std::move(frame)), pts), write_context()));
   timing_.hold(pts);
   return {};
 }
@@ -161,23 +166,20 @@ platform::PictureFill MediaFoundationCutoutEncoder::fill_for(CutoutFrame frame) 
   };
 }
 
-Status MediaFoundationCutoutEncoder::submit_pending(MfTime duration) {
-  CutoutFrame pending = std::move(*pending_);
-  pending_.reset();
-  const MfTime pts = timing_.take_held();
-  AC_TRY(check_call(writer_->write_picture(fill_for(std::move(pending)), pts, duration),
-                    "failed to write " + kind() + " frame to " + display_text(output_)));
+Status MediaFoundationCutoutEncoder::end_held(MfTime duration) {
+  timing_.take_held();
+  AC_TRY(check_call(writer_->set_last_duration(duration), write_context()));
   timing_.written(duration);
   return {};
 }
 
 Status MediaFoundationCutoutEncoder::finalize() {
   if (finalized_) return fail("encoder has already been finalized");
-  if (!started_ || !pending_) {
+  if (!started_ || !timing_.held_pts()) {
     return fail("cannot finalize encoder for " + display_text(output_) +
                 " before sending any frames");
   }
-  AC_TRY(submit_pending(timing_.last_duration_for_held()));
+  AC_TRY(end_held(timing_.last_duration_for_held()));
   AC_TRY(check_call(writer_->finalize(),
                     "failed to finalize " + kind() + " output " + display_text(output_)));
   finalized_ = true;

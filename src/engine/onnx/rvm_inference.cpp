@@ -4,7 +4,9 @@
 #include <string>
 
 #include "base/checked.h"
+#include "base/half_float.h"
 #include "base/row_bands.h"
+#include "base/vector_clones.h"
 #include "engine/onnx/downsample_ratio.h"
 #include "engine/onnx/rvm_image.h"
 #include "engine/onnx/rvm_mask.h"
@@ -111,25 +113,57 @@ struct CutoutPlanes {
   PixelBytes bytes;
 };
 
-size_t plane_bytes(const ModelPlanes& planes) {
-  const size_t element = planes.element == PlaneElement::F32 ? 4 : 2;
+size_t plane_bytes(const ModelPlanes& planes, PlaneElement element) {
   // The runtime sized these tensors from the same dimensions; the product fits in memory.
-  return static_cast<size_t>(planes.channels * planes.height * planes.width) * element;
+  return static_cast<size_t>(planes.channels * planes.height * planes.width) *
+         (element == PlaneElement::F32 ? 4 : 2);
 }
 
-// Copies both planes into one block and points the frame's planes at it.
-Result<std::shared_ptr<const void>> copy_planes(ModelPlanes& foreground, ModelPlanes& alpha) {
-  const size_t foreground_bytes = plane_bytes(foreground);
+AC_VECTOR_CLONES void fractions_of_floats(const float* __restrict in, uint16_t* __restrict out,
+                                          size_t count) {
+  for (size_t x = 0; x < count; ++x) out[x] = fraction16(in[x]);
+}
+
+void fractions_of_halves(const uint16_t* __restrict in, uint16_t* __restrict out, size_t count) {
+  for (size_t x = 0; x < count; ++x) out[x] = fraction16(half_to_float(in[x]));
+}
+
+// `planes` into `to`, as they are or as 16-bit fractions (U16), in row bands.
+void copy_plane_values(const ModelPlanes& planes, PlaneElement into, uint8_t* to) {
+  if (into == planes.element) {
+    copy_in_bands(static_cast<const uint8_t*>(planes.data), to, plane_bytes(planes, into));
+    return;
+  }
+  const size_t width = planes.width;
+  for_each_row_band(
+      planes.channels * planes.height, kMinRowsPerBand, [&](size_t begin, size_t end) {
+        uint16_t* out = reinterpret_cast<uint16_t*>(to) + begin * width;
+        if (planes.element == PlaneElement::F32) {
+          fractions_of_floats(static_cast<const float*>(planes.data) + begin * width, out,
+                              (end - begin) * width);
+        } else {
+          fractions_of_halves(static_cast<const uint16_t*>(planes.data) + begin * width, out,
+                              (end - begin) * width);
+        }
+      });
+}
+
+// Copies both planes into one block of `element` values and points the frame's planes at it.
+Result<std::shared_ptr<const void>> copy_planes(ModelPlanes& foreground, ModelPlanes& alpha,
+                                                PlaneElement element) {
+  const size_t foreground_bytes = plane_bytes(foreground, element);
   const size_t alpha_offset = (foreground_bytes + 63) / 64 * 64;
-  const auto total = checked_add<size_t>(alpha_offset, plane_bytes(alpha));
+  const auto total = checked_add<size_t>(alpha_offset, plane_bytes(alpha, element));
   if (!total) return fail("RVM cutout planes size overflowed");
   auto planes = std::make_shared<CutoutPlanes>();
   planes->bytes.resize(*total);
   uint8_t* base = planes->bytes.data();
-  copy_in_bands(static_cast<const uint8_t*>(foreground.data), base, foreground_bytes);
-  copy_in_bands(static_cast<const uint8_t*>(alpha.data), base + alpha_offset, plane_bytes(alpha));
+  copy_plane_values(foreground, element, base);
+  copy_plane_values(alpha, element, base + alpha_offset);
   foreground.data = base;
+  foreground.element = element;
   alpha.data = base + alpha_offset;
+  alpha.element = element;
   return std::shared_ptr<const void>(std::move(planes));
 }
 
@@ -278,7 +312,10 @@ Result<CutoutFrame> RvmOnnxEngine::process_cutout(const VideoFrame& frame) {
     alpha = {plane.values.data(), element, 1, plane.height, plane.width};
   }
   ModelPlanes foreground = AC_TRY(view_foreground(*outputs[fgr], precision_));
-  auto storage = AC_TRY(copy_planes(foreground, alpha));
+  const bool at_frame_size = foreground.width == frame.width() &&
+                             foreground.height == frame.height() && alpha.width == frame.width() &&
+                             alpha.height == frame.height();
+  auto storage = AC_TRY(copy_planes(foreground, alpha, cutout_element(at_frame_size)));
   AC_TRY(take_state(outputs));
   return CutoutFrame{frame.width(), frame.height(), frame.timestamp(),
                      foreground,    alpha,          std::move(storage)};

@@ -53,6 +53,11 @@ class RvmOnnxEngine final : public SegmentationEngine {
 
   RvmPrecision precision() const { return precision_; }
 
+  // Hands on the cutout's planes as 16-bit fractions (PlaneElement::U16) instead of the model's
+  // precision where they have the frame's size: for an output of 8 bits that clamps them (the
+  // composite), at half the memory of single precision.
+  void hand_on_fractions() { fractions_ = true; }
+
   // Whether the model runs split: the network at its working resolution, its full-size ends
   // computed by the engine. Models whose ends are not recognised, and every model while
   // ALPHACUT_WHOLE_GRAPH is 1, run whole.
@@ -74,6 +79,12 @@ class RvmOnnxEngine final : public SegmentationEngine {
   Result<std::vector<ort::ValuePtr>> run_frame(const VideoFrame& frame);
   // Checks the recurrent outputs and makes them the next run's state.
   Status take_state(std::vector<ort::ValuePtr>& outputs);
+  // How process_cutout hands on its planes. Fractions clamp the values, so only planes at the
+  // frame's size take them: an upscale would blend values before the output's clamp.
+  PlaneElement cutout_element(bool at_frame_size) const {
+    if (fractions_ && at_frame_size) return PlaneElement::U16;
+    return precision_ == RvmPrecision::F32 ? PlaneElement::F32 : PlaneElement::F16;
+  }
 
   // Declared first so that it is released last: the session outlives the values it produced.
   ort::SessionPtr session_;
@@ -94,6 +105,7 @@ class RvmOnnxEngine final : public SegmentationEngine {
   RvmPrecision precision_ = RvmPrecision::F32;
   bool foreground_ = false;
   uint64_t frame_pixels_ = 0;
+  bool fractions_ = false;
   // Set while the model runs split (its serialised network dropped once the session holds it).
   std::optional<RvmSplitPlan> split_;
 };

@@ -230,6 +230,11 @@ AC_VECTOR_CLONES void half_row(const float* __restrict in, uint16_t* __restrict 
   for (size_t x = 0; x < width; ++x) out[x] = float_to_half(in[x]);
 }
 
+AC_VECTOR_CLONES void fraction_row(const float* __restrict in, uint16_t* __restrict out,
+                                   size_t width) {
+  for (size_t x = 0; x < width; ++x) out[x] = fraction16(in[x]);
+}
+
 // Everything one tail pass needs, built once per frame.
 struct TailPass {
   const Coefficients& c;
@@ -350,11 +355,11 @@ Result<VideoFrame> mask_pass(const Coefficients& c, const TailRule& rule, const 
 }
 
 Status cutout_pass(const Coefficients& c, const TailRule& rule, const VideoFrame& frame,
-                   PixelBytes& planes) {
+                   PlaneElement kind, PixelBytes& planes) {
   AC_TRY(check_rows(frame));
   AC_TRY(check_coefficients(c));
   const size_t plane = size_t{frame.width()} * frame.height();
-  const size_t element = rule.half ? sizeof(uint16_t) : sizeof(float);
+  const size_t element = kind == PlaneElement::F32 ? sizeof(float) : sizeof(uint16_t);
   const auto bytes = checked_mul<size_t>(plane, 4 * element);
   if (!bytes) return fail("RVM cutout planes size overflowed");
   planes.resize(*bytes);
@@ -365,7 +370,9 @@ Status cutout_pass(const Coefficients& c, const TailRule& rule, const VideoFrame
   for_each_row_band(frame.height(), kMinRowsPerBand, [&](size_t begin, size_t end) {
     const bool ok = pass.band(begin, end, {0, 1, 2, 3}, [&](size_t y, const float* v, int ch) {
       uint8_t* row = out + (static_cast<size_t>(ch) * plane + y * width) * element;
-      if (rule.half) {
+      if (kind == PlaneElement::U16) {
+        fraction_row(v, reinterpret_cast<uint16_t*>(row), width);
+      } else if (kind == PlaneElement::F16) {
         half_row(v, reinterpret_cast<uint16_t*>(row), width);
       } else {
         std::memcpy(row, v, width * sizeof(float));
@@ -391,8 +398,8 @@ Result<VideoFrame> tail_mask(const Coefficients& c, const TailRule& rule, const 
 }
 
 Status tail_cutout(const Coefficients& c, const TailRule& rule, const VideoFrame& frame,
-                   PixelBytes& planes) {
-  return cutout_pass(c, rule, frame, planes);
+                   PlaneElement element, PixelBytes& planes) {
+  return cutout_pass(c, rule, frame, element, planes);
 }
 
 }  // namespace alphacut

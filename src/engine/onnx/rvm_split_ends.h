@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "engine/onnx/rvm_split_plan.h"
+#include "frame/cutout_frame.h"
 #include "frame/pixel_bytes.h"
 #include "frame/video_frame.h"
 
@@ -44,10 +45,11 @@ struct TailRule {
 // with "RVM alpha output contained a non-finite value" like the mask step.
 Result<VideoFrame> tail_mask(const Coefficients& c, const TailRule& rule, const VideoFrame& frame);
 
-// The cutout's planes at the frame's size: three colour planes then the alpha plane, dense, f32
-// or (for an f16 model) half bit patterns, written into `planes` (resized to hold them). Fails on
-// a non-finite alpha like tail_mask.
+// The cutout's planes at the frame's size: three colour planes then the alpha plane, dense, of
+// `element` (F32 for an f32 model, F16 half bit patterns for an f16 one, or U16 fractions of
+// either), written into `planes` (resized to hold them). Fails on a non-finite alpha like
+// tail_mask.
 Status tail_cutout(const Coefficients& c, const TailRule& rule, const VideoFrame& frame,
-                   PixelBytes& planes);
+                   PlaneElement element, PixelBytes& planes);
 
 }  // namespace alphacut

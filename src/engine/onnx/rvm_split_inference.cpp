@@ -143,12 +143,11 @@ Result<CutoutFrame> RvmOnnxEngine::split_cutout(const VideoFrame& frame) {
   auto outputs = AC_TRY(run_split(frame));
   const Coefficients coefficients = AC_TRY(find_coefficients(outputs, output_names_, *split_));
   const TailRule rule = tail_rule(*split_);
+  const PlaneElement element = cutout_element(true);  // the tail works at the frame's size
   auto planes = std::make_shared<CutoutPlaneBytes>();
-  AC_TRY(tail_cutout(coefficients, rule, frame, planes->bytes));
+  AC_TRY(tail_cutout(coefficients, rule, frame, element, planes->bytes));
   AC_TRY(take_state(outputs));
-  const PlaneElement element =
-      precision_ == RvmPrecision::F32 ? PlaneElement::F32 : PlaneElement::F16;
-  const size_t element_bytes = precision_ == RvmPrecision::F32 ? 4 : 2;
+  const size_t element_bytes = element == PlaneElement::F32 ? 4 : 2;
   const uint8_t* base = planes->bytes.data();
   const size_t plane = size_t{frame.width()} * frame.height();
   const ModelPlanes foreground{base, element, 3, frame.height(), frame.width()};
