@@ -95,18 +95,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ModelThreads, CoresAreLeftToTheCodecsByCoreCountAndFrameSize) {
   constexpr uint64_t kUnknown = 0;
-  constexpr uint64_t k1080p = 1920 * 1080;
-  constexpr uint64_t k1080pPadded = 1920 * 1088;
+  constexpr uint64_t kFullHd = 1920 * 1080;
+  constexpr uint64_t kFullHdPadded = 1920 * 1088;
   constexpr uint64_t kPortrait4K = 2160 * 3840;
   struct Case {
     uint32_t cores;
     uint64_t pixels;
     uint32_t threads;
   };
-  const Case cases[] = {{1, kUnknown, 1},    {2, kUnknown, 2},     {3, kUnknown, 3},
-                        {4, kUnknown, 3},    {8, kUnknown, 7},     {64, kUnknown, 63},
-                        {8, k1080p, 7},      {8, k1080pPadded, 7}, {4, kPortrait4K, 3},
-                        {7, kPortrait4K, 6}, {8, kPortrait4K, 6},  {64, kPortrait4K, 62},
+  const Case cases[] = {{1, kUnknown, 1},    {2, kUnknown, 2},      {3, kUnknown, 3},
+                        {4, kUnknown, 3},    {8, kUnknown, 7},      {64, kUnknown, 63},
+                        {8, kFullHd, 7},     {8, kFullHdPadded, 7}, {4, kPortrait4K, 3},
+                        {7, kPortrait4K, 6}, {8, kPortrait4K, 6},   {64, kPortrait4K, 62},
                         {2, kPortrait4K, 2}};
   for (const Case& c : cases) {
     EXPECT_EQ(model_threads(c.cores, c.pixels), c.threads) << c.cores << " cores, " << c.pixels;
