@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/checked.h"
+#include "base/path_extension.h"
 #include "platform/audio_copy.h"
 #include "platform/ffmpeg_handles.h"
 
@@ -69,11 +70,9 @@ HRESULT piece_end(const OpenedPiece& piece, int64_t first_pts, int64_t* end) {
   return S_OK;
 }
 
-enum class Container { Mp4, Mov, WebM };
-
 class FilePieceJoiner final : public PieceJoiner {
  public:
-  FilePieceJoiner(OutputContextHandle context, Container container, AudioCopy audio,
+  FilePieceJoiner(OutputContextHandle context, MediaContainer container, AudioCopy audio,
                   const CutoutFileRules* rules)
       : context_(std::move(context)), container_(container), audio_(std::move(audio)) {
     if (rules != nullptr) file_options_ = rules->file_options;
@@ -87,7 +86,7 @@ class FilePieceJoiner final : public PieceJoiner {
   HRESULT write(AVPacket* packet, AVRational from);
 
   OutputContextHandle context_;
-  Container container_;
+  MediaContainer container_;
   AudioCopy audio_;
   // The container's options the pieces were written with; none given: a mask's.
   std::optional<std::vector<std::pair<std::string, std::string>>> file_options_;
@@ -113,7 +112,7 @@ HRESULT FilePieceJoiner::begin(const std::string& first_piece) {
   // that the edit placing a stream that starts after zero stays exact, and a cutout's colour tags
   // in its own box; in WebM every track on its own times.
   AVDictionary* options = nullptr;
-  if (container_ == Container::WebM) {
+  if (container_ == MediaContainer::WebM) {
     context_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   } else if (!file_options_) {
     av_dict_set(&options, "movie_timescale", "10000000", 0);
@@ -172,29 +171,23 @@ HRESULT FilePieceJoiner::Finalize() {
   return closed < 0 ? hresult_from_averror(closed) : S_OK;
 }
 
-std::optional<Container> container_for(const std::string& path) {
-  const auto ends_with = [&](std::string_view suffix) {
-    if (path.size() < suffix.size()) return false;
-    for (size_t i = 0; i < suffix.size(); ++i) {
-      char c = path[path.size() - suffix.size() + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (c != suffix[i]) return false;
-    }
-    return true;
-  };
-  if (ends_with(".mp4")) return Container::Mp4;
-  if (ends_with(".mov")) return Container::Mov;
-  if (ends_with(".webm")) return Container::WebM;
-  return std::nullopt;
+// The container of a file the join may write: a row of the extension table that some output
+// kind is written into.
+std::optional<MediaContainer> container_for(const std::string& path) {
+  const MediaExtension* row = media_extension(path);
+  if (row == nullptr || !(row->mask_output || row->cutout_output || row->composite_output)) {
+    return std::nullopt;
+  }
+  return row->container;
 }
 
-const char* muxer_name(Container container) {
+const char* muxer_name(MediaContainer container) {
   switch (container) {
-    case Container::Mp4:
+    case MediaContainer::Mp4:
       return "mp4";
-    case Container::Mov:
+    case MediaContainer::QuickTime:
       return "mov";
-    case Container::WebM:
+    case MediaContainer::WebM:
       return "webm";
   }
   return "mp4";
@@ -248,7 +241,7 @@ HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name
                           const std::string* sound_input, const SoundWindow* window,
                           std::unique_ptr<PieceJoiner>* joiner) {
   if (joiner == nullptr) return E_POINTER;
-  const std::optional<Container> container = container_for(final_name);
+  const std::optional<MediaContainer> container = container_for(final_name);
   if (!container) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
   if (sound_input != nullptr && rules == nullptr) return E_INVALIDARG;
   silence_library_logging();
