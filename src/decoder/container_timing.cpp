@@ -373,18 +373,32 @@ Result<VideoRotation> rotation_from_matrix(int32_t a, int32_t b, int32_t c, int3
               "]; expected a right-angle rotation");
 }
 
-Result<ContainerTiming> read_container_timing(const std::string& path) {
-  BoxFile file = AC_TRY_CONTEXT(BoxFile::open(path), "failed to open " + display_text(path) +
-                                                         " for MP4 timestamp inspection");
+namespace {
+
+// The file's first movie box, if it has one.
+Result<std::optional<Mp4BoxHeader>> find_moov(BoxFile& file, const std::string& path) {
   const uint64_t length = AC_TRY_CONTEXT(file.length(), "failed to stat " + display_text(path));
-  std::optional<ContainerTiming> found;
+  std::optional<Mp4BoxHeader> moov;
   AC_TRY(walk_children(file, length, "failed to skip MP4 box",
                        [&](const Mp4BoxHeader& box) -> Result<Flow> {
                          if (box.box_type != kMoov) return Flow::Continue;
-                         found = AC_TRY(walk_moov(file, box));
+                         moov = box;
                          return Flow::Stop;
                        }));
-  return found ? *found : ContainerTiming{};
+  return moov;
+}
+
+Result<BoxFile> open_box_file(const std::string& path) {
+  return AC_TRY_CONTEXT(BoxFile::open(path),
+                        "failed to open " + display_text(path) + " for MP4 timestamp inspection");
+}
+
+}  // namespace
+
+Result<ContainerTiming> read_container_timing(const std::string& path) {
+  BoxFile file = AC_TRY(open_box_file(path));
+  const std::optional<Mp4BoxHeader> moov = AC_TRY(find_moov(file, path));
+  return moov ? walk_moov(file, *moov) : ContainerTiming{};
 }
 
 namespace {
@@ -449,16 +463,10 @@ Status add_composition_offsets(BoxFile& file, uint64_t ctts_at, std::vector<int6
 }  // namespace
 
 Result<FrameTimes> read_frame_times(const std::string& path) {
-  BoxFile file = AC_TRY_CONTEXT(BoxFile::open(path), "failed to open " + display_text(path) +
-                                                         " for MP4 timestamp inspection");
-  const uint64_t length = AC_TRY_CONTEXT(file.length(), "failed to stat " + display_text(path));
+  BoxFile file = AC_TRY(open_box_file(path));
+  const std::optional<Mp4BoxHeader> moov = AC_TRY(find_moov(file, path));
   std::optional<TrackState> track;
-  AC_TRY(walk_children(file, length, "failed to skip MP4 box",
-                       [&](const Mp4BoxHeader& box) -> Result<Flow> {
-                         if (box.box_type != kMoov) return Flow::Continue;
-                         track = AC_TRY(find_video_track(file, box));
-                         return Flow::Stop;
-                       }));
+  if (moov) track = AC_TRY(find_video_track(file, *moov));
   if (!track || !track->has_stts || !track->stts_at || track->stts_samples == 0) {
     return fail("the container states no video frames");
   }
