@@ -69,6 +69,16 @@ Result<Piece> read_piece(const std::string& path) {
   return piece;
 }
 
+// The first parameter two pieces' streams state differently, with both values.
+std::optional<std::string> stream_difference(const std::vector<platform::StreamParameter>& a,
+                                             const std::vector<platform::StreamParameter>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] != b[i]) return a[i].name + " " + a[i].value + " and " + b[i].value;
+  }
+  if (a.size() != b.size()) return "different stream descriptions";
+  return std::nullopt;
+}
+
 // The first difference between two pieces' origins, or nothing when they come from one run.
 std::optional<std::string> origin_difference(const Piece& a, const Piece& b) {
   if (a.note.input != b.note.input) return "different input videos";
@@ -84,6 +94,9 @@ std::optional<std::string> origin_difference(const Piece& a, const Piece& b) {
   if (x.codec != y.codec || x.width != y.width || x.height != y.height ||
       x.codec_setup != y.codec_setup || x.container != y.container) {
     return "differently coded videos";
+  }
+  if (auto parameter = stream_difference(x.stream, y.stream)) {
+    return "differently coded videos (" + display_text(*parameter) + ")";
   }
   return std::nullopt;
 }
@@ -223,6 +236,16 @@ Result<std::string> make_temporary(const std::string& output) {
   return name;
 }
 
+// The bit rate a whole run's encoder is set to, which its file states: a mask's by the stream's
+// rule for its size; cutouts and composites are coded to a quality, not a rate.
+int64_t declared_bit_rate(const Piece& piece) {
+  if (is_cutout(piece) || is_composite(piece)) return 0;
+  const auto& summary = piece.summary;
+  if (summary.width <= 0 || summary.height <= 0) return 0;
+  return average_bitrate(static_cast<uint32_t>(summary.width),
+                         static_cast<uint32_t>(summary.height));
+}
+
 Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, const std::string& path,
                     std::ostream& console) {
   std::unique_ptr<platform::PieceJoiner> joiner;
@@ -234,10 +257,10 @@ Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, cons
   if (const std::optional<PartSound> part = parse_part_sound(pieces.front().note.options)) {
     window = AC_TRY(sound_window(*part));
   }
-  AC_TRY(check_call(
-      platform::CreatePieceJoiner(path, args.output, pieces.front().path, rules ? &*rules : nullptr,
-                                  sound, window ? &*window : nullptr, &joiner),
-      "failed to create the joined file"));
+  AC_TRY(check_call(platform::CreatePieceJoiner(
+                        path, args.output, pieces.front().path, rules ? &*rules : nullptr, sound,
+                        window ? &*window : nullptr, &joiner, declared_bit_rate(pieces.front())),
+                    "failed to create the joined file"));
   for (const std::string& note : joiner->Notes()) write_line(console, "INFO: " + note);
   for (const Piece& piece : pieces) {
     AC_TRY(check_call(joiner->Append(piece.path), "failed to copy piece " + shown(piece.path)));

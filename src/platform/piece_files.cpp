@@ -1,11 +1,16 @@
 #include "platform/piece_files.h"
 
+#include <array>
 #include <optional>
 
 #include "base/checked.h"
 #include "base/path_extension.h"
 #include "platform/audio_copy.h"
 #include "platform/ffmpeg_handles.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 namespace alphacut::platform {
 namespace {
@@ -49,6 +54,88 @@ HRESULT next_packet(OpenedPiece& piece, AVPacket* packet) {
   }
 }
 
+std::string name_or_number(const char* name, int value) {
+  return name != nullptr ? name : std::to_string(value);
+}
+
+std::string ratio_text(AVRational ratio) {
+  return std::to_string(ratio.num) + ":" + std::to_string(ratio.den);
+}
+
+std::string field_order_name(AVFieldOrder order) {
+  switch (order) {
+    case AV_FIELD_PROGRESSIVE:
+      return "progressive";
+    case AV_FIELD_TT:
+      return "tt";
+    case AV_FIELD_BB:
+      return "bb";
+    case AV_FIELD_TB:
+      return "tb";
+    case AV_FIELD_BT:
+      return "bt";
+    default:
+      return "unknown";
+  }
+}
+
+// Every parameter of the stream a joined file takes from its pieces, besides the codec, the size
+// and the out-of-band setup, which the summary holds on their own.
+std::vector<StreamParameter> describe_stream(const AVStream& stream) {
+  const AVCodecParameters& p = *stream.codecpar;
+  std::array<char, AV_FOURCC_MAX_STRING_SIZE> tag{};
+  av_fourcc_make_string(tag.data(), p.codec_tag);
+  const AVDictionaryEntry* alpha = av_dict_get(stream.metadata, "alpha_mode", nullptr, 0);
+  return {
+      {"codec tag", tag.data()},
+      {"profile", name_or_number(avcodec_profile_name(p.codec_id, p.profile), p.profile)},
+      {"level", std::to_string(p.level)},
+      {"pixel format",
+       name_or_number(av_get_pix_fmt_name(static_cast<AVPixelFormat>(p.format)), p.format)},
+      {"bits per coded sample", std::to_string(p.bits_per_coded_sample)},
+      {"bits per raw sample", std::to_string(p.bits_per_raw_sample)},
+      {"colour range", name_or_number(av_color_range_name(p.color_range), p.color_range)},
+      {"colour primaries",
+       name_or_number(av_color_primaries_name(p.color_primaries), p.color_primaries)},
+      {"transfer", name_or_number(av_color_transfer_name(p.color_trc), p.color_trc)},
+      {"matrix", name_or_number(av_color_space_name(p.color_space), p.color_space)},
+      {"chroma location",
+       name_or_number(av_chroma_location_name(p.chroma_location), p.chroma_location)},
+      {"field order", field_order_name(p.field_order)},
+      {"sample aspect ratio", ratio_text(p.sample_aspect_ratio)},
+      {"time base", ratio_text(stream.time_base)},
+      {"alpha mode", alpha != nullptr ? alpha->value : ""},
+  };
+}
+
+// What a joined file's stream takes from each piece: equal for every piece it copies.
+struct StreamCoding {
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> setup;
+  std::vector<StreamParameter> parameters;
+  bool operator==(const StreamCoding&) const = default;
+};
+
+StreamCoding coding_of(const AVStream& stream) {
+  const AVCodecParameters& p = *stream.codecpar;
+  StreamCoding coding{p.codec_id, p.width, p.height, {}, describe_stream(stream)};
+  if (p.extradata != nullptr && p.extradata_size > 0) {
+    coding.setup.assign(p.extradata, p.extradata + p.extradata_size);
+  }
+  return coding;
+}
+
+// The pieces' own tag, where the container knows it for the codec (a QuickTime file tells a
+// ProRes profile by its tag); else none, and the muxer picks its own.
+uint32_t kept_tag(const AVOutputFormat& format, const AVCodecParameters& parameters) {
+  if (parameters.codec_tag == 0 || format.codec_tag == nullptr) return 0;
+  return av_codec_get_id(format.codec_tag, parameters.codec_tag) == parameters.codec_id
+             ? parameters.codec_tag
+             : 0;
+}
+
 int64_t to_hundred_ns(int64_t time, AVRational time_base) {
   return av_rescale_q_rnd(time, time_base, kHundredNs,
                           static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
@@ -73,8 +160,11 @@ HRESULT piece_end(const OpenedPiece& piece, int64_t first_pts, int64_t* end) {
 class FilePieceJoiner final : public PieceJoiner {
  public:
   FilePieceJoiner(OutputContextHandle context, MediaContainer container, AudioCopy audio,
-                  const CutoutFileRules* rules)
-      : context_(std::move(context)), container_(container), audio_(std::move(audio)) {
+                  const CutoutFileRules* rules, int64_t declared_bit_rate)
+      : context_(std::move(context)),
+        container_(container),
+        audio_(std::move(audio)),
+        declared_bit_rate_(declared_bit_rate) {
     if (rules != nullptr) file_options_ = rules->file_options;
   }
   const std::vector<std::string>& Notes() const override { return audio_.notes(); }
@@ -90,6 +180,8 @@ class FilePieceJoiner final : public PieceJoiner {
   AudioCopy audio_;
   // The container's options the pieces were written with; none given: a mask's.
   std::optional<std::vector<std::pair<std::string, std::string>>> file_options_;
+  int64_t declared_bit_rate_ = 0;
+  StreamCoding coding_;         // the first piece's, which every piece must share
   AVStream* stream_ = nullptr;  // owned by the context
   std::optional<int64_t> last_dts_;
   bool finished_ = false;
@@ -102,8 +194,12 @@ HRESULT FilePieceJoiner::begin(const std::string& first_piece) {
   if (stream_ == nullptr) return E_OUTOFMEMORY;
   int error = avcodec_parameters_copy(stream_->codecpar, piece.stream->codecpar);
   if (error < 0) return hresult_from_averror(error);
-  stream_->codecpar->codec_tag = 0;  // the muxer's own tag for the codec
+  stream_->codecpar->codec_tag = kept_tag(*context_->oformat, *piece.stream->codecpar);
+  // The demuxer's bit rate is what it measured over the first piece, not a parameter: the muxer
+  // measures the joined file's own, and states the declared rate as its maximum.
+  stream_->codecpar->bit_rate = declared_bit_rate_;
   stream_->time_base = piece.stream->time_base;
+  coding_ = coding_of(*piece.stream);
   // The stream's own tags (a WebM track's alpha mode), not the file's (the piece's note).
   error = av_dict_copy(&stream_->metadata, piece.stream->metadata, 0);
   if (error < 0) return hresult_from_averror(error);
@@ -143,6 +239,7 @@ HRESULT FilePieceJoiner::Append(const std::string& path) {
   if (finished_) return MF_E_INVALIDREQUEST;
   OpenedPiece piece;
   if (const HRESULT hr = open_piece(path, &piece); FAILED(hr)) return hr;
+  if (coding_of(*piece.stream) != coding_) return MF_E_INVALIDMEDIATYPE;
   PacketHandle held(av_packet_alloc()), next(av_packet_alloc());
   if (!held || !next) return E_OUTOFMEMORY;
   HRESULT hr = next_packet(piece, held.get());
@@ -213,6 +310,7 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
     out.codec_setup.assign(parameters->extradata,
                            parameters->extradata + parameters->extradata_size);
   }
+  out.stream = describe_stream(*piece.stream);
   PacketHandle packet(av_packet_alloc());
   if (!packet) return E_OUTOFMEMORY;
   HRESULT hr = S_OK;
@@ -239,11 +337,12 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
 HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
                           const std::string& first_piece, const CutoutFileRules* rules,
                           const std::string* sound_input, const SoundWindow* window,
-                          std::unique_ptr<PieceJoiner>* joiner) {
+                          std::unique_ptr<PieceJoiner>* joiner, int64_t declared_bit_rate) {
   if (joiner == nullptr) return E_POINTER;
   const std::optional<MediaContainer> container = container_for(final_name);
   if (!container) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
   if (sound_input != nullptr && rules == nullptr) return E_INVALIDARG;
+  if (declared_bit_rate < 0) return E_INVALIDARG;
   silence_library_logging();
   AVFormatContext* raw = nullptr;
   int error = avformat_alloc_output_context2(&raw, nullptr, muxer_name(*container), nullptr);
@@ -254,8 +353,8 @@ HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name
   AudioCopy audio;
   if (sound_input != nullptr) audio = AudioCopy::open(*sound_input, *rules);
   if (sound_input != nullptr && window != nullptr) audio.trim(*window);
-  auto made =
-      std::make_unique<FilePieceJoiner>(std::move(context), *container, std::move(audio), rules);
+  auto made = std::make_unique<FilePieceJoiner>(std::move(context), *container, std::move(audio),
+                                                rules, declared_bit_rate);
   if (const HRESULT hr = made->begin(first_piece); FAILED(hr)) return hr;
   *joiner = std::move(made);
   return S_OK;

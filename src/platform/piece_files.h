@@ -12,6 +12,14 @@
 
 namespace alphacut::platform {
 
+// One parameter of a piece's video stream as its container states it, by name and value: pieces of
+// one run state the same, and their joined file states them as the pieces do.
+struct StreamParameter {
+  std::string name;
+  std::string value;
+  bool operator==(const StreamParameter&) const = default;
+};
+
 // What one piece file holds. Times are in 100-ns units.
 struct PieceSummary {
   std::string comment;    // the file's comment tag; empty when it has none
@@ -19,7 +27,8 @@ struct PieceSummary {
   std::string codec;      // the video codec's name
   int width = 0;
   int height = 0;
-  std::vector<uint8_t> codec_setup;  // the stream's out-of-band parameter sets
+  std::vector<uint8_t> codec_setup;     // the stream's out-of-band parameter sets
+  std::vector<StreamParameter> stream;  // always the same names in the same order
   int64_t pictures = 0;
   int64_t first_time = 0;        // the first picture's presentation time
   int64_t end_time = 0;          // where the last picture ends: first_time + the track's length
@@ -32,14 +41,16 @@ struct PieceSummary {
 // picture or a known length.
 HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary);
 
-// Writes the pictures of pieces, in the order appended, into a new file. The stream is described
-// as the first piece's; each picture keeps its time, and the last of each piece lasts to the end of
-// its piece.
+// Writes the pictures of pieces, in the order appended, into a new file. The stream takes every
+// parameter of the first piece's (its codec tag where the container knows it for the codec, and a
+// WebM track's alpha mode), except its measured bit rate; each picture keeps its time, and the
+// last of each piece lasts to the end of its piece.
 class PieceJoiner {
  public:
   virtual ~PieceJoiner() = default;
   // Lines about the sound's tracks left out, as a cutout run gives them.
   virtual const std::vector<std::string>& Notes() const = 0;
+  // Fails with MF_E_INVALIDMEDIATYPE for a piece whose stream parameters differ from the first's.
   virtual HRESULT Append(const std::string& piece) = 0;
   // Writes the index and closes the file.
   virtual HRESULT Finalize() = 0;
@@ -50,9 +61,11 @@ class PieceJoiner {
 // container rules a cutout or composite run writes its file by (absent for masks); with
 // `sound_input` (which needs `rules`), that input's audio tracks are written beside the pictures as
 // such a run writes them; with `window`, only the part of it a run of a part of the clip keeps.
+// `declared_bit_rate`: the bit rate (bits per second) a whole run's encoder was set to, which the
+// file states as the stream's; 0 for none, when the file states the rate it measures.
 HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
                           const std::string& first_piece, const CutoutFileRules* rules,
                           const std::string* sound_input, const SoundWindow* window,
-                          std::unique_ptr<PieceJoiner>* joiner);
+                          std::unique_ptr<PieceJoiner>* joiner, int64_t declared_bit_rate = 0);
 
 }  // namespace alphacut::platform
