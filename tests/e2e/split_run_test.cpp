@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "stream_headers.h"
 
 namespace alphacut::e2e {
 namespace {
@@ -168,9 +169,13 @@ struct CutoutSplitCase {
   const char* clip;
   const char* extension;
   int alpha_tolerance;          // ProRes pictures are coded alone; VP9 starts each piece afresh
-  const char* kind = "cutout";  // or "composite", which has no alpha to compare
+  const char* kind = "cutout";  // or "composite" or "mask", which have no alpha to compare
   std::vector<std::string> range = {};  // a part of the clip, for both runs
 };
+
+bool carries_sound(const CutoutSplitCase& c) {
+  return std::string(c.kind) != "mask";
+}
 
 void PrintTo(const CutoutSplitCase& c, std::ostream* os) {
   *os << c.kind << " of " << c.clip << " to ." << c.extension;
@@ -181,15 +186,17 @@ class CutoutSplitTest : public SplitRunTest,
                         public ::testing::WithParamInterface<CutoutSplitCase> {};
 
 // Cutout pieces carry no sound; joined with the input's, they make the whole run's file: the same
-// packets of pictures and sound at the same times, the same alpha up to the coding.
+// packets of pictures and sound at the same times, the same stream headers (codec tag, profile,
+// pixel format, colour tags, sample description), the pieces' own pictures, and the same alpha up
+// to the coding. A mask's pieces are joined without sound, to the same effect.
 TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
   const CutoutSplitCase& c = GetParam();
   const fs::path input = clip(c.clip);
   const std::string whole = std::string("whole.") + c.extension;
   const std::string joined = std::string("joined.") + c.extension;
-  std::vector<std::string> whole_args = {input.string(),  whole,
-                                         "--model-path",  model("mean_fgr.onnx").string(),
-                                         "--output-kind", c.kind};
+  const std::string model_file = carries_sound(c) ? "mean_fgr.onnx" : "mean.onnx";
+  std::vector<std::string> whole_args = {
+      input.string(), whole, "--model-path", model(model_file).string(), "--output-kind", c.kind};
   whole_args.insert(whole_args.end(), c.range.begin(), c.range.end());
   const Outcome whole_run = run(whole_args);
   ASSERT_EQ(whole_run.exit_code, 0) << whole_run.err;
@@ -197,7 +204,7 @@ TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
   for (int k = 1; k <= 3; ++k) {
     pieces.push_back("piece-" + std::to_string(k) + "." + c.extension);
     std::vector<std::string> piece_args = {
-        input.string(),  pieces.back(), "--model-path", model("mean_fgr.onnx").string(),
+        input.string(),  pieces.back(), "--model-path", model(model_file).string(),
         "--output-kind", c.kind,        "--segment",    std::to_string(k) + "/3"};
     piece_args.insert(piece_args.end(), c.range.begin(), c.range.end());
     const Outcome o = run(piece_args);
@@ -207,10 +214,23 @@ TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
     const std::string packets = "\n" + packet_list(dir_ / pieces.back(), scratch_);
     EXPECT_EQ(packets.find("\n1,"), std::string::npos) << "piece " << k << " carries sound";
   }
-  std::vector<std::string> args = {"--join", joined, "--audio-from", input.string()};
+  std::vector<std::string> args = {"--join", joined};
+  if (carries_sound(c)) args.insert(args.end(), {"--audio-from", input.string()});
   args.insert(args.end(), pieces.rbegin(), pieces.rend());
   const Outcome o = run(args);
   ASSERT_EQ(o.exit_code, 0) << o.err;
+  const std::string headers = stream_headers(dir_ / joined, scratch_);
+  ASSERT_FALSE(headers.empty());
+  EXPECT_EQ(headers, stream_headers(dir_ / whole, scratch_));
+  EXPECT_EQ(sample_description(dir_ / joined), sample_description(dir_ / whole));
+  // Nothing is coded again: the joined pictures are the pieces', bit for bit, in order.
+  std::vector<std::string> piece_pictures;
+  for (const std::string& piece : pieces) {
+    const auto hashes = picture_hashes(dir_ / piece, scratch_);
+    EXPECT_FALSE(hashes.empty()) << piece;
+    piece_pictures.insert(piece_pictures.end(), hashes.begin(), hashes.end());
+  }
+  EXPECT_EQ(picture_hashes(dir_ / joined, scratch_), piece_pictures);
   // The joined file's INFO lines about the sound are the whole run's.
   const auto info_lines = [](const std::string& err) {
     std::string lines;
@@ -222,7 +242,7 @@ TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
   };
   EXPECT_EQ(info_lines(o.err), info_lines(whole_run.err));
   EXPECT_EQ(packet_list(dir_ / joined, scratch_), packet_list(dir_ / whole, scratch_));
-  if (std::string(c.kind) == "composite") return;
+  if (std::string(c.kind) != "cutout") return;
   const auto whole_alpha = alpha_planes(dir_ / whole, scratch_);
   const auto joined_alpha = alpha_planes(dir_ / joined, scratch_);
   ASSERT_FALSE(whole_alpha.empty());
@@ -244,6 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Sound copied, and sound encoded again as AAC.
         CutoutSplitCase{"audio_opus.mp4", "mp4", 0, "composite"},
         CutoutSplitCase{"audio_pcm.mov", "mp4", 0, "composite"},
+        CutoutSplitCase{"bframes.mp4", "mp4", 0, "mask"},
         // Parts: the join keeps the part's sound as their
         // runs do (the last after a seek).
         CutoutSplitCase{"range_pcm.mov", "mov", 0, "cutout", {"--start", "1.1", "--duration", "1"}},
