@@ -288,6 +288,12 @@ TEST_F(SplitRunTest, SoundSourceMustBeThePiecesOwnInputAndNotForMasks) {
               0);
   }
   write_pieces(input, 2);
+  // The same piece labelled as another ProRes profile, its note kept.
+  ASSERT_EQ(run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", (dir_ / "cut-2.mov").string(),
+                         "-c", "copy", "-tag:v", "apch", (dir_ / "relabelled-2.mov").string()},
+                        dir_, scratch_)
+                .exit_code,
+            0);
   const struct {
     std::vector<std::string> args;
     std::string message;
@@ -301,6 +307,9 @@ TEST_F(SplitRunTest, SoundSourceMustBeThePiecesOwnInputAndNotForMasks) {
        "Error: output path joined.mp4 must end in .mov: the pieces are parts of a QuickTime "
        "cutout"},
       {{"--join", "joined.mov", "cut-1.mov", "piece-2.mp4"}, "are not from one run"},
+      {{"--join", "joined.mov", "cut-1.mov", "relabelled-2.mov"},
+       "Error: pieces cut-1.mov and relabelled-2.mov are not from one run: differently coded "
+       "videos (codec tag ap4h and apch)"},
   };
   for (const auto& c : cases) {
     const Outcome o = run(c.args);
