@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The memcheck lane: the whole program under valgrind over short clips of the shapes real videos
 # have (portrait phone video, widths that are not multiples of 16, 4:2:2, 4:4:4, 10-bit, HEVC, a
-# scaled run, full range, monochrome, 12-bit, RGB), with a model of known function. The sanitizers
-# see only the program's own code; memcheck also sees inside the codecs, the scaler and the
-# runtime, and fails the lane on any invalid read or write, and on unwritten memory that reaches a
-# branch or the output file.
+# scaled run, full range, monochrome, 12-bit, RGB), with a model of known function, and the join of
+# a split run into each container. The sanitizers see only the program's own code; memcheck also
+# sees inside the codecs, the scaler and the runtime, and fails the lane on any invalid read or
+# write, and on unwritten memory that reaches a branch or the output file.
 #   tools/memcheck.sh [BUILD_DIR]    (default build/, as tools/test.sh leaves it)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,6 +45,15 @@ clips=(
   "cutout_part_sound_568x320|568x320|5|-c:v libx264 -pix_fmt yuv420p|--start 0.09|mov|sound"
   "cutout_vp9_part_sound_426x240|426x240|5|-c:v libx264 -pix_fmt yuv420p|--start 0.05 --duration 0.1|webm|sound"
 )
+# Joins of a split run: name, a clip above, the output kind, the extension, the number of pieces.
+# The pieces are written as usual; the join (coded pictures copied into the pieces' container, the
+# clip's sound copied or, for WebM, encoded again) runs under valgrind.
+joins=(
+  "join_mask|web_568x320|mask|mp4|3"
+  "join_prores_sound|cutout_prores_568x320|cutout|mov|3"
+  "join_vp9_sound|cutout_vp9_sound_426x240|cutout|webm|2"
+  "join_composite_sound|composite_568x320|composite|mp4|3"
+)
 [ -f "$work/background.jpg" ] ||
   ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=333x500" -frames:v 1 "$work/background.jpg"
 
@@ -82,6 +91,37 @@ check_clip() {
   fi
 }
 
+check_join() {
+  local name=$1 clip=$2 kind=$3 extension=$4 count=$5
+  local log="$work/$name.log" model="$work/mean_fgr.onnx" sound=(--audio-from "$work/$clip.mp4")
+  if [ "$kind" = mask ]; then
+    model="$work/mean.onnx"
+    sound=()
+  fi
+  local pieces=() k
+  for k in $(seq "$count" -1 1); do
+    pieces+=("$work/$name.piece-$k.$extension")
+    if ! "$program" "$work/$clip.mp4" "${pieces[-1]}" --model-path "$model" \
+      --output-kind "$kind" --segment "$k/$count" >"$log" 2>&1; then
+      echo "memcheck: $name FAILED (piece $k/$count)" >&2
+      cat "$log" >&2
+      return 1
+    fi
+  done
+  rm -f "$work/$name.joined.$extension"
+  if LD_PRELOAD="$work/timer_stub.so" valgrind --quiet --error-exitcode=99 --num-callers=40 \
+    --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+    --suppressions="$root/tools/memcheck/alphacut.supp" \
+    "$program" --join "$work/$name.joined.$extension" "${sound[@]}" "${pieces[@]}" \
+    >"$log" 2>&1 && [ "$(tail -n 1 "$log")" = DONE ]; then
+    echo "memcheck: $name clean"
+  else
+    echo "memcheck: $name FAILED" >&2
+    cat "$log" >&2
+    return 1
+  fi
+}
+
 for entry in "${clips[@]}"; do
   IFS='|' read -r name size frames encoder _ _ sound <<<"$entry"
   make_clip "$name" "$size" "$frames" "$encoder" "$sound"
@@ -92,6 +132,12 @@ names=()
 for entry in "${clips[@]}"; do
   IFS='|' read -r name _ _ _ extra cutout _ <<<"$entry"
   check_clip "$name" "$extra" "$cutout" &
+  pids+=($!)
+  names+=("$name")
+done
+for entry in "${joins[@]}"; do
+  IFS='|' read -r name clip kind extension count <<<"$entry"
+  check_join "$name" "$clip" "$kind" "$extension" "$count" &
   pids+=($!)
   names+=("$name")
 done
