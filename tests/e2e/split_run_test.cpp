@@ -222,7 +222,9 @@ TEST_P(CutoutSplitTest, JoinedWithTheInputsSoundMatchesTheWholeRun) {
   const std::string headers = stream_headers(dir_ / joined, scratch_);
   ASSERT_FALSE(headers.empty());
   EXPECT_EQ(headers, stream_headers(dir_ / whole, scratch_));
-  EXPECT_EQ(sample_description(dir_ / joined), sample_description(dir_ / whole));
+  const std::string description = sample_description(dir_ / whole);
+  EXPECT_FALSE(description.empty());
+  EXPECT_EQ(sample_description(dir_ / joined), description);
   // Nothing is coded again: the joined pictures are the pieces', bit for bit, in order.
   std::vector<std::string> piece_pictures;
   for (const std::string& piece : pieces) {

@@ -65,6 +65,68 @@ void clear_measured_rates(std::string& entry) {
   entry.replace(average, 4, 4, '\0');
 }
 
+// An EBML element's place in a WebM file's bytes.
+struct Element {
+  uint64_t id = 0;
+  size_t start = 0, payload = 0, end = 0;
+};
+
+// A variable-length number at `at`: its value (with the length marker kept for IDs) and length.
+std::optional<std::pair<uint64_t, size_t>> vint(std::string_view file, size_t at,
+                                                bool keep_marker) {
+  if (at >= file.size()) return std::nullopt;
+  const auto first = static_cast<uint8_t>(file[at]);
+  size_t length = 1;
+  while (length <= 8 && (first & (0x80u >> (length - 1))) == 0) ++length;
+  if (length > 8 || file.size() - at < length) return std::nullopt;
+  uint64_t value = keep_marker ? first : first & (0xFFu >> length);
+  for (size_t i = 1; i < length; ++i) value = value << 8 | static_cast<uint8_t>(file[at + i]);
+  return std::pair{value, length};
+}
+
+// The elements directly inside [from, to); an unknown size (all ones) runs to `to`.
+std::vector<Element> elements(std::string_view file, size_t from, size_t to) {
+  std::vector<Element> found;
+  while (from < to) {
+    const auto id = vint(file, from, true);
+    if (!id) break;
+    const auto size = vint(file, from + id->second, false);
+    if (!size) break;
+    const size_t payload = from + id->second + size->second;
+    const bool unknown = size->first == (uint64_t{1} << (7 * size->second)) - 1;
+    if (payload > to || (!unknown && size->first > to - payload)) break;
+    const size_t end = unknown ? to : payload + size->first;
+    found.push_back({id->first, from, payload, end});
+    from = end;
+  }
+  return found;
+}
+
+constexpr uint64_t kSegment = 0x18538067, kTracks = 0x1654AE6B, kTrackEntry = 0xAE,
+                   kTrackType = 0x83, kTrackUid = 0x73C5;
+
+// The video TrackEntry of a WebM file, its random TrackUID zeroed.
+std::string webm_video_track(std::string_view file) {
+  for (const Element& segment : elements(file, 0, file.size())) {
+    if (segment.id != kSegment) continue;
+    for (const Element& tracks : elements(file, segment.payload, segment.end)) {
+      if (tracks.id != kTracks) continue;
+      for (const Element& entry : elements(file, tracks.payload, tracks.end)) {
+        if (entry.id != kTrackEntry) continue;
+        std::string bytes(file.substr(entry.start, entry.end - entry.start));
+        bool video = false;
+        for (const Element& field : elements(file, entry.payload, entry.end)) {
+          const size_t at = field.payload - entry.start, length = field.end - field.payload;
+          if (field.id == kTrackType) video = length == 1 && file[field.payload] == 1;
+          if (field.id == kTrackUid) bytes.replace(at, length, length, '\0');
+        }
+        if (video) return bytes;
+      }
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string stream_headers(const fs::path& path, const fs::path& scratch) {
@@ -84,6 +146,7 @@ std::string stream_headers(const fs::path& path, const fs::path& scratch) {
 std::string sample_description(const fs::path& path) {
   const std::string bytes = read_file(path);
   const std::string_view file = bytes;
+  if (path.extension() == ".webm") return webm_video_track(file);
   const Box whole{"", 0, 0, file.size()};
   const auto movie = child(file, whole, "moov");
   if (!movie) return "";

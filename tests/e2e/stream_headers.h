@@ -16,7 +16,8 @@ std::string stream_headers(const fs::path& path, const fs::path& scratch);
 
 // The bytes of the first video track's sample description box ("stsd") of an MP4 or QuickTime
 // file, with the rates of its bit rate box that are measured from the coded data set to zero (the
-// average, and the maximum where it is the average). Empty for a file without one.
+// average, and the maximum where it is the average); of a WebM file (by its extension), the video
+// track's entry with its random UID set to zero. Empty for a file without one.
 std::string sample_description(const fs::path& path);
 
 // One MD5 per decoded picture, in order, of every plane the file codes (alpha included: VP9 is
