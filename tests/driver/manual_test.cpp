@@ -77,6 +77,25 @@ TEST(Manual, ReadmeUsageTableListsEveryOption) {
   }
 }
 
+// The page's NAME line and the help name every kind of output, not the mask alone.
+TEST(Manual, NameAndHelpNameTheThreeOutputKinds) {
+  const std::string text = manual_text();
+  const size_t name = text.find("\n.SH NAME\n");
+  ASSERT_NE(name, std::string::npos);
+  const std::string name_line = text.substr(name, text.find("\n.SH ", name + 1) - name);
+  const std::vector<std::string> argv = {"alphacut", "--help"};
+  const std::string help = std::get<CommandLineExit>(parse_command_line(argv)).stdout_text;
+  const size_t outputs = help.find("\nOutputs: ");
+  ASSERT_NE(outputs, std::string::npos);
+  const std::string outputs_text = help.substr(outputs, help.find("\n\n", outputs) - outputs);
+  for (const char* kind : {"mask", "cutout", "composite"}) {
+    EXPECT_NE(name_line.find(kind), std::string::npos) << kind;
+    EXPECT_NE(outputs_text.find(kind), std::string::npos) << kind;
+  }
+  EXPECT_NE(help.find("alphacut --join OUTPUT PIECE..."), std::string::npos);
+  EXPECT_NE(help.find("'alphacut --join --help'"), std::string::npos);
+}
+
 TEST(Manual, PageCarriesTheProgramVersion) {
   EXPECT_NE(manual_text().find("\n.TH ALPHACUT 1 \"\" \"alphacut " ALPHACUT_VERSION "\""),
             std::string::npos);
