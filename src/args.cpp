@@ -71,7 +71,8 @@ constexpr std::array<OptionSpec, 10> kOptions = {{
     {"output-kind", "OUTPUT_KIND", ValueKind::Kind, {}, true},
     {"background", "BACKGROUND", ValueKind::Background, kBackgroundHelp, true},
     {"start", "TIME", ValueKind::Start,
-     "Write only the frames from this time on: seconds, or [HH:]MM:SS[.fff]", false},
+     "Write only the frames from this time on: seconds (12.5, 2s, 500ms) or [HH:]MM:SS[.fff]",
+     false},
     {"duration", "TIME", ValueKind::Duration, "Write only this much of the input", false},
     {"to", "TIME", ValueKind::To, "Write only the frames before this time (not with --duration)",
      false},
@@ -316,8 +317,6 @@ constexpr size_t kKindOption = 3;  // index of "output-kind" in kOptions
 static_assert(kOptions[kKindOption].long_name == "output-kind");
 constexpr size_t kBackgroundOption = 4;
 static_assert(kOptions[kBackgroundOption].long_name == "background");
-constexpr size_t kStartOption = 5;
-static_assert(kOptions[kStartOption].long_name == "start");
 constexpr size_t kDurationOption = 6;
 static_assert(kOptions[kDurationOption].long_name == "duration");
 constexpr size_t kToOption = 7;

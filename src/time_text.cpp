@@ -25,7 +25,8 @@ constexpr TimeUnit kUnits[] = {
     {"us", 1'000, 3, "at most three digits after the decimal point in microseconds"},
     {"s", kNanosecondsPerSecond, 9, "at most nine digits after the decimal point"},
 };
-constexpr const TimeUnit& kSeconds = kUnits[2];
+constexpr size_t kSecondsUnit = 2;  // a number without a unit counts seconds
+static_assert(kUnits[kSecondsUnit].suffix == "s");
 
 std::optional<int64_t> parse_digits(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -108,7 +109,7 @@ std::expected<int64_t, std::string> parse_time_text(std::string_view text) {
   const bool negative = text.starts_with('-');
   if (negative) text.remove_prefix(1);
   const TimeUnit* suffix = take_unit(text);
-  const TimeUnit& unit = suffix != nullptr ? *suffix : kSeconds;
+  const TimeUnit& unit = suffix != nullptr ? *suffix : kUnits[kSecondsUnit];
   const size_t point = text.find('.');
   const std::string_view whole = text.substr(0, point);
   const std::string_view fraction =

@@ -145,7 +145,7 @@ TEST(CommandLine, HelpGoesToStdoutWithStatusZero) {
       "      --background <BACKGROUND>              Composite background: #RRGGBB, green, blue, "
       "black, white, or a PNG or JPEG file [default: green]\n"
       "      --start <TIME>                         Write only the frames from this time on: "
-      "seconds, or [HH:]MM:SS[.fff]\n"
+      "seconds (12.5, 2s, 500ms) or [HH:]MM:SS[.fff]\n"
       "      --duration <TIME>                      Write only this much of the input\n"
       "      --to <TIME>                            Write only the frames before this time (not "
       "with --duration)\n"
