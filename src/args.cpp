@@ -29,6 +29,7 @@ enum class ValueKind {
   Background,
   Start,
   Duration,
+  To,
   Progress,
   Segment
 };
@@ -63,18 +64,51 @@ constexpr std::string_view kSegmentHelp =
     "Write only piece K of N of the input's frames, to be joined with --join";
 
 // The options in the order of the Args fields; help and usage list them in this order too.
-constexpr std::array<OptionSpec, 9> kOptions = {{
+constexpr std::array<OptionSpec, 10> kOptions = {{
     {"model-path", "MODEL_PATH", ValueKind::Path, {}, false},
     {"max-dimension", "MAX_DIMENSION", ValueKind::Dimension, {}, false},
     {"downsample-ratio", "DOWNSAMPLE_RATIO", ValueKind::Ratio, kRatioHelp, true},
     {"output-kind", "OUTPUT_KIND", ValueKind::Kind, {}, true},
     {"background", "BACKGROUND", ValueKind::Background, kBackgroundHelp, true},
     {"start", "TIME", ValueKind::Start,
-     "Write only the frames from this time on: seconds, or [HH:]MM:SS[.fff]", false},
+     "Write only the frames from this time on: seconds (12.5, 2s, 500ms) or [HH:]MM:SS[.fff]",
+     false},
     {"duration", "TIME", ValueKind::Duration, "Write only this much of the input", false},
+    {"to", "TIME", ValueKind::To, "Write only the frames before this time (not with --duration)",
+     false},
     {"progress", "PROGRESS", ValueKind::Progress, "How progress is shown", true},
     {"segment", "K/N", ValueKind::Segment, kSegmentHelp, false},
 }};
+// Options without a value, each with a short form.
+struct FlagSpec {
+  char short_name;
+  std::string_view long_name;
+  std::string_view help;
+};
+constexpr std::array<FlagSpec, 3> kFlags = {{
+    {'n', "no-overwrite", "Fail at once if OUTPUT exists, leaving it as it is"},
+    {'y', "overwrite", "Replace an existing OUTPUT (the default)"},
+    {'q', "quiet", "No INFO or PROGRESS lines; errors and DONE as always"},
+}};
+constexpr size_t kNoOverwriteFlag = 0;
+constexpr size_t kOverwriteFlag = 1;
+constexpr size_t kQuietFlag = 2;
+
+// What each output kind writes: the one rule for an output file named with --output-kind.
+struct KindFiles {
+  OutputKind kind;
+  std::string_view name;
+  std::string_view files;
+  bool MediaExtension::*writes;
+};
+constexpr KindFiles kKindFiles[] = {
+    {OutputKind::Mask, "mask", "an .mp4 file", &MediaExtension::mask_output},
+    {OutputKind::Cutout, "cutout", "a .mov or .webm file", &MediaExtension::cutout_output},
+    {OutputKind::Composite, "composite", "an .mp4 file", &MediaExtension::composite_output},
+};
+constexpr std::string_view kWhatEachKindWrites =
+    "a mask is written to .mp4, a cutout to .mov or .webm, a composite to .mp4";
+
 constexpr std::string_view kOutputKinds = "[possible values: mask, cutout, composite]";
 constexpr std::string_view kProgressStyles = "[possible values: protocol, human]";
 constexpr std::array<std::string_view, 2> kPositionals = {"INPUT", "OUTPUT"};
@@ -95,6 +129,21 @@ std::string usage_line(const std::string& program) {
   return line;
 }
 
+// After the options: the paths and the two options the table leaves without a text, the three
+// kinds of output, and the join command, which has a help of its own.
+std::string after_help(const std::string& program) {
+  return "Outputs: a mask video (.mp4, the default), a cutout with alpha and sound (.mov or\n"
+         ".webm), or a composite over a background (.mp4); --output-kind chooses.\n"
+         "\n"
+         "  INPUT            the video to read, .mp4 or .mov\n"
+         "  OUTPUT           the file to write: .mp4 (mask, composite), .mov or .webm (cutout)\n"
+         "  --model-path     the RVM model, in ONNX format\n"
+         "  --max-dimension  scale frames down so that neither side exceeds this many pixels\n"
+         "\n"
+         "The pieces of a split run (--segment) are joined with '" +
+         program + " --join OUTPUT PIECE...';\n'" + program + " --join --help' describes it.\n";
+}
+
 std::string help_text(const std::string& program) {
   const std::string ratio_note = "[default: " + shortest_float_text(Args{}.downsample_ratio) + "]";
   const std::string kind_note = "[default: mask] " + std::string(kOutputKinds);
@@ -109,6 +158,11 @@ std::string help_text(const std::string& program) {
     if (option.shows_default) right += (right.empty() ? "" : " ") + note;
     rows.emplace_back("      " + option_display(option), std::move(right));
   }
+  for (const auto& flag : kFlags) {
+    rows.emplace_back(
+        "  -" + std::string(1, flag.short_name) + ", --" + std::string(flag.long_name),
+        std::string(flag.help));
+  }
   rows.emplace_back("  -h, --help", kHelpText);
   size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
@@ -121,7 +175,7 @@ std::string help_text(const std::string& program) {
     if (!right.empty()) text += std::string(width - left.size() + 2, ' ') + right;
     text += "\n";
   }
-  return text;
+  return text + "\n" + after_help(program);
 }
 
 // Edit distance, for suggesting an option that was probably meant.
@@ -143,6 +197,7 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 std::string similar_option_tip(std::string_view name) {
   std::vector<std::string_view> candidates;
   for (const auto& option : kOptions) candidates.push_back(option.long_name);
+  for (const auto& flag : kFlags) candidates.push_back(flag.long_name);
   candidates.push_back("help");
   for (auto candidate : candidates) {
     const bool prefix = name.size() >= 3 && candidate.starts_with(name);
@@ -251,6 +306,8 @@ std::string_view value_rule(ValueKind kind) {
       return "a time of zero or more";
     case ValueKind::Duration:
       return "a time greater than zero";
+    case ValueKind::To:
+      return "a time after the start";
     default:
       return "a value that does not begin with a hyphen";
   }
@@ -260,6 +317,33 @@ constexpr size_t kKindOption = 3;  // index of "output-kind" in kOptions
 static_assert(kOptions[kKindOption].long_name == "output-kind");
 constexpr size_t kBackgroundOption = 4;
 static_assert(kOptions[kBackgroundOption].long_name == "background");
+constexpr size_t kDurationOption = 6;
+static_assert(kOptions[kDurationOption].long_name == "duration");
+constexpr size_t kToOption = 7;
+static_assert(kOptions[kToOption].long_name == "to");
+constexpr size_t kProgressOption = 8;
+static_assert(kOptions[kProgressOption].long_name == "progress");
+
+const FlagSpec* find_flag(std::string_view name) {
+  for (const auto& flag : kFlags) {
+    if (flag.long_name == name) return &flag;
+  }
+  return nullptr;
+}
+
+const FlagSpec* find_short_flag(char name) {
+  for (const auto& flag : kFlags) {
+    if (flag.short_name == name) return &flag;
+  }
+  return nullptr;
+}
+
+// "-q", "-nq", "-qh": short flags given together (help among them).
+bool is_short_flag_group(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+  return std::ranges::all_of(arg.substr(1),
+                             [](char c) { return c == 'h' || find_short_flag(c) != nullptr; });
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -303,7 +387,9 @@ class Parser {
       if (auto exit = step(argument)) return std::move(*exit);
     }
     if (pending_) return value_required(option_display(*pending_));
+    if (auto exit = conflicts()) return std::move(*exit);
     if (auto exit = missing_arguments()) return std::move(*exit);
+    if (auto exit = resolve_end()) return std::move(*exit);
     if (auto exit = output_kind_mismatch()) return std::move(*exit);
     return std::move(args_);
   }
@@ -335,10 +421,10 @@ class Parser {
   }
 
   bool looks_like_known_flag(std::string_view arg) const {
-    if (arg == "--" || arg == "-h") return true;
+    if (arg == "--" || is_short_flag_group(arg)) return true;
     if (!arg.starts_with("--")) return false;
     const std::string_view name = arg.substr(2, arg.find('=', 2) - 2);
-    return name == "help" || find_option(name) != nullptr;
+    return name == "help" || find_option(name) != nullptr || find_flag(name) != nullptr;
   }
 
   static const OptionSpec* find_option(std::string_view name) {
@@ -352,12 +438,15 @@ class Parser {
     const size_t equals = text.find('=');
     const std::string_view name = text.substr(0, equals);
     const OptionSpec* option = find_option(name);
-    if (name == "help") {
-      if (equals == std::string_view::npos)
-        return CommandLineExit{kExitHelp, help_text(program_), {}};
-      return usage_error("unexpected value '" + display_text(text.substr(equals + 1)) +
-                             "' for '--help' found; no more were expected",
-                         {});
+    const FlagSpec* flag = find_flag(name);
+    if (name == "help" || flag != nullptr) {
+      if (equals != std::string_view::npos) {
+        return usage_error("unexpected value '" + display_text(text.substr(equals + 1)) +
+                               "' for '--" + std::string(name) + "' found; no more were expected",
+                           {});
+      }
+      if (flag != nullptr) return set_flag(*flag);
+      return CommandLineExit{kExitHelp, help_text(program_), {}};
     }
     if (option == nullptr) {
       return usage_error("unexpected argument '--" + display_text(name) + "' found",
@@ -376,8 +465,26 @@ class Parser {
     return assign(*option, text.substr(equals + 1));
   }
 
+  Step set_flag(const FlagSpec& flag) {
+    const auto index = static_cast<size_t>(&flag - kFlags.data());
+    if (flag_seen_[index]) {
+      return usage_error(
+          "the argument '--" + std::string(flag.long_name) + "' cannot be used multiple times", {});
+    }
+    flag_seen_[index] = true;
+    if (index == kNoOverwriteFlag) args_.no_overwrite = true;
+    if (index == kQuietFlag) args_.quiet = true;
+    return std::nullopt;
+  }
+
   Step short_option(std::string_view arg) {
-    if (arg == "-h") return CommandLineExit{kExitHelp, help_text(program_), {}};
+    if (is_short_flag_group(arg)) {
+      for (const char name : arg.substr(1)) {
+        if (name == 'h') return CommandLineExit{kExitHelp, help_text(program_), {}};
+        if (auto exit = set_flag(*find_short_flag(name))) return exit;
+      }
+      return std::nullopt;
+    }
     std::string tip;
     const char first = arg[1];
     if ((first >= '0' && first <= '9') || first == '.') {
@@ -448,7 +555,8 @@ class Parser {
                             std::string(kProgressStyles),
                         {}, false);
     }
-    if (option.kind == ValueKind::Start || option.kind == ValueKind::Duration) {
+    if (option.kind == ValueKind::Start || option.kind == ValueKind::Duration ||
+        option.kind == ValueKind::To) {
       return assign_time(option.kind, value, shown);
     }
     if (option.kind == ValueKind::Dimension) {
@@ -468,13 +576,61 @@ class Parser {
   Step assign_time(ValueKind kind, std::string_view value, const std::string& shown) {
     const auto parsed = parse_time_text(value);
     if (!parsed) return invalid_value(value, shown, parsed.error());
+    TypedPart& typed = args_.part_as_typed;
     if (kind == ValueKind::Start) {
       if (*parsed < 0) return invalid_value(value, shown, "the start cannot be negative");
       args_.start_ns = *parsed;
-    } else {
+      typed.start = std::string(value);
+    } else if (kind == ValueKind::Duration) {
       if (*parsed <= 0)
         return invalid_value(value, shown, "the duration must be greater than zero");
       args_.duration_ns = *parsed;
+      typed.end_option = "--duration";
+      typed.end = std::string(value);
+    } else {
+      // Checked against the start, which may still follow, once the whole line is read.
+      to_ns_ = *parsed;
+      typed.end_option = "--to";
+      typed.end = std::string(value);
+    }
+    return std::nullopt;
+  }
+
+  // "--to" as the part's duration: its end less the start, which it must follow.
+  Step resolve_end() {
+    if (!to_ns_) return std::nullopt;
+    const int64_t start = args_.start_ns.value_or(0);
+    const TypedPart& typed = args_.part_as_typed;
+    if (*to_ns_ <= start) {
+      const std::string reason =
+          args_.start_ns ? "the end must be later than --start " + time_echo(typed.start, start)
+                         : std::string("the end must be greater than zero");
+      return invalid_value(typed.end, option_display(kOptions[kToOption]), reason);
+    }
+    // No overflow: 0 <= start < to.
+    args_.duration_ns = *to_ns_ - start;
+    return std::nullopt;
+  }
+
+  // Options that exclude each other, reported whatever their order on the line.
+  Step conflicts() const {
+    struct Conflict {
+      bool both;
+      std::string first, second;
+    };
+    const Conflict pairs[] = {
+        {flag_seen_[kNoOverwriteFlag] && flag_seen_[kOverwriteFlag], "--no-overwrite",
+         "--overwrite"},
+        {seen_[kDurationOption] && seen_[kToOption], option_display(kOptions[kDurationOption]),
+         option_display(kOptions[kToOption])},
+        {flag_seen_[kQuietFlag] && seen_[kProgressOption], "--quiet",
+         option_display(kOptions[kProgressOption])},
+    };
+    for (const Conflict& pair : pairs) {
+      if (pair.both) {
+        return usage_error(
+            "the argument '" + pair.first + "' cannot be used with '" + pair.second + "'", {});
+      }
     }
     return std::nullopt;
   }
@@ -497,21 +653,12 @@ class Parser {
     }
     if (!seen_[kKindOption]) return std::nullopt;
     const MediaExtension* extension = media_extension(args_.output);
-    if (args_.output_kind == OutputKind::Cutout &&
-        (extension == nullptr || !extension->cutout_output)) {
-      return usage_error("'--output-kind cutout' writes a .mov or .webm file, not '" +
-                             display_text(args_.output) + "'",
-                         {});
-    }
-    if (args_.output_kind == OutputKind::Composite &&
-        (extension == nullptr || !extension->composite_output)) {
-      return usage_error(
-          "'--output-kind composite' writes an .mp4 file, not '" + display_text(args_.output) + "'",
-          {});
-    }
-    if (args_.output_kind == OutputKind::Mask && extension != nullptr &&
-        extension->container == MediaContainer::WebM) {
-      return usage_error("a .webm output holds a cutout only; use '--output-kind cutout'", {});
+    for (const KindFiles& kind : kKindFiles) {
+      if (kind.kind != args_.output_kind) continue;
+      if (extension != nullptr && extension->*kind.writes) return std::nullopt;
+      return usage_error("'--output-kind " + std::string(kind.name) + "' writes " +
+                             std::string(kind.files) + ", not '" + display_text(args_.output) + "'",
+                         std::string(kWhatEachKindWrites));
     }
     return std::nullopt;
   }
@@ -543,6 +690,8 @@ class Parser {
   std::string program_;
   Args args_;
   std::array<bool, kOptions.size()> seen_{};
+  std::array<bool, kFlags.size()> flag_seen_{};
+  std::optional<int64_t> to_ns_;  // "--to", until the start is known
   size_t positional_count_ = 0;
   const OptionSpec* pending_ = nullptr;
   bool options_ended_ = false;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "frame/background.h"
+#include "time_text.h"
 
 namespace alphacut {
 
@@ -42,10 +43,16 @@ struct Args {
   // Only this piece of the input's frames is written (with a note for joining the pieces).
   std::optional<Segment> segment;
   // "--start" and "--duration" in nanoseconds: only the input's frames in [start, start +
-  // duration) are written. The start is never negative and the duration always positive.
+  // duration) are written. The start is never negative and the duration always positive; "--to"
+  // gives the duration as its end less the start.
   std::optional<int64_t> start_ns;
   std::optional<int64_t> duration_ns;
+  TypedPart part_as_typed;  // those options' values as typed, for messages that quote them
   ProgressStyle progress = ProgressStyle::Protocol;
+  // "-n": an existing file at the output path fails the run before anything is loaded.
+  bool no_overwrite = false;
+  // "-q": no INFO or PROGRESS lines; the error report and DONE are written as always.
+  bool quiet = false;
 };
 
 // Exit statuses the parser ends the process with.

@@ -1,9 +1,12 @@
 // Run sequence: cheap checks, announcement, stage set-up, frame loop, completion.
 #include "driver.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <streambuf>
 #include <string>
+#include <system_error>
 
 #include "base/path_extension.h"
 #include "base/text.h"
@@ -27,6 +30,19 @@ void write_line(std::ostream& console, const std::string& text) {
   console.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
+// Whether something, a dangling link included, already has the name `path`.
+bool name_taken(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+// Where the lines that --quiet leaves out go.
+class DiscardingBuffer final : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char* /*text*/, std::streamsize count) override { return count; }
+};
+
 Status validate_inputs(const Args& args) {
   AC_TRY(validate_video_extension(args.input, "input"));
   // The parser has already matched a cutout's or composite's output file to its kind.
@@ -38,6 +54,10 @@ Status validate_inputs(const Args& args) {
   }
   if (args.max_dimension && *args.max_dimension == 0) {
     return fail("--max-dimension must be greater than zero when provided");
+  }
+  if (args.no_overwrite && name_taken(args.output)) {
+    return fail("output file already exists and --no-overwrite was given: " +
+                display_text(args.output));
   }
   return {};
 }
@@ -79,7 +99,7 @@ Result<std::unique_ptr<T>> require_object(Result<std::unique_ptr<T>> created, co
 // The part of the input the command line asks for; absent for the whole input.
 std::optional<TimeRange> requested_range(const Args& args) {
   if (!args.start_ns && !args.duration_ns) return std::nullopt;
-  return TimeRange{args.start_ns.value_or(0), args.duration_ns};
+  return TimeRange{args.start_ns.value_or(0), args.duration_ns, args.part_as_typed};
 }
 
 ProgressView progress_view(const Args& args, bool console_is_terminal) {
@@ -109,10 +129,14 @@ Status validate_video_extension(std::string_view path, std::string_view role) {
               " is not supported; this version accepts video files only (.mp4, .mov)");
 }
 
-Status run(const Args& args, const Stages& stages, std::ostream& console, Clock& clock,
+Status run(const Args& args, const Stages& stages, std::ostream& console_stream, Clock& clock,
            bool console_is_terminal) {
   AC_TRY(validate_inputs(args));
   const EngineKind kind = AC_TRY(stages.detect_engine_kind(args.model_path));
+  // The INFO and PROGRESS lines; "DONE" always goes to the console itself.
+  DiscardingBuffer discarded;
+  std::ostream quiet_stream(&discarded);
+  std::ostream& console = args.quiet ? quiet_stream : console_stream;
   announce(args, kind, console);
 
   RunStages run_stages;
@@ -211,7 +235,7 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   } else {
     AC_TRY(run_stages.encoder->finalize());
   }
-  write_line(console, "DONE");
+  write_line(console_stream, "DONE");
   return {};
 }
 

@@ -20,11 +20,11 @@ Status validate_video_extension(std::string_view path, std::string_view role);
 // The first INFO line: "INFO: Version {version} Arch {arch}".
 std::string version_info_line();
 
-// One whole run over `args.input`. Writes INFO, PROGRESS and DONE lines to `console`, each as one
-// write, and reads `clock` for the one-second progress rule. The stages are released in the order
-// engine, encoder, decoder on every path. The error report is the caller's to write.
-// `console_is_terminal` chooses how "--progress human" shows itself.
-Status run(const Args& args, const Stages& stages, std::ostream& console, Clock& clock,
+// One whole run over `args.input`. Writes INFO, PROGRESS and DONE lines to `console_stream`, each
+// as one write (with "--quiet", DONE alone), and reads `clock` for the one-second progress rule.
+// The stages are released in the order engine, encoder, decoder on every path. The error report
+// is the caller's to write. `console_is_terminal` chooses how "--progress human" shows itself.
+Status run(const Args& args, const Stages& stages, std::ostream& console_stream, Clock& clock,
            bool console_is_terminal = false);
 
 }  // namespace alphacut

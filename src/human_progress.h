@@ -19,6 +19,10 @@ struct HumanProgress {
 // time left need a known total, the time left also a frame past 0; the speed needs time elapsed.
 std::string human_progress_text(const HumanProgress& progress);
 
+// "Done: 1,234 frames in 1:02, 19.8 fps": the closing line of a finished run, the count grouped in
+// thousands. The speed needs time elapsed.
+std::string human_summary_text(uint64_t frames, double elapsed_seconds);
+
 // Whole seconds as M:SS, or H:MM:SS from an hour up.
 std::string clock_text(double seconds);
 

@@ -49,9 +49,11 @@ void ProgressReporter::show_human(uint64_t frame_count, ClockReading now, bool l
                               : std::chrono::duration_cast<ClockReading::duration>(kLogInterval);
     if (now - *last_report_time_ < interval) return;
   }
-  const HumanProgress status{total_seconds_, current_seconds_, frame_count,
-                             begin_time_ ? seconds_between(*begin_time_, now) : 0.0};
-  const std::string text = human_progress_text(status);
+  const double elapsed = begin_time_ ? seconds_between(*begin_time_, now) : 0.0;
+  const HumanProgress status{total_seconds_, current_seconds_, frame_count, elapsed};
+  // The last line sums the run up rather than showing it at 100% with nothing left.
+  const std::string text =
+      last ? human_summary_text(frame_count, elapsed) : human_progress_text(status);
   if (view_ == ProgressView::HumanTerminal) {
     // Back to the line's start, the new text, then the rest of the old one erased.
     write("\r" + text + "\x1b[K" + (last ? "\n" : ""));
@@ -107,8 +109,6 @@ void ProgressReporter::on_frame(uint64_t frame_count, double seconds, ClockReadi
 
 void ProgressReporter::finish(uint64_t frame_count) {
   if (view_ != ProgressView::Protocol) {
-    // The whole part was written: the status shows it complete.
-    if (total_seconds_) current_seconds_ = total_seconds_;
     show_human(frame_count, clock_.now(), true);
     return;
   }

@@ -72,10 +72,9 @@ Result<SegmentFrames> part_frames(const FrameTimes& times, const TimeRange& rang
   const uint64_t end = end_ns ? first_at_or_after(times, *end_ns) : count;
   if (first < end) return SegmentFrames{first, end};
   if (first < count && end_ns) {
-    return fail("no frame of the input falls between " + seconds_text(range.start_ns) + " and " +
-                seconds_text(*end_ns) + " seconds");
+    return fail(empty_part_message(range));
   }
-  return fail("--start " + seconds_text(range.start_ns) + " is past the input's last frame");
+  return fail(start_option_text(range) + " is past the input's last frame");
 }
 
 }  // namespace

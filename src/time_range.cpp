@@ -58,10 +58,30 @@ Result<std::optional<MediaTimestamp>> part_end_time(
   return std::optional<MediaTimestamp>(AC_TRY(rebase_time(*end, first_offset)));
 }
 
+std::string start_option_text(const TimeRange& range) {
+  const std::string& typed = range.typed.start;
+  return "--start " +
+         (typed.empty() ? seconds_text(range.start_ns) : time_echo(typed, range.start_ns));
+}
+
+std::string empty_part_message(const TimeRange& range) {
+  const TypedPart& typed = range.typed;
+  const bool plain_start = typed.start.empty() || is_plain_seconds(typed.start);
+  const bool plain_end = typed.end_option != "--to" || is_plain_seconds(typed.end);
+  if (plain_start && plain_end) {
+    return "no frame of the input falls between " + seconds_text(range.start_ns) + " and " +
+           seconds_text(range_end_ns(range).value_or(INT64_MAX)) + " seconds";
+  }
+  // Clock notation or units would read badly with "seconds" after them: the options as typed.
+  std::string options;
+  if (!typed.start.empty()) options += " --start " + typed.start;
+  if (!typed.end_option.empty()) options += " " + typed.end_option + " " + typed.end;
+  return "no frame of the input falls in the part" + options;
+}
+
 Status check_range_start(const TimeRange& range, const std::optional<MediaTimestamp>& duration) {
   if (!duration || compare(nanoseconds(range.start_ns), *duration) < 0) return {};
-  return fail("--start " + seconds_text(range.start_ns) +
-              " is at or past the end of the input, which is " +
+  return fail(start_option_text(range) + " is at or past the end of the input, which is " +
               format_seconds(duration->seconds()) + " seconds long");
 }
 
@@ -112,12 +132,8 @@ Result<std::optional<VideoFrame>> RangeReader::read() {
 
 Status RangeReader::fail_no_frames() const {
   AC_TRY(check_range_start(range_, input_duration_));
-  const std::string start = seconds_text(range_.start_ns);
-  if (passed_end_) {
-    return fail("no frame of the input falls between " + start + " and " +
-                seconds_text(*range_end_ns(range_)) + " seconds");
-  }
-  std::string message = "--start " + start + " is past the input's last frame";
+  if (passed_end_) return fail(empty_part_message(range_));
+  std::string message = start_option_text(range_) + " is past the input's last frame";
   if (last_seen_) {
     const Result<MediaTimestamp> last = rebase_time(*last_seen_, *input_start_);
     if (last) message += ", at " + format_seconds(last->seconds()) + " seconds";

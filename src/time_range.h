@@ -9,12 +9,14 @@
 
 #include "base/error.h"
 #include "stages.h"
+#include "time_text.h"
 
 namespace alphacut {
 
 struct TimeRange {
   int64_t start_ns = 0;                // never negative
   std::optional<int64_t> duration_ns;  // positive; absent: to the end of the input
+  TypedPart typed;                     // as the command line gave it, for messages
 };
 
 // How far before the start the model is warmed: frames at start - 1 s or later run through it.
@@ -34,6 +36,12 @@ std::optional<int64_t> range_end_ns(const TimeRange& range);
 Result<std::optional<MediaTimestamp>> part_end_time(
     const TimeRange& range, const std::optional<MediaTimestamp>& input_duration,
     const MediaTimestamp& input_start, const MediaTimestamp& origin);
+
+// "--start 65", "--start 1:05": the start as messages quote it (see time_echo).
+std::string start_option_text(const TimeRange& range);
+
+// The message for a part with an end in which no frame of the input falls.
+std::string empty_part_message(const TimeRange& range);
 
 // Fails when `range` starts at or past the end of an input of `duration` (its length shown in the
 // message); passes when the duration is unknown.

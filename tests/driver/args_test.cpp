@@ -145,19 +145,38 @@ TEST(CommandLine, HelpGoesToStdoutWithStatusZero) {
       "      --background <BACKGROUND>              Composite background: #RRGGBB, green, blue, "
       "black, white, or a PNG or JPEG file [default: green]\n"
       "      --start <TIME>                         Write only the frames from this time on: "
-      "seconds, or [HH:]MM:SS[.fff]\n"
+      "seconds (12.5, 2s, 500ms) or [HH:]MM:SS[.fff]\n"
       "      --duration <TIME>                      Write only this much of the input\n"
+      "      --to <TIME>                            Write only the frames before this time (not "
+      "with --duration)\n"
       "      --progress <PROGRESS>                  How progress is shown [default: protocol] "
       "[possible values: protocol, human]\n"
       "      --segment <K/N>                        Write only piece K of N of the input's frames, "
       "to be joined with --join\n"
-      "  -h, --help                                 Print help\n";
+      "  -n, --no-overwrite                         Fail at once if OUTPUT exists, leaving it as "
+      "it is\n"
+      "  -y, --overwrite                            Replace an existing OUTPUT (the default)\n"
+      "  -q, --quiet                                No INFO or PROGRESS lines; errors and DONE as "
+      "always\n"
+      "  -h, --help                                 Print help\n"
+      "\n"
+      "Outputs: a mask video (.mp4, the default), a cutout with alpha and sound (.mov or\n"
+      ".webm), or a composite over a background (.mp4); --output-kind chooses.\n"
+      "\n"
+      "  INPUT            the video to read, .mp4 or .mov\n"
+      "  OUTPUT           the file to write: .mp4 (mask, composite), .mov or .webm (cutout)\n"
+      "  --model-path     the RVM model, in ONNX format\n"
+      "  --max-dimension  scale frames down so that neither side exceeds this many pixels\n"
+      "\n"
+      "The pieces of a split run (--segment) are joined with 'alphacut --join OUTPUT PIECE...';\n"
+      "'alphacut --join --help' describes it.\n";
   const std::vector<std::string> cases[] = {
       {"--help"},
       {"-h"},
       {"in.mp4", "--help"},   // required arguments missing
       {"--help", "--bogus"},  // later errors are never reached
       {"--max-dimension=5", "-h", "a", "b", "c"},
+      {"-qh"},  // help among grouped flags
   };
   for (const auto& argv : cases) {
     auto result = parse(argv);
@@ -278,7 +297,6 @@ TEST(CommandLine, OutputKindAndTheFileThatHoldsIt) {
       {{"a.mp4", "b.webm", "--model-path", "m", "--output-kind=cutout"}, OutputKind::Cutout},
       // Without the option the run's own checks judge the output, as they always did.
       {{"a.mp4", "b.webm", "--model-path", "m"}, OutputKind::Mask},
-      {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "mask"}, OutputKind::Mask},
       {{"a.mp4", "b.Mp4", "--model-path", "m", "--output-kind", "composite"},
        OutputKind::Composite},
   };
@@ -287,7 +305,11 @@ TEST(CommandLine, OutputKindAndTheFileThatHoldsIt) {
     ASSERT_TRUE(std::holds_alternative<Args>(result)) << describe(argv);
     EXPECT_EQ(std::get<Args>(result).output_kind, kind) << describe(argv);
   }
+  // One rule for a named kind, and one note of what every kind writes.
   const std::string mp4_cutout = "'--output-kind cutout' writes a .mov or .webm file, not ";
+  const std::string mp4_mask = "'--output-kind mask' writes an .mp4 file, not ";
+  const std::string each =
+      "a mask is written to .mp4, a cutout to .mov or .webm, a composite to .mp4";
   expect_errors({
       {base_with({"--output-kind", "Cutout"}),
        "invalid value 'Cutout' for '--output-kind <OUTPUT_KIND>'\n  [possible values: mask, "
@@ -299,12 +321,25 @@ TEST(CommandLine, OutputKindAndTheFileThatHoldsIt) {
        false},
       {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "composite"},
        "'--output-kind composite' writes an .mp4 file, not 'b.mov'",
-       true},
-      {base_with({"--output-kind", "cutout"}), mp4_cutout + "'b.mp4'", true},
-      {{"a.mp4", "b", "--model-path", "m", "--output-kind", "cutout"}, mp4_cutout + "'b'", true},
+       true,
+       each},
+      {base_with({"--output-kind", "cutout"}), mp4_cutout + "'b.mp4'", true, each},
+      {{"a.mp4", "b", "--model-path", "m", "--output-kind", "cutout"},
+       mp4_cutout + "'b'",
+       true,
+       each},
       {{"a.mp4", "b.WebM", "--model-path", "m", "--output-kind", "mask"},
-       "a .webm output holds a cutout only; use '--output-kind cutout'",
-       true},
+       mp4_mask + "'b.WebM'",
+       true,
+       each},
+      {{"a.mp4", "b.mov", "--model-path", "m", "--output-kind", "mask"},
+       mp4_mask + "'b.mov'",
+       true,
+       each},
+      {{"a.mp4", "b.avi", "--model-path", "m", "--output-kind", "mask"},
+       mp4_mask + "'b.avi'",
+       true,
+       each},
       {base_with({"--output-kind", "mask", "--output-kind", "mask"}),
        "the argument '--output-kind <OUTPUT_KIND>' cannot be used multiple times", true},
   });
@@ -378,6 +413,14 @@ TEST(CommandLine, PartOfTheClipAndProgressStyle) {
       {{"--start", "1:02:03.000000001"}, 3'723'000'000'001, {}},
       {{"--duration", "00:00:01.5"}, {}, 1'500'000'000},
       {{"--start=-0"}, 0, {}},
+      // Units people type, and a trailing point.
+      {{"--start", "2s", "--duration", "500ms"}, 2'000'000'000, 500'000'000},
+      {{"--start", "1.5s", "--duration", "90s"}, 1'500'000'000, 90'000'000'000},
+      {{"--start", "3.", "--duration", "1:30."}, 3'000'000'000, 90'000'000'000},
+      {{"--start", ".25s", "--duration", "2.000001ms"}, 250'000'000, 2'000'001},
+      {{"--duration", "250us"}, {}, 250'000},
+      {{"--duration", "0.001us"}, {}, 1},
+      {{"--start", "0s"}, 0, {}},
       {{"--progress", "human"}, {}, {}, ProgressStyle::Human},
       {{"--progress=protocol"}, {}, {}, ProgressStyle::Protocol},
   };
@@ -400,15 +443,27 @@ TEST(CommandLine, PartOfTheClipAndProgressStyle) {
     const Args& args = std::get<Args>(result);
     EXPECT_TRUE(args.start_ns || args.duration_ns) << describe(argv);
   }
-  const std::string malformed = "not a time; write seconds (12.5) or [HH:]MM:SS[.fff]";
+  const std::string malformed = "not a time; write seconds (12.5, 2s, 500ms) or [HH:]MM:SS[.fff]";
   const std::pair<std::string, std::string> start_errors[] = {
       {"", malformed},
       {"abc", malformed},
       {"1,5", malformed},
-      {"12s", malformed},
       {"1:2:3:4", malformed},
       {"1::2", malformed},
-      {"5.", malformed},
+      {".", malformed},
+      {"s", malformed},
+      {"ms", malformed},
+      {".s", malformed},
+      {"1:30s", malformed},
+      {"2 s", malformed},
+      {"2S", malformed},
+      {"2sec", malformed},
+      {"1m30s", malformed},
+      {"1.5.5s", malformed},
+      {"1.0000001ms", "at most six digits after the decimal point in milliseconds"},
+      {"1.0001us", "at most three digits after the decimal point in microseconds"},
+      {"9223372037s", "time too large"},
+      {"9223372036855ms", "time too large"},
       {"1:60", "minutes and seconds must be below 60 in [HH:]MM:SS"},
       {"1:60:00", "minutes and seconds must be below 60 in [HH:]MM:SS"},
       {"0.0000000001", "at most nine digits after the decimal point"},
@@ -436,6 +491,113 @@ TEST(CommandLine, PartOfTheClipAndProgressStyle) {
   errors.push_back({base_with({"--start", "1", "--start", "2"}),
                     "the argument '--start <TIME>' cannot be used multiple times", true});
   expect_errors(errors);
+}
+
+// "--to" ends the part at a time instead of after a length: the run receives the length, whatever
+// the order of --start and --to, and the values as typed for its messages.
+TEST(CommandLine, EndOfThePartAsATime) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<int64_t> start_ns, duration_ns;
+    TypedPart typed;
+  };
+  const Case cases[] = {
+      {{"--to", "3"}, {}, 3'000'000'000, {"", "--to", "3"}},
+      {{"--start", "1", "--to", "3"}, 1'000'000'000, 2'000'000'000, {"1", "--to", "3"}},
+      {{"--to=1:30", "--start", "1:00"}, 60'000'000'000, 30'000'000'000, {"1:00", "--to", "1:30"}},
+      {{"--start", "500ms", "--to", "501ms"}, 500'000'000, 1'000'000, {"500ms", "--to", "501ms"}},
+      {{"--start", "2.", "--duration", "1.5s"},
+       2'000'000'000,
+       1'500'000'000,
+       {"2.", "--duration", "1.5s"}},
+  };
+  for (const auto& c : cases) {
+    const auto argv = base_with(c.extra);
+    auto result = parse(argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << describe(argv);
+    const Args& args = std::get<Args>(result);
+    EXPECT_EQ(args.start_ns, c.start_ns) << describe(argv);
+    EXPECT_EQ(args.duration_ns, c.duration_ns) << describe(argv);
+    EXPECT_EQ(args.part_as_typed.start, c.typed.start) << describe(argv);
+    EXPECT_EQ(args.part_as_typed.end_option, c.typed.end_option) << describe(argv);
+    EXPECT_EQ(args.part_as_typed.end, c.typed.end) << describe(argv);
+  }
+  const std::string to = "' for '--to <TIME>': ";
+  expect_errors({
+      {base_with({"--start", "2", "--to", "2"}),
+       "invalid value '2" + to + "the end must be later than --start 2", false},
+      {base_with({"--to", "1", "--start", "1:5"}),
+       "invalid value '1" + to + "the end must be later than --start 1:5", false},
+      {base_with({"--start", "65.0", "--to", "1:00"}),
+       "invalid value '1:00" + to + "the end must be later than --start 65", false},
+      {base_with({"--to", "0"}), "invalid value '0" + to + "the end must be greater than zero",
+       false},
+      {base_with({"--to=-1"}), "invalid value '-1" + to + "the end must be greater than zero",
+       false},
+      {base_with({"--to", "1x"}),
+       "invalid value '1x" + to + "not a time; write seconds (12.5, 2s, 500ms) or [HH:]MM:SS[.fff]",
+       false},
+      {base_with({"--to", "-1"}), "unexpected argument '-1' found", true,
+       "'--to <TIME>' takes a time after the start, not '-1'"},
+      {base_with({"--duration", "1", "--to", "2"}),
+       "the argument '--duration <TIME>' cannot be used with '--to <TIME>'", true},
+      {base_with({"--to", "2", "--to", "3"}),
+       "the argument '--to <TIME>' cannot be used multiple times", true},
+  });
+}
+
+// The flags: short and long forms, grouped short forms, and the pairs that exclude each other.
+TEST(CommandLine, OverwriteAndQuietFlags) {
+  struct Case {
+    std::vector<std::string> extra;
+    bool no_overwrite, quiet;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{"-n"}, true, false},
+      {{"--no-overwrite"}, true, false},
+      {{"-y"}, false, false},
+      {{"--overwrite", "-q"}, false, true},
+      {{"--quiet"}, false, true},
+      {{"-nq"}, true, true},
+      {{"-qy"}, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto argv = base_with(c.extra);
+    auto result = parse(argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << describe(argv);
+    EXPECT_EQ(std::get<Args>(result).no_overwrite, c.no_overwrite) << describe(argv);
+    EXPECT_EQ(std::get<Args>(result).quiet, c.quiet) << describe(argv);
+  }
+  // Flags stay flags anywhere on the line: before the paths and after a path.
+  auto before = parse({"-q", "--model-path", "m", "a.mp4", "-n", "b.mp4"});
+  ASSERT_TRUE(std::holds_alternative<Args>(before));
+  EXPECT_EQ(std::get<Args>(before).output, "b.mp4");
+  EXPECT_TRUE(std::get<Args>(before).no_overwrite && std::get<Args>(before).quiet);
+
+  expect_errors({
+      {base_with({"-n", "-y"}), "the argument '--no-overwrite' cannot be used with '--overwrite'",
+       true},
+      {base_with({"--overwrite", "--no-overwrite"}),
+       "the argument '--no-overwrite' cannot be used with '--overwrite'", true},
+      {base_with({"-q", "--progress", "human"}),
+       "the argument '--quiet' cannot be used with '--progress <PROGRESS>'", true},
+      {base_with({"-q", "--quiet"}), "the argument '--quiet' cannot be used multiple times", true},
+      {base_with({"-nn"}), "the argument '--no-overwrite' cannot be used multiple times", true},
+      {base_with({"--quiet=yes"}),
+       "unexpected value 'yes' for '--quiet' found; no more were expected", true},
+      {base_with({"-nx"}), "unexpected argument '-nx' found", true},
+      {base_with({"-V"}), "unexpected argument '-V' found", true},
+      {base_with({"--quite"}), "unexpected argument '--quite' found", true,
+       "a similar argument exists: '--quiet'"},
+      // A flag where a value is due leaves the option without one.
+      {{"a", "b", "--model-path", "-q"},
+       "a value is required for '--model-path <MODEL_PATH>' but none was supplied",
+       true},
+      {base_with({"--start", "-nq"}),
+       "a value is required for '--start <TIME>' but none was supplied", true},
+      {base_with({"--", "-n"}), "unexpected argument '-n' found", true},
+  });
 }
 
 TEST(CommandLine, MaxDimensionValueErrors) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -556,6 +557,103 @@ TEST_F(RunTest, StartAtOrPastTheEndFails) {
     const Status status = run_scenario(s);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "no frame of the input falls between 0.5 and 1.5 seconds");
+  }
+}
+
+// Messages quote a time in the form it was typed ("1:5", "65s", "3."); a plain number of seconds
+// keeps the form the messages always gave it ("65.000" as 65).
+TEST_F(RunTest, MessagesQuoteTimesAsTyped) {
+  struct Case {
+    TypedPart typed;
+    int64_t start_ns;
+    std::optional<int64_t> duration_ns;
+    std::string message;
+  };
+  const std::string past_end = " is at or past the end of the input, which is 3.00 seconds long";
+  const Case cases[] = {
+      {{"65", "", ""}, 65'000'000'000, {}, "--start 65" + past_end},
+      {{"65.000", "", ""}, 65'000'000'000, {}, "--start 65" + past_end},
+      {{"1:5", "", ""}, 65'000'000'000, {}, "--start 1:5" + past_end},
+      {{"65s", "", ""}, 65'000'000'000, {}, "--start 65s" + past_end},
+      {{"3.", "", ""}, 3'000'000'000, {}, "--start 3." + past_end},
+      // Between two frames, at 0 and 2 seconds.
+      {{"0.5", "--to", "1.5"},
+       500'000'000,
+       1'000'000'000,
+       "no frame of the input falls between 0.5 and 1.5 seconds"},
+      {{".5", "--duration", "1s"},
+       500'000'000,
+       1'000'000'000,
+       "no frame of the input falls between 0.5 and 1.5 seconds"},
+      {{"500ms", "--to", "1.5"},
+       500'000'000,
+       1'000'000'000,
+       "no frame of the input falls in the part --start 500ms --to 1.5"},
+      {{"0:00.5", "--duration", "1"},
+       500'000'000,
+       1'000'000'000,
+       "no frame of the input falls in the part --start 0:00.5 --duration 1"},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    s.engine_waits_for_side_work = false;
+    s.duration = ts(3, 1);
+    s.frames = {{0, 1}, {2, 1}};
+    args_.start_ns = c.start_ns;
+    args_.duration_ns = c.duration_ns;
+    args_.part_as_typed = c.typed;
+    const Status status = run_scenario(s);
+    ASSERT_FALSE(status) << c.message;
+    EXPECT_EQ(status.error().chain(), std::vector<std::string>{c.message});
+  }
+}
+
+// --no-overwrite refuses a name that is taken (a file, a directory, a dangling link) before the
+// model is looked at or anything is announced; a free name runs as usual.
+TEST_F(RunTest, NoOverwriteRefusesATakenOutputBeforeAnythingIsLoaded) {
+  std::ofstream(dir_ / "taken.mp4").close();
+  std::filesystem::remove(dir_ / "dangling.mp4");
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "dangling.mp4");
+  args_.no_overwrite = true;
+  for (const char* name : {"taken.mp4", "folder.mp4", "dangling.mp4"}) {
+    Scenario s;
+    args_.output = (dir_ / name).string();
+    const Status status = run_scenario(s);
+    ASSERT_FALSE(status) << name;
+    EXPECT_EQ(status.error().chain(),
+              std::vector<std::string>{"output file already exists and --no-overwrite was given: " +
+                                       args_.output});
+    EXPECT_EQ(s.console.str(), "") << name;
+    EXPECT_TRUE(s.events.empty()) << name;
+  }
+  Scenario s;
+  s.frames = {{0, 1}};
+  args_.output = (dir_ / "free.mp4").string();
+  EXPECT_TRUE(run_scenario(s));
+  EXPECT_EQ(lines_of(s.console.str()).back(), "DONE");
+}
+
+// --quiet leaves out every INFO and PROGRESS line, the writer's notes included, and keeps DONE; a
+// failed run writes nothing here (its report is the caller's).
+TEST_F(RunTest, QuietWritesOnlyDone) {
+  args_.quiet = true;
+  {
+    Scenario s;
+    s.duration = ts(2, 30);
+    s.frames = {{0, 30}, {1, 30}};
+    s.cutout_notes = {"audio track 1 (aac) left out: it does not decode"};
+    args_.output = (dir_ / "out.mov").string();
+    args_.output_kind = OutputKind::Cutout;
+    ASSERT_TRUE(run_scenario(s));
+    EXPECT_EQ(s.console.str(), "DONE\n");
+  }
+  {
+    Scenario s;
+    s.duration = ts(2, 30);
+    const Status status = run_scenario(s);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "input video did not produce any frames");
+    EXPECT_EQ(s.console.str(), "");
   }
 }
 

@@ -21,18 +21,18 @@ std::string read_source_file(const std::string& relative) {
   return text.str();
 }
 
-// The options of the help's "Options:" section, long and short forms alike.
+// The options of the help's "Options:" section (up to its blank line), long and short forms alike.
 std::vector<std::string> options_in_help() {
   const std::vector<std::string> argv = {"alphacut", "--help"};
   const auto result = parse_command_line(argv);
   const std::string help = std::get<CommandLineExit>(result).stdout_text;
-  const std::string section = help.substr(help.find("\nOptions:\n"));
+  const std::string section = help.substr(help.find("\nOptions:\n") + 1);
   std::vector<std::string> options;
   const std::regex option(R"((^|[ ,])(--?[a-z][a-z-]*))");
   std::istringstream lines(section);
   for (std::string line; std::getline(lines, line);) {
     const size_t start = line.find_first_not_of(' ');
-    if (start == std::string::npos) continue;
+    if (start == std::string::npos) break;
     const std::string names = line.substr(start, line.find("  ", start) - start);  // not the help
     for (std::sregex_iterator it(names.begin(), names.end(), option), end; it != end; ++it) {
       options.push_back((*it)[2]);
@@ -52,7 +52,8 @@ TEST(Manual, HelpListsTheOptionsThisTestLooksFor) {
   EXPECT_EQ(options_in_help(),
             (std::vector<std::string>{"--model-path", "--max-dimension", "--downsample-ratio",
                                       "--output-kind", "--background", "--start", "--duration",
-                                      "--progress", "--segment", "-h", "--help"}));
+                                      "--to", "--progress", "--segment", "-n", "--no-overwrite",
+                                      "-y", "--overwrite", "-q", "--quiet", "-h", "--help"}));
 }
 
 TEST(Manual, PageDocumentsEveryOptionUnderOptions) {
@@ -64,6 +65,35 @@ TEST(Manual, PageDocumentsEveryOptionUnderOptions) {
     EXPECT_NE(section.find(option), std::string::npos) << option;
   }
   EXPECT_NE(section.find(".B auto"), std::string::npos);
+}
+
+TEST(Manual, ReadmeUsageTableListsEveryOption) {
+  const std::string readme = read_source_file("README.md");
+  const size_t usage = readme.find("\n## Usage\n");
+  ASSERT_NE(usage, std::string::npos);
+  const std::string section = readme.substr(usage, readme.find("\n## ", usage + 1) - usage);
+  for (const std::string& option : options_in_help()) {
+    EXPECT_NE(section.find("`" + option), std::string::npos) << option;
+  }
+}
+
+// The page's NAME line and the help name every kind of output, not the mask alone.
+TEST(Manual, NameAndHelpNameTheThreeOutputKinds) {
+  const std::string text = manual_text();
+  const size_t name = text.find("\n.SH NAME\n");
+  ASSERT_NE(name, std::string::npos);
+  const std::string name_line = text.substr(name, text.find("\n.SH ", name + 1) - name);
+  const std::vector<std::string> argv = {"alphacut", "--help"};
+  const std::string help = std::get<CommandLineExit>(parse_command_line(argv)).stdout_text;
+  const size_t outputs = help.find("\nOutputs: ");
+  ASSERT_NE(outputs, std::string::npos);
+  const std::string outputs_text = help.substr(outputs, help.find("\n\n", outputs) - outputs);
+  for (const char* kind : {"mask", "cutout", "composite"}) {
+    EXPECT_NE(name_line.find(kind), std::string::npos) << kind;
+    EXPECT_NE(outputs_text.find(kind), std::string::npos) << kind;
+  }
+  EXPECT_NE(help.find("alphacut --join OUTPUT PIECE..."), std::string::npos);
+  EXPECT_NE(help.find("'alphacut --join --help'"), std::string::npos);
 }
 
 TEST(Manual, PageCarriesTheProgramVersion) {

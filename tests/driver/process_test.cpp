@@ -96,4 +96,31 @@ TEST_F(ProcessTest, FailedRunWritesOnlyTheReport) {
   EXPECT_FALSE(fs::exists(dir_ / "out.mp4"));
 }
 
+// --no-overwrite leaves a taken output as it was and says so, with status 1, before the model is
+// opened (the model here does not exist). There is no version flag.
+TEST_F(ProcessTest, NoOverwriteAndTheVersionFlag) {
+  {
+    std::ofstream earlier(dir_ / "out.mp4");
+    earlier << "earlier";
+  }
+  for (const char* flag : {"-n", "--no-overwrite", "-nq"}) {
+    const Outcome o = run({"in.mp4", "out.mp4", "--model-path", "missing.onnx", flag});
+    EXPECT_EQ(o.exit_code, 1) << flag;
+    EXPECT_EQ(o.out, "") << flag;
+    EXPECT_EQ(o.err, "Error: output file already exists and --no-overwrite was given: out.mp4\n")
+        << flag;
+  }
+  std::ifstream kept(dir_ / "out.mp4");
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "earlier");
+  for (const char* flag : {"--version", "-V"}) {
+    const Outcome o = run({flag});
+    EXPECT_EQ(o.exit_code, 2) << flag;
+    EXPECT_EQ(o.out, "") << flag;
+    EXPECT_TRUE(o.err.starts_with("error: unexpected argument '" + std::string(flag) + "' found\n"))
+        << o.err;
+  }
+}
+
 }  // namespace

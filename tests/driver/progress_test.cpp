@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "human_progress.h"
@@ -176,8 +177,24 @@ TEST(HumanProgressText, ShowsWhatIsKnown) {
   for (const auto& [progress, text] : cases) EXPECT_EQ(human_progress_text(progress), text);
 }
 
+// The closing line: the count grouped in thousands, the time taken and the speed (when any time
+// has passed).
+TEST(HumanSummaryText, CountTimeAndSpeed) {
+  const std::tuple<uint64_t, double, const char*> cases[] = {
+      {1234, 62.4, "Done: 1,234 frames in 1:02, 19.8 fps"},
+      {1, 0.0, "Done: 1 frame in 0:00"},
+      {999, 10.0, "Done: 999 frames in 0:10, 99.9 fps"},
+      {1000, 3725.0, "Done: 1,000 frames in 1:02:05, 0.3 fps"},
+      {12345678, 1e5, "Done: 12,345,678 frames in 27:46:40, 123.5 fps"},
+  };
+  for (const auto& [frames, elapsed, text] : cases) {
+    EXPECT_EQ(human_summary_text(frames, elapsed), text);
+  }
+}
+
 // A terminal's line is redrawn in place at most four times a second and ended by the last
-// update; a log gets a plain line every 10 seconds and one at the end.
+// update, which sums the run up; a log gets a plain line every 10 seconds and the summary at the
+// end.
 TEST_F(ProgressTest, HumanViews) {
   {
     ProgressReporter p(10.0, console_, clock_, ProgressView::HumanTerminal);
@@ -189,7 +206,7 @@ TEST_F(ProgressTest, HumanViews) {
     EXPECT_EQ(take(), "\rProgress: 50%, 2 frames, 2.0 fps, 0:01 elapsed, about 0:01 left\x1b[K");
     clock_.set(milliseconds(2000));
     p.finish(3);
-    EXPECT_EQ(take(), "\rProgress: 100%, 3 frames, 1.5 fps, 0:02 elapsed, about 0:00 left\x1b[K\n");
+    EXPECT_EQ(take(), "\rDone: 3 frames in 0:02, 1.5 fps\x1b[K\n");
   }
   {
     // A run that fails leaves no line open behind it.
@@ -209,7 +226,7 @@ TEST_F(ProgressTest, HumanViews) {
     p.on_frame(3, 3.0, clock_.at(milliseconds(12000)));
     clock_.set(milliseconds(14000));
     p.finish(3);
-    EXPECT_EQ(take(), "Progress: 3 frames, 0.2 fps, 0:14 elapsed\n");
+    EXPECT_EQ(take(), "Done: 3 frames in 0:14, 0.2 fps\n");
   }
   EXPECT_EQ(take(), "");
 }

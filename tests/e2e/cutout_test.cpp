@@ -414,7 +414,8 @@ TEST_F(RunTest, OutputKindUsageErrorsEndWithStatusTwo) {
       {{"cut.mp4", "--output-kind", "cutout"},
        "error: '--output-kind cutout' writes a .mov or .webm file, not 'cut.mp4'\n"},
       {{"cut.webm", "--output-kind", "mask"},
-       "error: a .webm output holds a cutout only; use '--output-kind cutout'\n"},
+       "error: '--output-kind mask' writes an .mp4 file, not 'cut.webm'\n\n  tip: a mask is "
+       "written to .mp4, a cutout to .mov or .webm, a composite to .mp4\n"},
   };
   for (const auto& [rest, head] : cases) {
     std::vector<std::string> args = {clip("rate_25.mp4").string()};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The packages CPack makes from this build: the .deb carries the program, ONNX Runtime, the manual
-# page and the completion, declares the shared-library dependencies of its binaries, and its
-# program runs over a small clip with the demo model once unpacked into a throw-away root; the
+# page and the completion, declares the shared-library dependencies of its binaries, recommends
+# bash-completion, names the three output kinds in its description, and its program runs over a
+# small clip with the demo model once unpacked into a throw-away root; the
 # .tar.gz holds the same tree.
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR WORK_DIR   (WORK_DIR is emptied first)
 set -euo pipefail
@@ -25,6 +26,13 @@ for library in libavcodec libavformat libavutil libswscale libc6 libstdc++6; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 [[ $depends != *onnxruntime* ]] || fail "Depends names ONNX Runtime: $depends"
+# The completion works only with bash-completion; the description names every output kind.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[ "$recommends" = bash-completion ] || fail "Recommends: $recommends"
+description=$(dpkg-deb -f "$deb" Description)
+for kind in mask cutout composite; do
+  [[ $description == *"$kind"* ]] || fail "the description does not name the $kind: $description"
+done
 
 root=$work/root
 dpkg -x "$deb" "$root"

@@ -78,6 +78,9 @@ cases = [
                                                     "my clip.mp4"]),
     ("alphacut --pro\t h\t", ["--progress", "human"]),
     ("alphacut --dur\t", ["--duration"]),
+    ("alphacut --no-\t", ["--no-overwrite"]),
+    ("alphacut --qu\t", ["--quiet"]),
+    ("alphacut -n my\\ clip.mp4 out\t", ["-n", "my clip.mp4", "out put.webm"]),
 ]
 for keys, expected in cases:
     type_keys(keys)
@@ -116,6 +119,10 @@ offers = [
     (["alphacut", "--model-path"], ["model one.onnx", "models dir"]),
     (["alphacut", "--progress"], ["human", "protocol"]),
     (["alphacut", "--start"], []),
+    (["alphacut", "--to"], []),
+    # --to takes a value and a flag none: after either, the first path (no .webm) is still due.
+    (["alphacut", "--to", "3", "-q"], ["$HOME.mov", "it's here.mov", "models dir", "my clip.mp4",
+                                      "ünïcode clip.MP4"]),
 ]
 for words, expected in offers:
     got = offered(words)

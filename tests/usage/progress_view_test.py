@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """--progress human as a person sees it: on a pseudo-terminal one status line redrawn in place and
-ended before DONE; through a pipe a plain line at the end. The INFO lines and DONE stay as they are.
+ended, before DONE, by a summary of the run; through a pipe a plain summary line at the end. The
+INFO lines and DONE stay as they are. --quiet leaves DONE alone.
 
 Usage: progress_view_test.py PROGRAM MODELS_SCRIPT WORK_DIR
 """
@@ -35,6 +36,7 @@ def info_lines(output):
 
 
 STATUS = r"Progress: (\d+)%, (\d+) frames?(, [\d.]+ fps)?, \d+:\d\d elapsed(, about \d+:\d\d left)?"
+SUMMARY = r"Done: 50 frames in \d+:\d\d(, [\d.]+ fps)?"
 
 # On a terminal: the child's standard error is the pseudo-terminal; what it shows is read back.
 mask = os.path.join(work, "terminal.mp4")
@@ -68,12 +70,11 @@ expect(lines[-2:] == ["DONE", ""], "DONE is not on a line of its own at the end"
 status = lines[4]
 draws = status.split("\r")
 expect(draws[0] == "" and len(draws) >= 3, "the status line is not redrawn in place", status)
-for draw in draws[1:]:
+for draw in draws[1:-1]:
     expect(re.fullmatch(STATUS + r"\x1b\[K", draw), "a drawn status is not the expected text", draw)
 expect(draws[1].startswith("Progress: 0%, 0 frames"), "the first status is not at 0", status)
-final = re.fullmatch(STATUS + r"\x1b\[K", draws[-1])
-expect(final and final.group(1) == "100" and final.group(2) == "50",
-       "the last status does not show the whole clip", status)
+expect(re.fullmatch(SUMMARY + r"\x1b\[K", draws[-1]), "the last line does not sum the run up",
+       status)
 expect("PROGRESS:" not in text, "protocol lines with --progress human", text)
 
 # Not a terminal: a plain line (every 10 seconds, and) at the end; nothing redrawn.
@@ -86,10 +87,16 @@ expect("\r" not in piped.stderr and "\x1b" not in piped.stderr, "terminal contro
        piped.stderr)
 expect(lines[:4] == info_lines(mask) and lines[-2:] == ["DONE", ""], "INFO or DONE changed",
        piped.stderr)
-expect(all(re.fullmatch(STATUS, line) for line in lines[4:-2]) and len(lines) >= 7,
+expect(all(re.fullmatch(STATUS, line) for line in lines[4:-3]) and len(lines) >= 7,
        "the piped status lines are not the expected text", piped.stderr)
-expect(lines[-3].startswith("Progress: 100%, 50 frames"), "the last line is not complete",
-       piped.stderr)
+expect(re.fullmatch(SUMMARY, lines[-3]), "the last line does not sum the run up", piped.stderr)
+
+# --quiet: DONE and nothing else, on a terminal or not.
+mask = os.path.join(work, "quiet.mp4")
+quiet = subprocess.run([program, clip, mask, "--model-path", model, "-q"],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+expect(quiet.returncode == 0 and quiet.stderr == "DONE\n" and quiet.stdout == "",
+       "a quiet run wrote more than DONE", quiet.stderr)
 
 for problem in problems:
     print(problem)

@@ -2,8 +2,8 @@
 """Runs the commands the README shows, so that the README cannot drift from the program.
 
 Every command of a ```sh block is either run here, in a directory with generated inputs under the
-names the README uses (a 3-second 30 fps clip with sound, a small stand-in model as rvm.onnx, a
-background picture) and with the built program as `alphacut`, or named below as one this test
+names the README uses (a 3-second 30 fps clip with sound, two copies of it in clips/, a small
+stand-in model as rvm.onnx, a background picture) and with the built program as `alphacut`, or named below as one this test
 leaves to another (building, installing and testing the tree itself). A command that is neither
 fails the test. What the commands write is checked frame by frame.
 
@@ -23,7 +23,12 @@ LEFT_TO_OTHERS = ("tools/run.sh", "tools/test.sh", "tools/setup.sh", "cmake ", "
                   "sudo apt install ", "CC=clang-16 ", "build-fuzz/")
 # Frames each file the commands write must hold.
 EXPECTED_FRAMES = {"try.mp4": 30, "cutout.mov": 90, "composite.mp4": 90, "green.mp4": 90,
-                   "picture.mp4": 90, "joined.mp4": 90}
+                   "picture.mp4": 90, "joined.mp4": 90,
+                   # Recipes
+                   "green-screen.mp4": 90, "for-the-editor.mov": 90, "web.webm": 90,
+                   "preview.mp4": 45, "long.mov": 90, "masks/a.mp4": 90, "masks/b.mp4": 90}
+# Shell commands the recipes use around the program.
+SHELL_COMMANDS = ("mkdir ", "for ")
 
 
 def sh_commands(text):
@@ -56,6 +61,9 @@ ff("-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=3", "-f", "lavfi
    "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
    "-c:a", "aac", "clip.mp4")
 ff("-f", "lavfi", "-i", "color=c=0x3060a0:size=320x240", "-frames:v", "1", "background.jpg")
+os.makedirs(os.path.join(work, "clips"))
+for name in ("a.mp4", "b.mp4"):
+    shutil.copy(os.path.join(work, "clip.mp4"), os.path.join(work, "clips", name))
 subprocess.run(["/usr/bin/python3", models_script, "demo", os.path.join(work, "rvm.onnx")],
                check=True)
 
@@ -65,7 +73,7 @@ ran = 0
 for command in sh_commands(open(readme, encoding="utf-8").read()):
     if command.startswith(LEFT_TO_OTHERS):
         continue
-    if not command.startswith(("alphacut ", "ffmpeg ")):
+    if not command.startswith(("alphacut ", "ffmpeg ") + SHELL_COMMANDS):
         problems.append(f"neither run nor left to another test: {command}")
         continue
     result = subprocess.run(["bash", "-c", command], cwd=work, env=env, capture_output=True,
