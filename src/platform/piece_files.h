@@ -41,16 +41,18 @@ class PieceJoiner {
   // Lines about the sound's tracks left out, as a cutout run gives them.
   virtual const std::vector<std::string>& Notes() const = 0;
   virtual HRESULT Append(const std::string& piece) = 0;
-  // Writes the index and closes the file.
+  // Writes the index and the rest of the file; nothing is written through the descriptor after.
   virtual HRESULT Finalize() = 0;
 };
 
-// Creates the file at `path` (a temporary name) in the container `final_name` ends in (".mp4",
-// ".mov" or ".webm", any letter case), its video stream described as `first_piece`'s. `rules`: the
+// Writes the file through `fd` (open for writing and seekable, a temporary output's; the caller
+// closes it) in the container `final_name` ends in (".mp4", ".mov" or ".webm", any letter case),
+// its video stream described as `first_piece`'s. Append fails with E_ABORT once the run is asked
+// to stop. `rules`: the
 // container rules a cutout or composite run writes its file by (absent for masks); with
 // `sound_input` (which needs `rules`), that input's audio tracks are written beside the pictures as
 // such a run writes them; with `window`, only the part of it a run of a part of the clip keeps.
-HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
+HRESULT CreatePieceJoiner(int fd, const std::string& final_name,
                           const std::string& first_piece, const CutoutFileRules* rules,
                           const std::string* sound_input, const SoundWindow* window,
                           std::unique_ptr<PieceJoiner>* joiner);
