@@ -136,12 +136,12 @@ void TemporaryOutput::abandon() {
 std::expected<void, int> check_output_folder(const std::string& output) {
   const SplitPath parts = split(output);
   if (parts.name.empty()) return std::unexpected(EISDIR);
-  if (::faccessat(AT_FDCWD, parts.folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return std::unexpected(errno);
-  }
   struct stat folder {};
   if (::stat(parts.folder.c_str(), &folder) != 0) return std::unexpected(errno);
   if (!S_ISDIR(folder.st_mode)) return std::unexpected(ENOTDIR);
+  if (::faccessat(AT_FDCWD, parts.folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(errno);
+  }
   return {};
 }
 
