@@ -74,5 +74,5 @@ int main(int argc, char** argv) {
   alphacut::SteadyClock clock;
   const auto& args = std::get<alphacut::Args>(parsed);
   return report(alphacut::run(args, alphacut::default_stages(args), std::cerr, clock,
-                               ::isatty(STDERR_FILENO) == 1));
+                              ::isatty(STDERR_FILENO) == 1));
 }

@@ -1,7 +1,7 @@
-// SIGINT and SIGTERM as a request to stop: the handler only notes the signal, and the loops that can
-// run long look at the note between two steps and stop with an "interrupted" error, so that every
-// owner on the way out (a temporary output above all) cleans up as on any failure. A second signal
-// ends the process at once.
+// SIGINT and SIGTERM as a request to stop: the handler only notes the signal, and the loops that
+// can run long look at the note between two steps and stop with an "interrupted" error, so that
+// every owner on the way out (a temporary output above all) cleans up as on any failure. A second
+// signal ends the process at once.
 #pragma once
 
 #include "base/error.h"

@@ -58,8 +58,8 @@ std::expected<TemporaryOutput, int> TemporaryOutput::create(const std::string& o
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string letters = random_letters(random);
     const std::string name = parts.name + kTemporarySuffix + letters;
-    const int fd = ::openat(made.folder_.get(), name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(made.folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR) continue;
       return std::unexpected(errno);

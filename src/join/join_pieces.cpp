@@ -216,8 +216,8 @@ Status commit(TemporaryOutput& temporary, const std::string& output) {
   using Step = TemporaryOutput::CommitError::Step;
   switch (committed.error().step) {
     case Step::Close:
-      return fail(os_error(committed.error().error)
-                      .with_context("failed to complete the joined file"));
+      return fail(
+          os_error(committed.error().error).with_context("failed to complete the joined file"));
     case Step::Ownership:
       return fail("the joined file " + shown(temporary.path()) +
                   " was removed or replaced by another process while this run wrote it");

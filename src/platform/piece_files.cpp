@@ -244,10 +244,9 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
   return S_OK;
 }
 
-HRESULT CreatePieceJoiner(int fd, const std::string& final_name,
-                          const std::string& first_piece, const CutoutFileRules* rules,
-                          const std::string* sound_input, const SoundWindow* window,
-                          std::unique_ptr<PieceJoiner>* joiner) {
+HRESULT CreatePieceJoiner(int fd, const std::string& final_name, const std::string& first_piece,
+                          const CutoutFileRules* rules, const std::string* sound_input,
+                          const SoundWindow* window, std::unique_ptr<PieceJoiner>* joiner) {
   if (joiner == nullptr) return E_POINTER;
   const std::optional<MediaContainer> container = container_for(final_name);
   if (!container) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;

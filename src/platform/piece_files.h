@@ -28,8 +28,8 @@ struct PieceSummary {
 };
 
 // Reads the file's video stream packet by packet. Fails with the demuxer's error for a file that
-// cannot be read to its end, and with MF_E_INVALID_FILE_FORMAT for one without a video stream, a
-// picture or a known length.
+// cannot be read to its end, with MF_E_INVALID_FILE_FORMAT for one without a video stream, a
+// picture or a known length, and with E_ABORT once the run is asked to stop.
 HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary);
 
 // Writes the pictures of pieces, in the order appended, into a new file. The stream is described
@@ -52,9 +52,8 @@ class PieceJoiner {
 // container rules a cutout or composite run writes its file by (absent for masks); with
 // `sound_input` (which needs `rules`), that input's audio tracks are written beside the pictures as
 // such a run writes them; with `window`, only the part of it a run of a part of the clip keeps.
-HRESULT CreatePieceJoiner(int fd, const std::string& final_name,
-                          const std::string& first_piece, const CutoutFileRules* rules,
-                          const std::string* sound_input, const SoundWindow* window,
-                          std::unique_ptr<PieceJoiner>* joiner);
+HRESULT CreatePieceJoiner(int fd, const std::string& final_name, const std::string& first_piece,
+                          const CutoutFileRules* rules, const std::string* sound_input,
+                          const SoundWindow* window, std::unique_ptr<PieceJoiner>* joiner);
 
 }  // namespace alphacut::platform

@@ -214,8 +214,9 @@ Status MediaFoundationVideoEncoder::close_file() {
 Status check_mask_output_folder(const std::string& output) {
   const auto folder = check_output_folder(output);
   if (folder) return {};
-  return fail(call_error(hresult_from_errno(folder.error()),
-                         "failed to create Media Foundation sink writer for " + display_text(output)));
+  return fail(
+      call_error(hresult_from_errno(folder.error()),
+                 "failed to create Media Foundation sink writer for " + display_text(output)));
 }
 
 Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const std::string& output) {

@@ -209,9 +209,9 @@ TEST(VideoEncoder, ALaterFailureLeavesTheEarlierFileAndNoTemporaryOne) {
 // Two runs writing one output: each writes a file of its own, the last to finish leaves its
 // complete file at the path, and a run whose file another process took away fails.
 enum class Interleaving {
-  FirstFinishesLast,          // both write at once; the second finishes first
+  FirstFinishesLast,           // both write at once; the second finishes first
   SecondRunsWhileFirstWrites,  // a whole second run while the first writes
-  TemporaryFileRemoved,       // the first's file is taken away while it writes
+  TemporaryFileRemoved,        // the first's file is taken away while it writes
 };
 
 struct TwoWritersCase {
