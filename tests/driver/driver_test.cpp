@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -610,8 +609,8 @@ TEST_F(RunTest, OutputFolderCheckComesBeforeTheModelAndTheAnnouncement) {
   SteppingClock clock(milliseconds(100));
   const Status status = run(args_, stages, s.console, clock);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().chain(),
-            (std::vector<std::string>{"cannot write " + args_.output, "No such file or directory"}));
+  EXPECT_EQ(status.error().chain(), (std::vector<std::string>{"cannot write " + args_.output,
+                                                              "No such file or directory"}));
   EXPECT_EQ(checked, std::vector<std::string>{args_.output});
   EXPECT_EQ(s.console.str(), "");
   EXPECT_TRUE(s.events.empty());
