@@ -132,6 +132,7 @@ Status validate_video_extension(std::string_view path, std::string_view role) {
 Status run(const Args& args, const Stages& stages, std::ostream& console_stream, Clock& clock,
            bool console_is_terminal) {
   AC_TRY(validate_inputs(args));
+  if (stages.check_output_folder) AC_TRY(stages.check_output_folder(args.output));
   const EngineKind kind = AC_TRY(stages.detect_engine_kind(args.model_path));
   // The INFO and PROGRESS lines; "DONE" always goes to the console itself.
   DiscardingBuffer discarded;

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/interruption.h"
 #include "base/row_bands.h"
 #include "base/work_queue.h"
 
@@ -65,6 +66,7 @@ class Pump {
 
     std::optional<Finished<Output>> finished;
     while (current) {
+      AC_TRY(check_not_interrupted());
       side_thread_.push([&](size_t) {
         const InlineRowBands inline_bands;
         SideWork work;

@@ -28,6 +28,10 @@ Stages default_stages(const Args& args) {
     return create_composite_encoder(output, input, {model}, background);
   };
   stages.frame_times = read_frame_times;
+  stages.check_output_folder = [kind = args.output_kind](const std::string& output) {
+    if (kind == OutputKind::Mask) return check_mask_output_folder(output);
+    return check_cutout_output_folder(output, kind == OutputKind::Composite);
+  };
   return stages;
 }
 

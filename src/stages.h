@@ -143,6 +143,8 @@ struct Stages {
       create_composite_encoder;
   // The frame times of `input`, from its container alone (no decoding): what "--segment" splits.
   std::function<Result<FrameTimes>(const std::string& input)> frame_times;
+  // Optional: fails when the output's folder cannot take the file, as its writer would fail later.
+  std::function<Status(const std::string& output)> check_output_folder;
 };
 
 }  // namespace alphacut

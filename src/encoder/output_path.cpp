@@ -33,15 +33,12 @@ Status refuse_output_replacing_input(const std::string& output,
   return {};
 }
 
-Status remove_existing_output(const std::string& output) {
+Status refuse_directory_output(const std::string& output) {
   struct stat existing {};
-  if (::lstat(output.c_str(), &existing) != 0) return {};
-  // unlink, not remove: a directory at the path is an error, never deleted.
-  if (::unlink(output.c_str()) != 0) {
-    return fail(
-        os_error(errno).with_context("failed to remove existing output " + display_text(output)));
-  }
-  return {};
+  if (::lstat(output.c_str(), &existing) != 0 || !S_ISDIR(existing.st_mode)) return {};
+  // The finished file could never take the directory's place: said before any work is done.
+  return fail(
+      os_error(EISDIR).with_context("failed to remove existing output " + display_text(output)));
 }
 
 }  // namespace alphacut

@@ -16,8 +16,9 @@ Status check_output_extension(const std::string& output);
 Status refuse_output_replacing_input(const std::string& output,
                                      const std::vector<std::string>& inputs);
 
-// Deletes whatever non-directory entry sits at `output` (a symbolic link itself, not its
-// target); nothing to do when nothing is there.
-Status remove_existing_output(const std::string& output);
+// Fails when a directory sits at `output` (not a symbolic link to one), which a finished output
+// could never replace: found before the run, not after it. Anything else there is replaced only
+// once the run has succeeded.
+Status refuse_directory_output(const std::string& output);
 
 }  // namespace alphacut

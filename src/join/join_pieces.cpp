@@ -1,11 +1,7 @@
 // The join: read every piece, check the set, write the file under a temporary name, rename.
 #include "join/join_pieces.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,6 +9,7 @@
 
 #include "base/checked.h"
 #include "base/path_extension.h"
+#include "base/temporary_output.h"
 #include "base/text.h"
 #include "encoder/mediafoundation/cutout_setup.h"
 #include "encoder/output_path.h"
@@ -171,6 +168,11 @@ std::pair<std::string, std::string> pieces_container(const Piece& piece) {
   return {"mov", "a QuickTime cutout"};
 }
 
+// The output's temporary file could not be created.
+Error temporary_error(int error, const std::string& output) {
+  return os_error(error).with_context("failed to create a temporary file beside " + shown(output));
+}
+
 Status check_output(const JoinArgs& args, const std::vector<Piece>& pieces) {
   const auto [wanted, what] = pieces_container(pieces.front());
   const std::optional<std::string> extension = path_extension(args.output);
@@ -181,7 +183,12 @@ Status check_output(const JoinArgs& args, const std::vector<Piece>& pieces) {
   std::vector<std::string> paths;
   for (const Piece& piece : pieces) paths.push_back(piece.path);
   if (args.audio_from) paths.push_back(*args.audio_from);
-  return refuse_output_replacing_input(args.output, paths);
+  AC_TRY(refuse_output_replacing_input(args.output, paths));
+  // Found before anything is written, as it would be when the file is created.
+  if (const auto folder = check_output_folder(args.output); !folder) {
+    return fail(temporary_error(folder.error(), args.output));
+  }
+  return {};
 }
 
 // The sound comes from the pieces' own input, and only cutouts carry sound.
@@ -215,25 +222,23 @@ Result<platform::SoundWindow> sound_window(const PartSound& part) {
   return window;
 }
 
-// A new, empty file beside `output` with a name of its own.
-Result<std::string> make_temporary(const std::string& output) {
-  std::string name = output + ".partial-XXXXXX";
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    return fail(
-        os_error(errno).with_context("failed to create a temporary file beside " + shown(output)));
+// Gives the complete file the output's name.
+Status commit(TemporaryOutput& temporary, const std::string& output) {
+  const auto committed = temporary.commit();
+  if (committed) return {};
+  using Step = TemporaryOutput::CommitError::Step;
+  switch (committed.error().step) {
+    case Step::Close:
+      return fail(
+          os_error(committed.error().error).with_context("failed to complete the joined file"));
+    case Step::Ownership:
+      return fail("the joined file " + shown(temporary.path()) +
+                  " was removed or replaced by another process while this run wrote it");
+    case Step::Rename:
+      break;
   }
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  const int changed = ::fchmod(fd, 0666 & ~mask);  // mkstemp makes the file private
-  const int error = errno;
-  ::close(fd);
-  if (changed != 0) {
-    ::unlink(name.c_str());
-    return fail(
-        os_error(error).with_context("failed to create a temporary file beside " + shown(output)));
-  }
-  return name;
+  return fail(os_error(committed.error().error)
+                  .with_context("failed to rename the joined file to " + shown(output)));
 }
 
 // The bit rate a whole run's encoder is set to, which its file states: a mask's by the stream's
@@ -246,7 +251,7 @@ int64_t declared_bit_rate(const Piece& piece) {
                          static_cast<uint32_t>(summary.height));
 }
 
-Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, const std::string& path,
+Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, int fd,
                     std::ostream& console) {
   std::unique_ptr<platform::PieceJoiner> joiner;
   // The file, and its sound, are written by the rules of a whole run of the pieces' kind.
@@ -257,9 +262,10 @@ Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, cons
   if (const std::optional<PartSound> part = parse_part_sound(pieces.front().note.options)) {
     window = AC_TRY(sound_window(*part));
   }
-  AC_TRY(check_call(platform::CreatePieceJoiner(
-                        path, args.output, pieces.front().path, rules ? &*rules : nullptr, sound,
-                        window ? &*window : nullptr, &joiner, declared_bit_rate(pieces.front())),
+  AC_TRY(check_call(platform::CreatePieceJoiner(fd, args.output, pieces.front().path,
+                                                rules ? &*rules : nullptr, sound,
+                                                window ? &*window : nullptr, &joiner,
+                                                declared_bit_rate(pieces.front())),
                     "failed to create the joined file"));
   for (const std::string& note : joiner->Notes()) write_line(console, "INFO: " + note);
   for (const Piece& piece : pieces) {
@@ -267,29 +273,6 @@ Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, cons
   }
   return check_call(joiner->Finalize(), "failed to complete the joined file");
 }
-
-// Removes the temporary file unless it has been renamed.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  Status rename_to(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return fail(
-          os_error(errno).with_context("failed to rename the joined file to " + shown(target)));
-    }
-    path_.clear();
-    return {};
-  }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -304,9 +287,11 @@ Status join_pieces(const JoinArgs& args, std::ostream& console) {
   write_line(console, "INFO: Joining " + std::to_string(pieces.size()) + " pieces into file \"" +
                           shown(args.output) + "\"");
 
-  TemporaryFile temporary(AC_TRY(make_temporary(args.output)));
-  AC_TRY(write_joined(pieces, args, temporary.path(), console));
-  AC_TRY(temporary.rename_to(args.output));
+  auto temporary = TemporaryOutput::create(args.output);
+  if (!temporary) return fail(temporary_error(temporary.error(), args.output));
+  // Unless committed, the temporary file goes with it on every way out.
+  AC_TRY(write_joined(pieces, args, temporary->fd(), console));
+  AC_TRY(commit(*temporary, args.output));
   write_line(console, "DONE");
   return {};
 }

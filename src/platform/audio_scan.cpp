@@ -1,5 +1,7 @@
 #include "platform/audio_scan.h"
 
+#include "base/interruption.h"
+
 extern "C" {
 #include <libavutil/error.h>
 }
@@ -52,6 +54,8 @@ std::map<int, std::string> damaged_tracks(AVFormatContext& input, const std::vec
     if (error < 0) damaged.emplace(index, "it does not decode (" + media_error_text(error) + ")");
   };
   for (;;) {
+    // A run asked to stop fails before its notes are shown (see create_cutout_writer).
+    if (interruption_signal() != 0) return damaged;
     const int error = av_read_frame(&input, packet.get());
     if (error == AVERROR_EOF) break;
     if (error < 0) {

@@ -1,15 +1,11 @@
 #include "platform/cutout_writer.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <optional>
 
-#include "base/owned_file.h"
-#include "base/unique_fd.h"
+#include "base/interruption.h"
+#include "base/temporary_output.h"
 #include "platform/audio_copy.h"
 #include "platform/cutout_workers.h"
 #include "platform/descriptor_output.h"
@@ -68,11 +64,12 @@ class Writer final : public CutoutWriter {
   HRESULT write_ready(bool all);
   HRESULT close_file();
 
-  std::string output_, temp_;
+  std::string output_;
   std::string comment_;  // the file's comment tag, when it is a piece
   CutoutFileRules rules_;
   AudioCopy audio_;
-  std::unique_ptr<DescriptorOutput> file_;  // outlives the context, which writes through it
+  std::optional<TemporaryOutput> temporary_;  // outlives the I/O over its descriptor
+  std::unique_ptr<DescriptorOutput> file_;    // outlives the context, which writes through it
   OutputContextHandle context_;
   AVStream* video_ = nullptr;
   std::unique_ptr<EncodeBehind> in_order_;  // the codec of pictures that depend on each other
@@ -87,22 +84,14 @@ Writer::~Writer() {
   workers_.reset();  // joins the workers first: they may still fill or encode a picture
   in_order_.reset();
   context_.reset();
-  // A file that was not finalized never takes the output's name.
-  if (!finished_ && !temp_.empty()) ::unlink(temp_.c_str());
+  file_.reset();
+  temporary_.reset();  // a file that was not finalized never takes the output's name
 }
 
 HRESULT Writer::open_file() {
-  // A private name beside the output, on the same file system, so the final rename is atomic.
-  // mkstemp creates the file new, as every output of this layer is; it is written through the
-  // descriptor, never reopened by name.
-  std::string name = output_ + ".partial-XXXXXX";
-  UniqueFd file(::mkstemp(name.data()));
-  if (!file) return hresult_from_errno(errno);
-  temp_ = name;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  // mkstemp makes the file private; the output gets the permissions any new file would.
-  if (::fchmod(file.get(), 0666 & ~mask) != 0) return hresult_from_errno(errno);
+  auto temporary = TemporaryOutput::create(output_);
+  if (!temporary) return hresult_from_errno(temporary.error());
+  temporary_.emplace(std::move(*temporary));
   silence_library_logging();
   AVFormatContext* raw = nullptr;
   const char* format = rules_.container == CutoutContainer::Mov    ? "mov"
@@ -111,7 +100,7 @@ HRESULT Writer::open_file() {
   const int error = avformat_alloc_output_context2(&raw, nullptr, format, nullptr);
   if (error < 0 || raw == nullptr) return hresult_from_averror(error);
   context_.reset(raw);
-  if (HRESULT hr = DescriptorOutput::open(std::move(file), &file_); FAILED(hr)) return hr;
+  if (HRESULT hr = DescriptorOutput::open(temporary_->fd(), &file_); FAILED(hr)) return hr;
   context_->pb = file_->io();
   context_->flags |= AVFMT_FLAG_CUSTOM_IO;
   return S_OK;
@@ -273,14 +262,9 @@ HRESULT Writer::set_last_duration(int64_t duration) {
 HRESULT Writer::close_file() {
   AC_PLATFORM_FAULT("CutoutWriter::write_trailer");
   const int error = av_write_trailer(context_.get());
-  const HRESULT flushed = file_->flush();
+  const HRESULT flushed = file_->close();
   if (error < 0) return hresult_from_averror(error);
-  if (FAILED(flushed)) return flushed;
-  // Only the file written takes the output's name, never one put in its place meanwhile.
-  const auto ours = path_names_file(temp_, file_->fd());
-  if (!ours) return hresult_from_errno(ours.error());
-  if (!*ours) return HRESULT_FILE_INVALID;
-  return file_->close();
+  return flushed;
 }
 
 HRESULT Writer::finalize() {
@@ -300,7 +284,11 @@ HRESULT Writer::finalize() {
   // temporary file goes with the writer.
   if (failure_ = close_file(); FAILED(failure_)) return failure_;
   if (auto injected = faults::failure("CutoutWriter::rename_output")) return failure_ = *injected;
-  if (::rename(temp_.c_str(), output_.c_str()) != 0) return failure_ = hresult_from_errno(errno);
+  // Only the file written takes the output's name, never one put in its place meanwhile.
+  if (const auto committed = temporary_->commit(); !committed) {
+    const bool ours = committed.error().step != TemporaryOutput::CommitError::Step::Ownership;
+    return failure_ = ours ? hresult_from_errno(committed.error().error) : HRESULT_FILE_INVALID;
+  }
   finished_ = true;
   return S_OK;
 }
@@ -312,6 +300,8 @@ HRESULT create_cutout_writer(const std::string& output, const std::string& input
   if (writer == nullptr) return E_POINTER;
   AC_PLATFORM_FAULT("create_cutout_writer");
   AudioCopy audio = AudioCopy::open(input, rules);
+  // The sound's pre-pass reads the whole input and stops early when asked to: its notes are void.
+  if (interruption_signal() != 0) return E_ABORT;
   *writer = std::make_unique<Writer>(output, std::move(rules), std::move(audio));
   return S_OK;
 }

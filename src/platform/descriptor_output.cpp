@@ -47,8 +47,8 @@ int64_t seek(void* opaque, int64_t offset, int whence) {
 
 }  // namespace
 
-HRESULT DescriptorOutput::open(UniqueFd fd, std::unique_ptr<DescriptorOutput>* out) {
-  auto output = std::make_unique<DescriptorOutput>(std::move(fd));
+HRESULT DescriptorOutput::open(int fd, std::unique_ptr<DescriptorOutput>* out) {
+  auto output = std::make_unique<DescriptorOutput>(fd);
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
   if (buffer == nullptr) return E_OUTOFMEMORY;
   output->io_ = avio_alloc_context(buffer, kBufferSize, 1, output.get(), nullptr, write_all, seek);
@@ -62,7 +62,7 @@ HRESULT DescriptorOutput::open(UniqueFd fd, std::unique_ptr<DescriptorOutput>* o
 
 DescriptorOutput::~DescriptorOutput() {
   if (io_ == nullptr) return;
-  avio_flush(io_);
+  if (fd_ >= 0) avio_flush(io_);
   av_freep(&io_->buffer);
   avio_context_free(&io_);
 }
@@ -74,10 +74,7 @@ HRESULT DescriptorOutput::flush() {
 
 HRESULT DescriptorOutput::close() {
   const HRESULT flushed = flush();
-  const int fd = fd_.release();
-  if (fd >= 0 && ::close(fd) != 0 && SUCCEEDED(flushed)) {
-    return hresult_from_errno(errno);
-  }
+  fd_ = -1;
   return flushed;
 }
 

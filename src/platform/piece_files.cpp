@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "base/checked.h"
+#include "base/interruption.h"
 #include "base/path_extension.h"
 #include "platform/audio_copy.h"
+#include "platform/descriptor_output.h"
 #include "platform/ffmpeg_handles.h"
 
 extern "C" {
@@ -159,9 +161,11 @@ HRESULT piece_end(const OpenedPiece& piece, int64_t first_pts, int64_t* end) {
 
 class FilePieceJoiner final : public PieceJoiner {
  public:
-  FilePieceJoiner(OutputContextHandle context, MediaContainer container, AudioCopy audio,
-                  const CutoutFileRules* rules, int64_t declared_bit_rate)
-      : context_(std::move(context)),
+  FilePieceJoiner(std::unique_ptr<DescriptorOutput> output, OutputContextHandle context,
+                  MediaContainer container, AudioCopy audio, const CutoutFileRules* rules,
+                  int64_t declared_bit_rate)
+      : output_(std::move(output)),
+        context_(std::move(context)),
         container_(container),
         audio_(std::move(audio)),
         declared_bit_rate_(declared_bit_rate) {
@@ -175,6 +179,7 @@ class FilePieceJoiner final : public PieceJoiner {
  private:
   HRESULT write(AVPacket* packet, AVRational from);
 
+  std::unique_ptr<DescriptorOutput> output_;  // outlives the context, which writes through it
   OutputContextHandle context_;
   MediaContainer container_;
   AudioCopy audio_;
@@ -248,6 +253,7 @@ HRESULT FilePieceJoiner::Append(const std::string& path) {
   if (hr = piece_end(piece, held->pts, &end); FAILED(hr)) return hr;
   // Each picture is held until the next one gives its duration; the last lasts to the piece's end.
   while ((hr = next_packet(piece, next.get())) == S_OK) {
+    if (interruption_signal() != 0) return E_ABORT;
     held->duration = next->dts - held->dts;
     if (hr = write(held.get(), piece.stream->time_base); FAILED(hr)) return hr;
     std::swap(held, next);
@@ -263,9 +269,9 @@ HRESULT FilePieceJoiner::Finalize() {
   finished_ = true;  // the muxer cannot be resumed after its trailer, whatever happens
   if (HRESULT hr = audio_.write_until(context_.get(), nullptr); FAILED(hr)) return hr;
   const int error = av_write_trailer(context_.get());
-  const int closed = avio_closep(&context_->pb);
+  const HRESULT flushed = output_->close();
   if (error < 0) return hresult_from_averror(error);
-  return closed < 0 ? hresult_from_averror(closed) : S_OK;
+  return flushed;
 }
 
 // The container of a file the join may write: a row of the extension table that some output
@@ -316,6 +322,7 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
   HRESULT hr = S_OK;
   std::optional<int64_t> first_pts, last_dts;
   while ((hr = next_packet(piece, packet.get())) == S_OK) {
+    if (interruption_signal() != 0) return E_ABORT;
     if (!first_pts) {
       first_pts = packet->pts;
       out.starts_with_key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
@@ -334,10 +341,10 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
   return S_OK;
 }
 
-HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
-                          const std::string& first_piece, const CutoutFileRules* rules,
-                          const std::string* sound_input, const SoundWindow* window,
-                          std::unique_ptr<PieceJoiner>* joiner, int64_t declared_bit_rate) {
+HRESULT CreatePieceJoiner(int fd, const std::string& final_name, const std::string& first_piece,
+                          const CutoutFileRules* rules, const std::string* sound_input,
+                          const SoundWindow* window, std::unique_ptr<PieceJoiner>* joiner,
+                          int64_t declared_bit_rate) {
   if (joiner == nullptr) return E_POINTER;
   const std::optional<MediaContainer> container = container_for(final_name);
   if (!container) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
@@ -348,13 +355,16 @@ HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name
   int error = avformat_alloc_output_context2(&raw, nullptr, muxer_name(*container), nullptr);
   if (error < 0 || raw == nullptr) return hresult_from_averror(error);
   OutputContextHandle context(raw);
-  error = avio_open2(&context->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
-  if (error < 0) return hresult_from_averror(error);
+  std::unique_ptr<DescriptorOutput> output;
+  if (const HRESULT hr = DescriptorOutput::open(fd, &output); FAILED(hr)) return hr;
+  context->pb = output->io();
+  context->flags |= AVFMT_FLAG_CUSTOM_IO;
   AudioCopy audio;
   if (sound_input != nullptr) audio = AudioCopy::open(*sound_input, *rules);
+  if (interruption_signal() != 0) return E_ABORT;  // the sound's pre-pass stopped early
   if (sound_input != nullptr && window != nullptr) audio.trim(*window);
-  auto made = std::make_unique<FilePieceJoiner>(std::move(context), *container, std::move(audio),
-                                                rules, declared_bit_rate);
+  auto made = std::make_unique<FilePieceJoiner>(std::move(output), std::move(context), *container,
+                                                std::move(audio), rules, declared_bit_rate);
   if (const HRESULT hr = made->begin(first_piece); FAILED(hr)) return hr;
   *joiner = std::move(made);
   return S_OK;

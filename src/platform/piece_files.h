@@ -37,8 +37,8 @@ struct PieceSummary {
 };
 
 // Reads the file's video stream packet by packet. Fails with the demuxer's error for a file that
-// cannot be read to its end, and with MF_E_INVALID_FILE_FORMAT for one without a video stream, a
-// picture or a known length.
+// cannot be read to its end, with MF_E_INVALID_FILE_FORMAT for one without a video stream, a
+// picture or a known length, and with E_ABORT once the run is asked to stop.
 HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary);
 
 // Writes the pictures of pieces, in the order appended, into a new file. The stream takes every
@@ -52,20 +52,22 @@ class PieceJoiner {
   virtual const std::vector<std::string>& Notes() const = 0;
   // Fails with MF_E_INVALIDMEDIATYPE for a piece whose stream parameters differ from the first's.
   virtual HRESULT Append(const std::string& piece) = 0;
-  // Writes the index and closes the file.
+  // Writes the index and the rest of the file; nothing is written through the descriptor after.
   virtual HRESULT Finalize() = 0;
 };
 
-// Creates the file at `path` (a temporary name) in the container `final_name` ends in (".mp4",
-// ".mov" or ".webm", any letter case), its video stream described as `first_piece`'s. `rules`: the
+// Writes the file through `fd` (open for writing and seekable, a temporary output's; the caller
+// closes it) in the container `final_name` ends in (".mp4", ".mov" or ".webm", any letter case),
+// its video stream described as `first_piece`'s. Append fails with E_ABORT once the run is asked
+// to stop. `rules`: the
 // container rules a cutout or composite run writes its file by (absent for masks); with
 // `sound_input` (which needs `rules`), that input's audio tracks are written beside the pictures as
 // such a run writes them; with `window`, only the part of it a run of a part of the clip keeps.
 // `declared_bit_rate`: the bit rate (bits per second) a whole run's encoder was set to, which the
 // file states as the stream's; 0 for none, when the file states the rate it measures.
-HRESULT CreatePieceJoiner(const std::string& path, const std::string& final_name,
-                          const std::string& first_piece, const CutoutFileRules* rules,
-                          const std::string* sound_input, const SoundWindow* window,
-                          std::unique_ptr<PieceJoiner>* joiner, int64_t declared_bit_rate = 0);
+HRESULT CreatePieceJoiner(int fd, const std::string& final_name, const std::string& first_piece,
+                          const CutoutFileRules* rules, const std::string* sound_input,
+                          const SoundWindow* window, std::unique_ptr<PieceJoiner>* joiner,
+                          int64_t declared_bit_rate = 0);
 
 }  // namespace alphacut::platform

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/checked.h"
-#include "base/owned_file.h"
 #include "base/path_extension.h"
+#include "base/temporary_output.h"
 #include "platform/descriptor_output.h"
 #include "platform/fault_points.h"
 #include "platform/ffmpeg_handles.h"
@@ -62,9 +62,9 @@ void describe_stream(IMFMediaType* type, UINT64 size, AVCodecParameters* paramet
 
 class Mp4SinkWriter final : public IMFSinkWriter {
  public:
-  Mp4SinkWriter(std::string path, std::unique_ptr<DescriptorOutput> output,
+  Mp4SinkWriter(TemporaryOutput file, std::unique_ptr<DescriptorOutput> output,
                 OutputContextHandle context, std::string comment)
-      : path_(std::move(path)),
+      : file_(std::move(file)),
         output_(std::move(output)),
         context_(std::move(context)),
         comment_(std::move(comment)) {}
@@ -85,9 +85,9 @@ class Mp4SinkWriter final : public IMFSinkWriter {
     bool input_set;
   };
   HRESULT packet_from(DWORD stream_index, IMFSample* sample, PacketHandle* out);
-  HRESULT confirm_file_in_place() const;
+  HRESULT commit_file();
 
-  std::string path_;
+  TemporaryOutput file_;  // outlives the I/O over its descriptor; unless committed, removed
   std::unique_ptr<DescriptorOutput> output_;  // outlives the context, which writes through it
   OutputContextHandle context_;
   std::string comment_;  // stored as the file's comment tag when not empty
@@ -202,19 +202,21 @@ HRESULT Mp4SinkWriter::Finalize() {
   if (state_ != State::Writing) return MF_E_INVALIDREQUEST;
   state_ = State::Finished;  // the muxer cannot be resumed after its trailer, whatever happens
   const int error = av_write_trailer(context_.get());
-  const HRESULT flushed = output_->flush();
+  const HRESULT flushed = output_->close();
   if (error < 0) return hresult_from_averror(error);
   if (FAILED(flushed)) return flushed;
-  if (const HRESULT hr = confirm_file_in_place(); FAILED(hr)) return hr;
-  return output_->close();
+  return commit_file();
 }
 
-// The file is complete; it counts only while its path still names it. Another writer may have
-// removed it and put its own file there meanwhile, and then what this one wrote is gone.
-HRESULT Mp4SinkWriter::confirm_file_in_place() const {
-  const auto named = path_names_file(path_, output_->fd());
-  if (!named) return hresult_from_errno(named.error());
-  return *named ? S_OK : HRESULT_FILE_INVALID;
+// The file is complete; it takes the output's name only while its temporary name still names it.
+// Another process may have removed it meanwhile, and then what this writer wrote is gone.
+HRESULT Mp4SinkWriter::commit_file() {
+  const auto committed = file_.commit();
+  if (committed) return S_OK;
+  if (committed.error().step == TemporaryOutput::CommitError::Step::Ownership) {
+    return HRESULT_FILE_INVALID;
+  }
+  return hresult_from_errno(committed.error().error);
 }
 
 }  // namespace
@@ -244,16 +246,15 @@ HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
     const HRESULT hr = attributes->GetString(MF_SINK_WRITER_FILE_COMMENT, &comment);
     if (FAILED(hr) && hr != MF_E_ATTRIBUTENOTFOUND) return hr;
   }
-  // A new file of this writer's own: when another writer created one at the path first, this one
-  // fails instead of writing into the same file.
-  auto file = create_new_file(*path);
+  // A new file of this writer's own beside the output, which stays as it is until Finalize.
+  auto file = TemporaryOutput::create(*path);
   if (!file) return hresult_from_errno(file.error());
   std::unique_ptr<DescriptorOutput> output;
-  if (const HRESULT hr = DescriptorOutput::open(std::move(*file), &output); FAILED(hr)) return hr;
+  if (const HRESULT hr = DescriptorOutput::open(file->fd(), &output); FAILED(hr)) return hr;
   context->pb = output->io();
   context->flags |= AVFMT_FLAG_CUSTOM_IO;
-  *writer =
-      make_object<Mp4SinkWriter>(*path, std::move(output), std::move(context), std::move(comment));
+  *writer = make_object<Mp4SinkWriter>(std::move(*file), std::move(output), std::move(context),
+                                       std::move(comment));
   return S_OK;
 }
 

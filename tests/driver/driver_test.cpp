@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/interruption.h"
 #include "stage_doubles.h"
 
 namespace alphacut {
@@ -689,6 +691,48 @@ TEST_F(RunTest, ValidationFailsBeforeAnythingIsAnnouncedOrCreated) {
     EXPECT_EQ(s.console.str(), "") << c.message;
     EXPECT_TRUE(s.events.empty()) << c.message;
   }
+}
+
+// The output's folder is checked among the cheap checks: before the model is looked at and before
+// anything is announced, with the wiring's own error unchanged.
+TEST_F(RunTest, OutputFolderCheckComesBeforeTheModelAndTheAnnouncement) {
+  Scenario s;
+  s.frames = {{0, 1}};
+  Stages stages = s.stages();
+  std::vector<std::string> checked;
+  stages.check_output_folder = [&](const std::string& output) -> Status {
+    checked.push_back(output);
+    return fail(Error("No such file or directory").with_context("cannot write " + output));
+  };
+  SteppingClock clock(milliseconds(100));
+  const Status status = run(args_, stages, s.console, clock);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().chain(), (std::vector<std::string>{"cannot write " + args_.output,
+                                                              "No such file or directory"}));
+  EXPECT_EQ(checked, std::vector<std::string>{args_.output});
+  EXPECT_EQ(s.console.str(), "");
+  EXPECT_TRUE(s.events.empty());
+
+  stages.check_output_folder = [](const std::string&) -> Status { return {}; };
+  EXPECT_TRUE(run(args_, stages, s.console, clock));
+}
+
+// A signal noted while frames stream stops the frame loop with "interrupted", before the next
+// frame: nothing more is written and the output is never finalized.
+TEST_F(RunTest, InterruptionStopsTheFrameLoopWithoutFinalizing) {
+  Scenario s;
+  s.frames = {{0, 25}, {1, 25}, {2, 25}, {3, 25}};
+  note_interruption_for_testing(SIGINT);
+  const Status status = run_scenario(s);
+  note_interruption_for_testing(0);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().chain(), std::vector<std::string>{"interrupted"});
+  EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "finalize"), 0);
+  // The first frame passes before the loop looks; no other one is written.
+  EXPECT_EQ(std::count_if(s.events.begin(), s.events.end(),
+                          [](const std::string& e) { return e.starts_with("write_frame"); }),
+            1);
+  EXPECT_EQ(s.console.str().find("DONE"), std::string::npos);
 }
 
 TEST_F(RunTest, DirectoryPassesTheExistenceCheck) {

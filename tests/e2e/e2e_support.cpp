@@ -116,6 +116,15 @@ std::vector<std::vector<uint8_t>> luma_planes(const fs::path& path, int width, i
   return planes;
 }
 
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string param_name(const std::string& text) {
   std::string name = text;
   for (char& ch : name) {

@@ -47,6 +47,9 @@ std::vector<int64_t> in_100ns_units(const Timeline& timeline);
 std::vector<std::vector<uint8_t>> luma_planes(const fs::path& path, int width, int height,
                                               const fs::path& scratch);
 
+// The names in `folder`, sorted: what a run left there, temporary files included.
+std::vector<std::string> entries(const fs::path& folder);
+
 // `text` with every character other than a letter or digit replaced, for a test's name.
 std::string param_name(const std::string& text);
 

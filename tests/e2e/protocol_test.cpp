@@ -1,5 +1,6 @@
 // What a whole run leaves behind: standard error as the line protocol or an error report, the exit
-// status, and the output file (replaced, absent, partial, or refused when it names the input).
+// status, and the output file (replaced only by a run that finished, or refused when it names the
+// input).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -119,9 +120,9 @@ void PrintTo(const EarlyFailure& c, std::ostream* os) {
 
 class EarlyFailureTest : public RunTest, public ::testing::WithParamInterface<EarlyFailure> {};
 
-// Failing at engine creation or at the first frame: the encoder was created, so an older output
-// is gone, and no frame was written, so there is no new one.
-TEST_P(EarlyFailureTest, LeavesNoOutputFile) {
+// Failing at engine creation, with no frame to write or at the first frame: the encoder was
+// created, yet an older output stays as it was, and no temporary file is left beside it.
+TEST_P(EarlyFailureTest, KeepsTheEarlierOutput) {
   const EarlyFailure& c = GetParam();
   std::ofstream(dir_ / "mask.mp4") << "an older file\n";
   const std::string model_path = model(c.model).string();
@@ -136,7 +137,8 @@ TEST_P(EarlyFailureTest, LeavesNoOutputFile) {
     report.replace(at, 7, model_path);
   }
   EXPECT_EQ(o.err, info_lines(c.kind, model_path, clip(c.clip).string(), "mask.mp4") + report);
-  EXPECT_FALSE(fs::exists(dir_ / "mask.mp4"));
+  EXPECT_EQ(read_file(dir_ / "mask.mp4"), "an older file\n");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"mask.mp4"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,6 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "Error: failed to initialize segmentation engine for {model}\n\n"
                      "Caused by:\n"
                      "    RVM downsample ratio must be finite and within (0, 1], got 2\n"},
+        EarlyFailure{"empty_part",
+                     "rate_25.mp4",
+                     "mean.onnx",
+                     {"--start", "0.201", "--duration", "0.01"},
+                     "ONNX",
+                     "Error: no frame of the input falls between 0.201 and 0.211 seconds\n"},
         EarlyFailure{"metal_model",
                      "rate_25.mp4",
                      "metal.rvmmetal",
@@ -171,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Frames 1 to 4 are white, 5 to 8 black; the counter model's alpha is NaN where the red channel
 // is 0, so the run fails at frame 5 after four frames went to the encoder.
-TEST_F(ProtocolTest, FailureAfterTheFirstFrameLeavesAPartialFile) {
+TEST_F(ProtocolTest, FailureAfterTheFirstFrameKeepsTheEarlierOutput) {
+  std::ofstream(dir_ / "mask.mp4") << "an older file\n";
   const std::string input = clip("white_then_black.mp4").string();
   const std::string model_path = model("counter.onnx").string();
   const Outcome o = run({input, "mask.mp4", "--model-path", model_path});
@@ -182,9 +191,8 @@ TEST_F(ProtocolTest, FailureAfterTheFirstFrameLeavesAPartialFile) {
   const std::string tail = "Error: RVM alpha output contained a non-finite value\n";
   expect_loop_progress(lines_between(o.err, head, tail), "0.32", 4);
 
-  ASSERT_TRUE(fs::exists(dir_ / "mask.mp4"));
-  EXPECT_GT(fs::file_size(dir_ / "mask.mp4"), 0u);
-  EXPECT_FALSE(probe_stream(dir_ / "mask.mp4", scratch_)) << "the file was finished";
+  EXPECT_EQ(read_file(dir_ / "mask.mp4"), "an older file\n");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"mask.mp4"}) << "a temporary file was left";
 }
 
 struct SameFile {

@@ -6,6 +6,8 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/attributes.h"
 #include "platform/buffers.h"
@@ -305,7 +307,7 @@ TEST_F(SinkWriter, StoresEncodedSamplesUnderAnyFileNameAndRefusesTimeGoingBack) 
   HRESULT hr = S_OK;
   auto writer = writer_for(path, &hr);
   ASSERT_EQ(hr, S_OK);
-  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path));  // only once complete
   auto transform = encoder();
   ComPtr<IMFMediaType> type;
   ASSERT_EQ(transform->GetOutputCurrentType(0, &type), S_OK);
@@ -346,26 +348,61 @@ void write_one_sample(IMFSinkWriter& writer) {
   ASSERT_EQ(writer.NotifyEndOfSegment(index), S_OK);
 }
 
-TEST_F(SinkWriter, CreatesItsFileNewSoNoTwoWritersShareOne) {
+// The temporary files beside `path`.
+std::vector<std::string> temporary_files(const std::string& path) {
+  std::vector<std::string> found;
+  const std::filesystem::path output(path);
+  for (const auto& entry : std::filesystem::directory_iterator(output.parent_path())) {
+    if (entry.path().filename().string().starts_with(output.filename().string() + ".partial-")) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// Two writers on one path write files of their own; an existing file, or a symbolic link, stays
+// at the path until a writer finishes, and the last to finish leaves its file there.
+TEST_F(SinkWriter, EachWriterWritesItsOwnFileAndTheLastToFinishStays) {
   const std::string path = writer_path("shared.mp4");
+  std::ofstream(path) << "earlier";
   HRESULT hr = S_OK;
   auto first = writer_for(path, &hr);
   ASSERT_EQ(hr, S_OK);
-  EXPECT_FALSE(writer_for(path, &hr));
-  EXPECT_EQ(hr, HRESULT_FILE_EXISTS);
-  // Whatever is at the path counts, a dangling symbolic link too.
+  auto second = writer_for(path, &hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(temporary_files(path).size(), 2u);
+  write_one_sample(*first);
+  write_one_sample(*second);
+  ASSERT_EQ(second->Finalize(), S_OK);
+  EXPECT_GT(std::filesystem::file_size(path), 7u);
+  ASSERT_EQ(first->Finalize(), S_OK);
+  EXPECT_TRUE(temporary_files(path).empty());
+
+  // A symbolic link at the path is replaced, never written through.
   const std::string link = writer_path("dangling.mp4");
   std::filesystem::create_symlink(writer_path("nowhere.mp4"), link);
-  EXPECT_FALSE(writer_for(link, &hr));
-  EXPECT_EQ(hr, HRESULT_FILE_EXISTS);
+  auto third = writer_for(link, &hr);
+  ASSERT_EQ(hr, S_OK);
+  write_one_sample(*third);
+  ASSERT_EQ(third->Finalize(), S_OK);
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
   EXPECT_FALSE(std::filesystem::exists(writer_path("nowhere.mp4")));
-
-  write_one_sample(*first);
-  ASSERT_EQ(first->Finalize(), S_OK);
-  EXPECT_GT(std::filesystem::file_size(path), 0u);
 }
 
-TEST_F(SinkWriter, FinalizeFailsWhenThePathNoLongerNamesItsFile) {
+TEST_F(SinkWriter, AWriterReleasedUnfinishedLeavesTheEarlierFile) {
+  const std::string path = writer_path("unfinished.mp4");
+  std::ofstream(path) << "earlier";
+  HRESULT hr = S_OK;
+  {
+    auto writer = writer_for(path, &hr);
+    ASSERT_EQ(hr, S_OK);
+    write_one_sample(*writer);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 7u);
+  EXPECT_TRUE(temporary_files(path).empty());
+}
+
+TEST_F(SinkWriter, FinalizeFailsWhenTheTemporaryNameNoLongerNamesItsFile) {
   for (const bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "replaced" : "removed");
     const std::string path = writer_path("moved_away.mp4");
@@ -373,11 +410,15 @@ TEST_F(SinkWriter, FinalizeFailsWhenThePathNoLongerNamesItsFile) {
     auto writer = writer_for(path, &hr);
     ASSERT_EQ(hr, S_OK);
     write_one_sample(*writer);
-    std::filesystem::remove(path);
-    if (replaced) std::ofstream(path) << "another writer's file";
+    const std::vector<std::string> temporary = temporary_files(path);
+    ASSERT_EQ(temporary.size(), 1u);
+    std::filesystem::remove(temporary[0]);
+    if (replaced) std::ofstream(temporary[0]) << "another writer's file";
     EXPECT_EQ(writer->Finalize(), HRESULT_FILE_INVALID);
-    EXPECT_EQ(std::filesystem::exists(path), replaced);
-    if (replaced) EXPECT_EQ(std::filesystem::file_size(path), 21u);  // left as it was
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::exists(temporary[0]), replaced);
+    if (replaced) EXPECT_EQ(std::filesystem::file_size(temporary[0]), 21u);  // left as it was
+    std::filesystem::remove(temporary[0]);
   }
 }
 

@@ -1,9 +1,8 @@
 // Platform calls of the decoder and the encoder failing inside a whole run with the real stages,
 // one per phase and outcome: the report's chain (with the driver's context where it adds one), the
 // status, no DONE, start-ups undone, and what the run leaves at the output path: the earlier file
-// untouched when the decoder fails to open, no file when the failure comes before the first frame
-// is written, a file that does not read back as a complete MP4 after that, and a complete file when
-// the failed call was a hint.
+// untouched whenever the run fails, with no temporary file beside it, and a complete file when the
+// failed call was a hint.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -96,17 +95,17 @@ std::vector<MatrixCase> decoder_open_cases() {
 
 std::vector<MatrixCase> decoder_read_cases() {
   constexpr Context n = Context::None;
-  constexpr OutputState none = OutputState::None, partial = OutputState::Partial;
+  constexpr OutputState kept = OutputState::Untouched;
   return {
       fails("read_first", "IMFSourceReader::ReadSample", first, n,
-            "failed to read Media Foundation sample from " + kClip, none),
+            "failed to read Media Foundation sample from " + kClip, kept),
       fails("read_sixth", "IMFSourceReader::ReadSample", {5, 1}, n,
-            "failed to read Media Foundation sample from " + kClip, partial),
+            "failed to read Media Foundation sample from " + kClip, kept),
       {"error_flag",
        [](FaultPlan& p) { p.set_value("source_reader.error_flag_at", 3); },
        n,
        {"Media Foundation reported an error while reading the input video"},
-       partial},
+       kept},
       // A sample that ends the stream early: the run completes with the frames it had.
       {"no_sample",
        [](FaultPlan& p) {
@@ -127,56 +126,56 @@ std::vector<MatrixCase> decoder_read_cases() {
 
 std::vector<MatrixCase> encoder_create_cases() {
   constexpr Context e = Context::Encoder;
-  constexpr OutputState none = OutputState::None;
+  constexpr OutputState kept = OutputState::Untouched;
   return {
       fails("encoder_com", "CoInitializeEx", second, e,
-            "failed to initialize COM for Media Foundation encoder", none),
+            "failed to initialize COM for Media Foundation encoder", kept),
       fails("encoder_startup", "MFStartup", second, e,
-            "failed to initialize Media Foundation encoder", none),
+            "failed to initialize Media Foundation encoder", kept),
   };
 }
 
-// The stream is set up when the first frame arrives; the sink writer creates the file, so the
-// steps after it leave an empty, unplayable file.
+// The stream is set up when the first frame arrives; the sink writer creates its temporary file,
+// which goes with it when a step after it fails.
 std::vector<MatrixCase> encoder_set_up_cases() {
   constexpr Context n = Context::None;
-  constexpr OutputState none = OutputState::None, partial = OutputState::Partial;
+  constexpr OutputState kept = OutputState::Untouched;
   return {
-      fails("h264_type", "MFCreateMediaType", second, n, "failed to create H.264 media type", none),
+      fails("h264_type", "MFCreateMediaType", second, n, "failed to create H.264 media type", kept),
       fails("transform", "CoCreateInstance", first, n,
-            "failed to create Media Foundation H.264 encoder", none),
+            "failed to create Media Foundation H.264 encoder", kept),
       fails("sink_writer", "MFCreateSinkWriterFromURL", first, n,
-            "failed to create Media Foundation sink writer for {output}", none),
+            "failed to create Media Foundation sink writer for {output}", kept),
       fails("add_stream", "IMFSinkWriter::AddStream", first, n,
-            "failed to add H.264 stream to Media Foundation sink writer", partial),
+            "failed to add H.264 stream to Media Foundation sink writer", kept),
       fails("begin_writing", "IMFSinkWriter::BeginWriting", first, n,
-            "failed to begin writing Media Foundation output", partial),
+            "failed to begin writing Media Foundation output", kept),
   };
 }
 
 // Submitting the first frame (when the second arrives), collecting output, and finishing.
 std::vector<MatrixCase> encoder_stream_cases() {
   constexpr Context n = Context::None;
-  constexpr OutputState partial = OutputState::Partial;
+  constexpr OutputState kept = OutputState::Untouched;
   return {
       fails("frame_buffer", "MFCreateMemoryBuffer", first, n,
-            "failed to create Media Foundation frame buffer", partial),
+            "failed to create Media Foundation frame buffer", kept),
       fails("process_input", "IMFTransform::ProcessInput", first, n,
-            "failed to send frame to Media Foundation H.264 encoder", partial),
+            "failed to send frame to Media Foundation H.264 encoder", kept),
       fails("process_output", "IMFTransform::ProcessOutput", first, n,
-            "failed to get Media Foundation encoded sample", partial),
+            "failed to get Media Foundation encoded sample", kept),
       // An encoder that never gives anything back fails at the drain with every frame queued.
       {"nothing_after_drain",
        [](FaultPlan& p) { p.fail("IMFTransform::ProcessOutput", MF_E_TRANSFORM_NEED_MORE_INPUT); },
        n,
        {"Media Foundation H.264 encoder still has 10 queued frame(s) after drain"},
-       partial},
+       kept},
       fails("write_sample", "IMFSinkWriter::WriteSample", {3, 1}, n,
-            "failed to write encoded sample to Media Foundation sink writer", partial),
+            "failed to write encoded sample to Media Foundation sink writer", kept),
       fails("drain", "IMFTransform::ProcessMessage", fourth, n,
-            "failed to drain Media Foundation encoder", partial),
+            "failed to drain Media Foundation encoder", kept),
       fails("finalize", "IMFSinkWriter::Finalize", first, n,
-            "failed to finalize Media Foundation output", partial),
+            "failed to finalize Media Foundation output", kept),
   };
 }
 
@@ -226,6 +225,9 @@ TEST_P(DriverFault, ReportsTheChainAndLeavesTheOutputAsDocumented) {
     EXPECT_EQ(console.str().find("DONE"), std::string::npos);
   }
   EXPECT_EQ(reliability::output_state(output), c.output);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
   EXPECT_EQ(com_initialization_count(), com);
   if (c.shutdown_balanced) {
     EXPECT_EQ(platform_startup_count(), started);

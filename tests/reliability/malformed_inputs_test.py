@@ -31,7 +31,7 @@ class Row:
     input: str  # file in INPUTS_DIR (or a name that is not there)
     status: int
     message: str | None  # outermost message; None for a successful run
-    output: str  # "none", "untouched", "partial" or "complete"
+    output: str  # "untouched" (a failed run) or "complete"
     model: str = "mean_full.onnx"
 
 
@@ -39,8 +39,8 @@ def opens_not(name):
     return Row(name, 1, OPEN, "untouched")
 
 
-def reads_not(name, output="none"):
-    return Row(name, 1, READ, output)
+def reads_not(name):
+    return Row(name, 1, READ, "untouched")
 
 
 def decodes(name):
@@ -69,7 +69,7 @@ INPUT_ROWS = {
     "cut_in_mdat_header": reads_not("cut_in_mdat_header.mp4"),
     "cut_early_in_mdat": reads_not("cut_early_in_mdat.mp4"),
     "cut_mid_mdat": reads_not("cut_mid_mdat.mp4"),
-    "cut_last_byte": reads_not("cut_last_byte.mp4", "partial"),
+    "cut_last_byte": reads_not("cut_last_byte.mp4"),
     # Box sizes: past the end of the file or of the parent are hints lost, not failures.
     "moov_past_end": decodes("moov_past_end.mp4"),
     "mdat_past_end": decodes("mdat_past_end.mp4"),
@@ -83,11 +83,11 @@ INPUT_ROWS = {
     "stco_offsets_past_end": reads_not("stco_offsets_past_end.mp4"),
     # Track timing.
     "mdhd_zero_timescale": Row("mdhd_zero_timescale.mp4", 1,
-                               "input video did not produce any frames", "none"),
+                               "input video did not produce any frames", "untouched"),
     "mdhd_unknown_duration": decodes("mdhd_unknown_duration.mp4"),
     # Frames that do not move forward in time: refused when the second one arrives.
     "stts_zero_delta": Row("stts_zero_delta.mp4", 1, "video frame timestamps must be strictly "
-                           "increasing; previous PTS was 0, current PTS is 0", "partial"),
+                           "increasing; previous PTS was 0, current PTS is 0", "untouched"),
     "deep_nesting": opens_not("deep_nesting.mp4"),
     # Valid but unusual: the picture is scaled to an even size; no video track at all.
     "odd_size": decodes("odd_size.mp4"),
@@ -98,12 +98,12 @@ MODEL_ROWS = {
     "model_missing": Row("valid.mp4", 1, "failed to open model for format detection: {model}",
                          "untouched", "missing.onnx"),
     # The encoder, created before the engine, has already removed the earlier output.
-    "model_empty": Row("valid.mp4", 1, ENGINE, "none", "empty.onnx"),
-    "model_not_onnx": Row("valid.mp4", 1, ENGINE, "none", "not_onnx.onnx"),
-    "model_truncated": Row("valid.mp4", 1, ENGINE, "none", "truncated.onnx"),
-    "model_without_pha": Row("valid.mp4", 1, ENGINE, "none", "no_pha.onnx"),
-    "model_u8_source": Row("valid.mp4", 1, ENGINE, "none", "u8_src.onnx"),
-    "model_metal": Row("valid.mp4", 1, ENGINE, "none", "metal.rvmmetal"),
+    "model_empty": Row("valid.mp4", 1, ENGINE, "untouched", "empty.onnx"),
+    "model_not_onnx": Row("valid.mp4", 1, ENGINE, "untouched", "not_onnx.onnx"),
+    "model_truncated": Row("valid.mp4", 1, ENGINE, "untouched", "truncated.onnx"),
+    "model_without_pha": Row("valid.mp4", 1, ENGINE, "untouched", "no_pha.onnx"),
+    "model_u8_source": Row("valid.mp4", 1, ENGINE, "untouched", "u8_src.onnx"),
+    "model_metal": Row("valid.mp4", 1, ENGINE, "untouched", "metal.rvmmetal"),
 }
 
 
@@ -157,6 +157,7 @@ class MalformedInputs(unittest.TestCase):
             self.assertEqual(outcome.outermost, expected, outcome.stderr)
             self.assertNotIn("DONE", outcome.lines)
         self.assertEqual(rs.output_state(os.path.join(cwd, "mask.mp4")), row.output)
+        self.assertEqual(rs.temporary_files(cwd, "mask.mp4"), [])
         print(f"{name}: status {outcome.status}, output {row.output}, "
               f"{outcome.seconds:.2f} s", file=sys.stderr)
 
@@ -179,6 +180,7 @@ class MalformedInputs(unittest.TestCase):
                 path = self.row_dir("cuts_" + cut)
                 shutil.copy(os.path.join(INPUTS, "cuts", cut), path)
                 shutil.copy(os.path.join(INPUTS, "mean_full.onnx"), path)
+                rs.place_previous_output(os.path.join(path, "mask.mp4"))
                 before = rs.digest(os.path.join(path, cut))
                 outcome = rs.run_program(PROGRAM, [cut, "mask.mp4", "--model-path",
                                                    "mean_full.onnx"], path, TIMEOUT)
@@ -188,8 +190,8 @@ class MalformedInputs(unittest.TestCase):
                                                   "input video did not produce any frames"))
                 self.assertNotIn("DONE", outcome.lines)
                 self.assertEqual(rs.digest(os.path.join(path, cut)), before)
-                self.assertIn(rs.output_state(os.path.join(path, "mask.mp4")),
-                              ("untouched", "none", "partial"))
+                self.assertEqual(rs.output_state(os.path.join(path, "mask.mp4")), "untouched")
+                self.assertEqual(rs.temporary_files(path, "mask.mp4"), [])
 
     def test_unreadable_input(self):
         row = opens_not("unreadable.mp4")

@@ -107,6 +107,11 @@ def output_state(path):
     return "complete" if probe_packets(path) else "partial"
 
 
+def temporary_files(folder, name):
+    """The temporary files of runs writing `name` in `folder` that were left behind."""
+    return sorted(f for f in os.listdir(folder) if f.startswith(name + ".partial-"))
+
+
 def make_clip(path, seconds, size="320x240", rate=25):
     """A test-pattern clip made once with ffmpeg; reused while it exists."""
     if os.path.exists(path):

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/checked.h"
+#include "base/temporary_output.h"
 #include "base/text.h"
 #include "encoder/composite_pack.h"
 #include "encoder/cutout_pack.h"
@@ -187,6 +188,15 @@ Status MediaFoundationCutoutEncoder::finalize() {
 }
 
 }  // namespace
+
+Status check_cutout_output_folder(const std::string& output, bool composite) {
+  const auto folder = check_output_folder(output);
+  if (folder) return {};
+  return fail(platform::call_error(platform::hresult_from_errno(folder.error()),
+                                   "failed to begin writing " +
+                                       std::string(composite ? "composite" : "cutout") +
+                                       " output " + display_text(output)));
+}
 
 Result<std::unique_ptr<CutoutEncoder>> create_cutout_encoder(const std::string& output,
                                                              const std::string& input,

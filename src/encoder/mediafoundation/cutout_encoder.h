@@ -29,4 +29,8 @@ Result<std::unique_ptr<CutoutEncoder>> create_composite_encoder(
     const std::string& output, const std::string& input, const std::vector<std::string>& kept,
     const BackgroundChoice& background);
 
+// Fails when the folder of `output` is missing or cannot be written, with the error the first frame
+// would otherwise meet when the file is created (of a composite with `composite`).
+Status check_cutout_output_folder(const std::string& output, bool composite);
+
 }  // namespace alphacut

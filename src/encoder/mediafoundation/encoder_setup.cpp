@@ -118,15 +118,13 @@ Result<ComPtr<IMFAttributes>> writer_attributes(const std::string& comment) {
 }
 
 Result<ComPtr<IMFSinkWriter>> start_writer(IMFMediaType& stream_type, const std::string& output,
-                                           const std::string& comment, DWORD* stream_index,
-                                           bool& created_file) {
+                                           const std::string& comment, DWORD* stream_index) {
   ComPtr<IMFSinkWriter> writer;
   const std::u16string url = platform::wide_from_native(output);
   const ComPtr<IMFAttributes> attributes = AC_TRY(writer_attributes(comment));
   AC_TRY(check_object(MFCreateSinkWriterFromURL(url.c_str(), nullptr, attributes.get(), &writer),
                       writer,
                       "failed to create Media Foundation sink writer for " + display_text(output)));
-  created_file = true;
   AC_TRY(check_call(writer->AddStream(&stream_type, stream_index),
                     "failed to add H.264 stream to Media Foundation sink writer"));
   AC_TRY(check_call(writer->SetInputMediaType(*stream_index, &stream_type, nullptr),
@@ -138,8 +136,7 @@ Result<ComPtr<IMFSinkWriter>> start_writer(IMFMediaType& stream_type, const std:
 }  // namespace
 
 Result<EncoderPipeline> set_up_pipeline(const StreamParameters& parameters,
-                                        const std::string& output, const std::string& comment,
-                                        bool& created_file) {
+                                        const std::string& output, const std::string& comment) {
   const FrameDescription h264{
       pack_2x32(parameters.width, parameters.height),
       pack_2x32(parameters.frame_rate.numerator, parameters.frame_rate.denominator), "H.264"};
@@ -157,7 +154,7 @@ Result<EncoderPipeline> set_up_pipeline(const StreamParameters& parameters,
   }
   AC_TRY(read_output_stream(*pipeline.transform, parameters, pipeline));
   pipeline.sink_writer =
-      AC_TRY(start_writer(*stream_type, output, comment, &pipeline.stream_index, created_file));
+      AC_TRY(start_writer(*stream_type, output, comment, &pipeline.stream_index));
   return pipeline;
 }
 

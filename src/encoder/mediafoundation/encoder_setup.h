@@ -19,11 +19,10 @@ struct EncoderPipeline {
 };
 
 // Builds both media types, creates and configures the transform, starts its stream, then creates
-// the sink writer for `output` (which creates the file, new) and begins writing. On failure
-// everything created so far is released and the error names the failed step; `created_file` tells
-// whether the file was created before the failure (it stays, unfinished).
+// the sink writer for `output` (which creates its temporary file beside it) and begins writing. On
+// failure everything created so far is released, the temporary file too, and the error names the
+// failed step.
 Result<EncoderPipeline> set_up_pipeline(const StreamParameters& parameters,
-                                        const std::string& output, const std::string& comment,
-                                        bool& created_file);
+                                        const std::string& output, const std::string& comment);
 
 }  // namespace alphacut

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/row_bands.h"
+#include "base/temporary_output.h"
 #include "base/text.h"
 #include "encoder/mediafoundation/encoder_setup.h"
 #include "encoder/output_path.h"
@@ -52,14 +53,13 @@ class MediaFoundationVideoEncoder final : public VideoEncoder, private SampleEnc
   DWORD output_buffer_size_ = 0;
   bool provides_samples_ = false;
   bool finalized_ = false;
-  bool left_unfinished_file_ = false;  // by a failed set-up
   bool com_initialized_ = false;
   bool media_foundation_started_ = false;
 };
 
 MediaFoundationVideoEncoder::~MediaFoundationVideoEncoder() {
   // Platform objects go before the platform itself; the sink writer is never finalised here, so
-  // an unfinished file stays unfinished.
+  // an unfinished file never takes the output's name.
   transform_.reset();
   sink_writer_.reset();
   if (media_foundation_started_) MFShutdown();
@@ -78,12 +78,7 @@ Status MediaFoundationVideoEncoder::start_platform() {
 
 Status MediaFoundationVideoEncoder::set_up(const VideoFrame& frame) {
   const StreamParameters parameters = AC_TRY(stream_parameters(frame));
-  // The writer creates its file new; an earlier failed set-up's own unfinished file goes first.
-  if (left_unfinished_file_) AC_TRY(remove_existing_output(output_path_));
-  left_unfinished_file_ = false;
-  EncoderPipeline pipeline =
-      AC_TRY(set_up_pipeline(parameters, output_path_, comment_, left_unfinished_file_));
-  left_unfinished_file_ = false;
+  EncoderPipeline pipeline = AC_TRY(set_up_pipeline(parameters, output_path_, comment_));
   transform_ = std::move(pipeline.transform);
   sink_writer_ = std::move(pipeline.sink_writer);
   stream_index_ = pipeline.stream_index;
@@ -205,8 +200,8 @@ Status MediaFoundationVideoEncoder::close_file() {
                     "failed to notify Media Foundation sink writer end of segment"));
   const HRESULT hr = sink_writer_->Finalize();
   if (hr == HRESULT_FILE_INVALID) {
-    // Another run removed the file while this one wrote it, and may have put its own there: what
-    // this run wrote is gone, so it must not report success.
+    // Another process removed this run's temporary file while it was written, and may have put
+    // its own there: what this run wrote is gone, so it must not report success.
     return fail(call_error(hr, "output " + display_text(output_path_) +
                                    " was removed or replaced by another process while this run "
                                    "wrote it"));
@@ -216,6 +211,14 @@ Status MediaFoundationVideoEncoder::close_file() {
 
 }  // namespace
 
+Status check_mask_output_folder(const std::string& output) {
+  const auto folder = check_output_folder(output);
+  if (folder) return {};
+  return fail(
+      call_error(hresult_from_errno(folder.error()),
+                 "failed to create Media Foundation sink writer for " + display_text(output)));
+}
+
 Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const std::string& output) {
   return create_video_encoder_keeping(output, {});
 }
@@ -224,7 +227,7 @@ Result<std::unique_ptr<VideoEncoder>> create_video_encoder_keeping(
     const std::string& output, const std::vector<std::string>& inputs) {
   AC_TRY(check_output_extension(output));
   AC_TRY(refuse_output_replacing_input(output, inputs));
-  AC_TRY(remove_existing_output(output));
+  AC_TRY(refuse_directory_output(output));
   auto encoder = std::make_unique<MediaFoundationVideoEncoder>(output);
   AC_TRY(encoder->start_platform());
   return encoder;

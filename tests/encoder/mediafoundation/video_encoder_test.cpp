@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "encoder/sample_timing.h"
 #include "encoder_fixture.h"
@@ -127,20 +131,37 @@ TEST(VideoEncoder, AcceptsOnlyMp4InAnyCase) {
   }
 }
 
-TEST(VideoEncoder, ReplacesAnExistingOutputAndLeavesNoFileWithoutFrames) {
+// The names in the folder of `path` that begin with its file name, but for the file itself.
+std::vector<std::string> temporary_files(const std::string& path) {
+  std::vector<std::string> found;
+  const std::filesystem::path output(path);
+  for (const auto& entry : std::filesystem::directory_iterator(output.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(output.filename().string() + ".")) found.push_back(name);
+  }
+  return found;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(VideoEncoder, AnExistingOutputStaysUntilTheRunSucceeds) {
   const std::string path = output_path("existing.mp4");
   std::ofstream(path) << "old contents";
   {
     auto encoder = create_video_encoder(path).value();
-    EXPECT_FALSE(std::filesystem::exists(path));  // deleted at creation, before any frame
+    EXPECT_EQ(contents(path), "old contents");
     const auto early = encoder->finalize();
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().chain(), std::vector<std::string>{"cannot finalize encoder for " +
                                                               path + " before sending any frames"});
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(contents(path), "old contents");
   write_video(path, {0, 1}, 10, std::nullopt);
   EXPECT_TRUE(probe_mp4(path));
+  EXPECT_TRUE(temporary_files(path).empty());
 }
 
 TEST(VideoEncoder, DirectoryAtTheOutputPathIsNotRemoved) {
@@ -168,28 +189,29 @@ TEST(VideoEncoder, NothingIsAcceptedAfterFinalize) {
   EXPECT_EQ(video->packets.size(), 1u);
 }
 
-TEST(VideoEncoder, ALaterFailureLeavesAPartialUnreadableFile) {
-  const std::string path = output_path("partial.mp4");
+TEST(VideoEncoder, ALaterFailureLeavesTheEarlierFileAndNoTemporaryOne) {
+  const std::string path = output_path("failed_later.mp4");
+  std::ofstream(path) << "old contents";
   {
     auto encoder = create_video_encoder(path).value();
     for (int64_t ticks : {0, 1, 2, 3}) ASSERT_TRUE(encoder->write_frame(mask_frame(ticks, 10)));
+    EXPECT_EQ(temporary_files(path).size(), 1u);
     const auto backwards = encoder->write_frame(mask_frame(3, 10));
     ASSERT_FALSE(backwards);
     EXPECT_EQ(backwards.error().message(),
               "video frame timestamps must be strictly increasing; previous PTS was 3000000, "
               "current PTS is 3000000");
   }  // dropped unfinalised, as the driver does after an error
-  ASSERT_TRUE(std::filesystem::exists(path));
-  EXPECT_GT(std::filesystem::file_size(path), 0u);
-  EXPECT_FALSE(probe_mp4(path)) << "an unfinished file must not read as a complete MP4";
+  EXPECT_EQ(contents(path), "old contents");
+  EXPECT_TRUE(temporary_files(path).empty());
 }
 
-// Two runs writing one output: whichever way their steps interleave, at most one finishes, and the
-// file at the path is then that run's complete output.
+// Two runs writing one output: each writes a file of its own, the last to finish leaves its
+// complete file at the path, and a run whose file another process took away fails.
 enum class Interleaving {
-  BothCreatedThenFirstWrites,    // both passed creation; the first frame of one creates the file
-  SecondStartsWhileFirstWrites,  // the second's creation removes the first's file
-  FileRemovedWhileWriting,       // nothing takes the first's place
+  FirstFinishesLast,           // both write at once; the second finishes first
+  SecondRunsWhileFirstWrites,  // a whole second run while the first writes
+  TemporaryFileRemoved,        // the first's file is taken away while it writes
 };
 
 struct TwoWritersCase {
@@ -203,60 +225,49 @@ void PrintTo(const TwoWritersCase& c, std::ostream* os) {
 
 class TwoWriters : public testing::TestWithParam<TwoWritersCase> {};
 
-TEST_P(TwoWriters, OnlyTheRunWhoseFileStaysAtThePathSucceeds) {
+TEST_P(TwoWriters, TheLastToFinishLeavesItsFileAndAStolenFileFails) {
   const TwoWritersCase& c = GetParam();
   const std::string path = output_path(std::string("two_writers_") + c.label + ".mp4");
-  const std::string replaced =
-      "output " + path + " was removed or replaced by another process while this run wrote it";
   auto first = create_video_encoder(path).value();
-  std::unique_ptr<VideoEncoder> second;
-  if (c.interleaving == Interleaving::BothCreatedThenFirstWrites) {
-    second = create_video_encoder(path).value();
-  }
   for (int64_t ticks : {0, 1, 2}) ASSERT_TRUE(first->write_frame(mask_frame(ticks, 10)));
 
   switch (c.interleaving) {
-    case Interleaving::BothCreatedThenFirstWrites: {
-      const auto refused = second->write_frame(mask_frame(0, 10));
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(
-          refused.error().chain(),
-          (std::vector<std::string>{"failed to create Media Foundation sink writer for " + path,
-                                    "The file exists. (0x80070050)"}));
-      second.reset();  // dropped as the driver drops it, leaving the first's file alone
+    case Interleaving::FirstFinishesLast: {
+      auto second = create_video_encoder(path).value();
+      ASSERT_TRUE(second->write_frame(mask_frame(0, 10)));
+      ASSERT_TRUE(second->finalize());
       ASSERT_TRUE(first->finalize());
-      const auto video = probe_mp4(path);
-      ASSERT_TRUE(video);
-      EXPECT_EQ(video->packets.size(), 3u);
       break;
     }
-    case Interleaving::SecondStartsWhileFirstWrites: {
+    case Interleaving::SecondRunsWhileFirstWrites: {
       write_video(path, {0, 1, 2, 3, 4}, 10, std::nullopt);
-      const auto finished = first->finalize();
-      ASSERT_FALSE(finished);
-      EXPECT_EQ(finished.error().message(), replaced);
-      first.reset();
-      const auto video = probe_mp4(path);
-      ASSERT_TRUE(video) << "the second run's file must stay complete";
-      EXPECT_EQ(video->packets.size(), 5u);
+      ASSERT_TRUE(first->finalize());
       break;
     }
-    case Interleaving::FileRemovedWhileWriting: {
-      ASSERT_EQ(::unlink(path.c_str()), 0);
+    case Interleaving::TemporaryFileRemoved: {
+      const std::vector<std::string> temporary = temporary_files(path);
+      ASSERT_EQ(temporary.size(), 1u);
+      std::filesystem::remove(std::filesystem::path(path).parent_path() / temporary[0]);
       const auto finished = first->finalize();
       ASSERT_FALSE(finished);
-      EXPECT_EQ(finished.error().message(), replaced);
+      EXPECT_EQ(finished.error().message(), "output " + path +
+                                                " was removed or replaced by another process "
+                                                "while this run wrote it");
       EXPECT_FALSE(std::filesystem::exists(path));
-      break;
+      return;
     }
   }
+  const auto video = probe_mp4(path);
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->packets.size(), 3u) << "the file of the run that finished last";
+  EXPECT_TRUE(temporary_files(path).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Interleavings, TwoWriters,
-    testing::Values(TwoWritersCase{"both_created", Interleaving::BothCreatedThenFirstWrites},
-                    TwoWritersCase{"second_replaces", Interleaving::SecondStartsWhileFirstWrites},
-                    TwoWritersCase{"file_removed", Interleaving::FileRemovedWhileWriting}),
+    testing::Values(TwoWritersCase{"first_last", Interleaving::FirstFinishesLast},
+                    TwoWritersCase{"second_whole", Interleaving::SecondRunsWhileFirstWrites},
+                    TwoWritersCase{"file_removed", Interleaving::TemporaryFileRemoved}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(VideoEncoder, RefusedFramesLeaveTheStreamIntact) {
@@ -305,7 +316,7 @@ TEST(VideoEncoder, RefusesToReplaceItsInputUnderAnyName) {
   const std::string other = output_path("other.mp4");
   std::ofstream(other) << "x";
   EXPECT_TRUE(create_video_encoder_keeping(other, {input, output_path("missing.mp4")}));
-  EXPECT_FALSE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(other));  // replaced only by a finished run
 }
 
 TEST(VideoEncoder, StartsAndStopsTheServicesItUses) {
