@@ -59,7 +59,7 @@ std::optional<PictureHeader> png_header(Bytes bytes) {
     }
     at += 12 + size;  // length, type, data and CRC
   }
-  if (!sized) return std::nullopt;
+  if (!sized || header.width == 0 || header.height == 0) return std::nullopt;
   return header;
 }
 

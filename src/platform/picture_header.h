@@ -26,9 +26,9 @@ struct PictureHeader {
   PictureOrientation orientation = PictureOrientation::Upright;
 };
 
-// The header of the PNG or JPEG whose first bytes are `bytes` (any prefix of the file). Empty when
-// the bytes are neither or the size is not among them. A missing, malformed or out-of-range
-// orientation is Upright; a PNG's eXIf chunk counts only within `bytes`.
+// The header of the PNG or JPEG whose first bytes are `bytes` (any prefix of the file), its sides
+// never 0. Empty when the bytes are neither or no size other than 0 is among them. A missing,
+// malformed or out-of-range orientation is Upright; a PNG's eXIf chunk counts only within `bytes`.
 std::optional<PictureHeader> read_picture_header(std::span<const uint8_t> bytes);
 
 // The orientation value (1 to 8) in a TIFF-structured EXIF block (from its byte-order mark on);

@@ -72,6 +72,7 @@ TEST(PictureHeader, SizesAndOrientationsOfEveryLayout) {
        3, 2, O::UpsideDown},
       {"png_ihdr_of_wrong_length", kPngSignature + png_chunk("IHDR", std::string(12, '\1')),
        std::nullopt, std::nullopt},
+      {"png_of_no_width", png(0, 200), std::nullopt, std::nullopt},
       {"png_cut_in_ihdr", png(300, 200).substr(0, 20), std::nullopt, std::nullopt},
       {"png_without_ihdr_first", kPngSignature + png_chunk("gAMA", "abcd"), std::nullopt,
        std::nullopt},
