@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The memcheck lane: the whole program under valgrind over short clips of the shapes real videos
 # have (portrait phone video, widths that are not multiples of 16, 4:2:2, 4:4:4, 10-bit, HEVC, a
-# scaled run, full range, monochrome, 12-bit, RGB), with a model of known function, and the join of
-# a split run into each container. The sanitizers see only the program's own code; memcheck also
-# sees inside the codecs, the scaler and the runtime, and fails the lane on any invalid read or
-# write, and on unwritten memory that reaches a branch or the output file.
+# scaled run, full range, monochrome, 12-bit, RGB), with a model of known function, cutouts and
+# composites (over a colour, a JPEG, a JPEG tagged to be turned), and the join of a split run into
+# each container. The sanitizers see only the program's own code; memcheck also sees inside the
+# codecs, the scaler and the runtime, and fails the lane on any invalid read or write, on unwritten
+# memory that reaches a branch or the output file, and on any unwritten byte of a picture handed to
+# a cutout or composite encoder, padding included (a client check in the cutout writer).
 #   tools/memcheck.sh [BUILD_DIR]    (default build/, as tools/test.sh leaves it)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,7 +22,7 @@ cc -shared -fPIC -O1 -o "$work/timer_stub.so" "$root/tools/memcheck/timer_stub.c
   /usr/bin/python3 "$root/tools/models/rvm_models.py" mean_fgr "$work/mean_fgr.onnx"
 
 # name, size, frames, encoder arguments, the program's extra arguments (BACKGROUND stands for a
-# JPEG made here), then for cutout runs the output's extension (mov: ProRes 4444 with alpha, webm:
+# JPEG made here, TURNED for the same picture tagged to be turned a quarter turn), then for cutout runs the output's extension (mov: ProRes 4444 with alpha, webm:
 # VP9 with alpha; mp4: a composite, H.264) and whether the clip has a sound track (AAC, copied into
 # the .mov and the .mp4, encoded again as Opus for the .webm).
 clips=(
@@ -42,6 +44,7 @@ clips=(
   "cutout_vp9_sound_426x240|426x240|2|-c:v libx264 -pix_fmt yuv420p||webm|sound"
   "composite_568x320|568x320|3|-c:v libx264 -pix_fmt yuv420p||mp4|sound"
   "composite_picture_854x480|854x480|2|-c:v libx264 -pix_fmt yuv420p|--background BACKGROUND|mp4|"
+  "composite_turned_picture_426x240|426x240|3|-c:v libx264 -pix_fmt yuv420p|--background TURNED|mp4|"
   "cutout_part_sound_568x320|568x320|5|-c:v libx264 -pix_fmt yuv420p|--start 0.09|mov|sound"
   "cutout_vp9_part_sound_426x240|426x240|5|-c:v libx264 -pix_fmt yuv420p|--start 0.05 --duration 0.1|webm|sound"
 )
@@ -56,6 +59,8 @@ joins=(
 )
 [ -f "$work/background.jpg" ] ||
   ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=333x500" -frames:v 1 "$work/background.jpg"
+[ -f "$work/background_turned.jpg" ] || /usr/bin/python3 "$root/tools/fixtures/add_exif_orientation.py" \
+  "$work/background.jpg" "$work/background_turned.jpg" 6
 
 make_clip() {
   local name=$1 size=$2 frames=$3 encoder=$4 sound=$5
@@ -77,6 +82,7 @@ check_clip() {
   [ "$cutout" = mp4 ] &&
     output=("$work/$name.composite.mp4" --model-path "$work/mean_fgr.onnx" --output-kind composite)
   extra=${extra//BACKGROUND/$work/background.jpg}
+  extra=${extra//TURNED/$work/background_turned.jpg}
   # shellcheck disable=SC2086
   if LD_PRELOAD="$work/timer_stub.so" valgrind --quiet --error-exitcode=99 --num-callers=40 \
     --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite \

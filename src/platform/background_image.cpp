@@ -1,10 +1,16 @@
 #include "platform/background_image.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "platform/audio_scan.h"
 #include "platform/ffmpeg_handles.h"
+#include "platform/picture_header.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -15,6 +21,9 @@ namespace {
 
 // The largest side taken: a picture beyond it is not a background anyone means.
 constexpr int kMaxSide = 16384;
+// Enough of a file for its header: a JPEG's Exif and other segments before its size take at most
+// a few hundred kilobytes.
+constexpr size_t kHeaderBytes = size_t{1} << 20;
 
 // Still pictures follow JFIF: BT.601 coefficients whatever the size, full range unless tagged.
 int matrix_for(const AVFrame& frame) {
@@ -151,10 +160,96 @@ HRESULT first_picture(AVFormatContext& input, FrameHandle* out) {
   return S_OK;
 }
 
+// Where showing a picture by `orientation` takes each pixel from: the stored picture's sample for
+// the shown (0, 0), and the steps through it for one shown column and one shown row.
+struct Walk {
+  ptrdiff_t start, column, row;
+};
+
+Walk walk_for(PictureOrientation orientation, ptrdiff_t width, ptrdiff_t height, ptrdiff_t line) {
+  const ptrdiff_t last_column = width - 1, last_row = (height - 1) * line;
+  switch (orientation) {
+    case PictureOrientation::Upright:
+      break;
+    case PictureOrientation::Mirrored:
+      return {last_column, -1, line};
+    case PictureOrientation::UpsideDown:
+      return {last_row + last_column, -1, -line};
+    case PictureOrientation::Flipped:
+      return {last_row, 1, -line};
+    case PictureOrientation::Transposed:
+      return {0, line, 1};
+    case PictureOrientation::TurnedClockwise:
+      return {last_row, -line, 1};
+    case PictureOrientation::Transversed:
+      return {last_row + last_column, -line, -1};
+    case PictureOrientation::TurnedCounterClockwise:
+      return {last_column, line, -1};
+  }
+  return {0, 1, line};
+}
+
+// The GBRP picture `stored` as it is to be shown.
+FrameHandle upright(const AVFrame& stored, PictureOrientation orientation, HRESULT* hr) {
+  const bool swap = swaps_sides(orientation);
+  const int width = swap ? stored.height : stored.width;
+  const int height = swap ? stored.width : stored.height;
+  FrameHandle shown = planar_frame(width, height, hr);
+  if (!shown) return nullptr;
+  for (int p = 0; p < 3; ++p) {
+    const Walk walk = walk_for(orientation, stored.width, stored.height, stored.linesize[p]);
+    for (int y = 0; y < height; ++y) {
+      const uint8_t* from = stored.data[p] + walk.start + ptrdiff_t{y} * walk.row;
+      uint8_t* to = shown->data[p] + ptrdiff_t{y} * shown->linesize[p];
+      for (int x = 0; x < width; ++x) to[x] = from[ptrdiff_t{x} * walk.column];
+    }
+  }
+  return shown;
+}
+
+// The first bytes of the file at `path`, read as the system reads them: a directory, or a pipe
+// that cannot be read twice, fails with the system's own error, kept in `refusal`.
+HRESULT read_head(const std::string& path, std::vector<uint8_t>* head, BackgroundRefusal* refusal) {
+  const auto refuse = [&](int error) {
+    refusal->system_error = error;
+    return hresult_from_errno(error);
+  };
+  // Not blocking: opening a pipe with no writer would wait.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return hresult_from_errno(errno);  // as the decoder's own open reports it
+  // The decoder opens the path again and seeks in it.
+  if (::lseek(file.get(), 0, SEEK_CUR) < 0) return refuse(errno);
+  head->resize(kHeaderBytes);
+  size_t filled = 0;
+  while (filled < head->size()) {
+    const ssize_t got = ::read(file.get(), head->data() + filled, head->size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) break;
+    if (got < 0) return refuse(errno);
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  head->resize(filled);
+  return S_OK;
+}
+
 }  // namespace
 
-HRESULT read_background_image(const std::string& path, std::unique_ptr<BackgroundImage>* out) {
+HRESULT read_background_image(const std::string& path, std::unique_ptr<BackgroundImage>* out,
+                              BackgroundRefusal* refusal) {
   if (out == nullptr) return E_POINTER;
+  BackgroundRefusal unused;
+  if (refusal == nullptr) refusal = &unused;
+  *refusal = {};
+  std::vector<uint8_t> head;
+  if (HRESULT hr = read_head(path, &head, refusal); FAILED(hr)) return hr;
+  const std::optional<PictureHeader> header = read_picture_header(head);
+  head = {};
+  if (header && uint64_t{header->width} * header->height > kMaxBackgroundPixels) {
+    refusal->width = header->width;
+    refusal->height = header->height;
+    return MF_E_INVALIDMEDIATYPE;
+  }
   silence_library_logging();
   int error = 0;
   FormatContextHandle input = open_media_input(path, &error);
@@ -173,6 +268,11 @@ HRESULT read_background_image(const std::string& path, std::unique_ptr<Backgroun
                          AV_PIX_FMT_FLAG_RGB) != 0;
   hr = scale(*picture, 0, 0, picture->width, picture->height, rgb.get(), from_rgb);
   if (FAILED(hr)) return hr;
+  picture.reset();
+  if (header && header->orientation != PictureOrientation::Upright) {
+    rgb = upright(*rgb, header->orientation, &hr);
+    if (!rgb) return hr;
+  }
   *out = std::make_unique<Image>(std::move(rgb));
   return S_OK;
 }

@@ -1,6 +1,12 @@
 #include "platform/cutout_workers.h"
 
+#include <valgrind/memcheck.h>
+
+#include <cstring>
+#include <string>
+
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 }
 
@@ -29,6 +35,20 @@ void tag_colour(Target& target, bool bt709) {
   target.color_trc = AVCOL_TRC_BT709;  // the same curve as BT.601's, and a value both tags know
 }
 
+// x264's AVX-512 routines read memory x264 allocated and never wrote: a composite's bytes changed
+// from run to run with what the heap held before (zeroing x264's own allocations alone made them
+// stable). Its AVX2 routines give the same bytes its others do, so on a processor with AVX-512 it
+// is held to those.
+void keep_x264_off_avx512(const AVCodec& codec, AVDictionary** options) {
+  if (std::strcmp(codec.name, "libx264") != 0 || (av_get_cpu_flags() & AV_CPU_FLAG_AVX512) == 0) {
+    return;
+  }
+  const AVDictionaryEntry* given = av_dict_get(*options, "x264-params", nullptr, 0);
+  const std::string params =
+      given == nullptr ? "asm=AVX2" : std::string(given->value) + ":asm=AVX2";
+  av_dict_set(options, "x264-params", params.c_str(), 0);
+}
+
 }  // namespace
 
 HRESULT open_cutout_codec(const CutoutVideoSettings& video, uint32_t width, uint32_t height,
@@ -50,6 +70,7 @@ HRESULT open_cutout_codec(const CutoutVideoSettings& video, uint32_t width, uint
   for (const auto& [key, value] : video.codec_options) {
     av_dict_set(&options, key.c_str(), value.c_str(), 0);
   }
+  keep_x264_off_avx512(*codec, &options);
   // avcodec_open2 replaces the dictionary with the options it did not take. The codec's own
   // threads (frame threads, look-ahead) start there and work beside the model as the workers do,
   // so they are started by a thread set up as the workers are.
@@ -90,6 +111,9 @@ AVBufferRef* PicturePool::allocate(void* opaque, size_t size) {
   (void)opaque;
   void* block = allocate_large_block(size);
   if (block == nullptr) return nullptr;
+  // Zeroed once, as FFmpeg's own frame pools are: fills write only the samples, and what lies
+  // between them and each line's end, and past the last plane, stays zero for every reuse.
+  std::memset(block, 0, size);
   // The block's size travels as the release's opaque value: the pool may outlive this object.
   AVBufferRef* buffer = av_buffer_create(static_cast<uint8_t*>(block), size, &PicturePool::release,
                                          reinterpret_cast<void*>(static_cast<uintptr_t>(size)), 0);
@@ -155,6 +179,9 @@ CutoutPicture CutoutWorkers::make(size_t worker, PictureFill& fill, int64_t time
   }
   fill(planes);
   fill = nullptr;  // lets go of the picture's source now
+  // Encoders read whole lines and past the last plane: under memcheck, every byte they may read
+  // must hold something written, or the output would depend on what the memory held before.
+  VALGRIND_CHECK_MEM_IS_DEFINED(frame->buf[0]->data, frame->buf[0]->size);
   frame->pts = time;
   // The codec writes the picture's own tags into each frame header.
   tag_colour(*frame, bt709_);

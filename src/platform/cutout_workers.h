@@ -31,7 +31,9 @@ HRESULT open_cutout_codec(const CutoutVideoSettings& video, uint32_t width, uint
 // sizes a multiple of kLibraryLineAlign, an aligned start, kLibrarySpareBytes after the last
 // plane). Pictures made on the workers and freed on the encoding threads, between the model's
 // per-run tensors, fragmented the heap the model reuses: a 1080p composite run's heap grew about
-// 180 MB beyond the mask run's.
+// 180 MB beyond the mask run's. Encoders read the padding too (x264's AVX-512 code reads each line
+// to its end), so a picture starts zeroed: what it holds beyond the samples never depends on who
+// had the memory before.
 class PicturePool {
  public:
   PicturePool(AVPixelFormat format, uint32_t width, uint32_t height);

@@ -62,7 +62,7 @@ struct CutoutVideoSettings {
 };
 
 // A picture's planes as the codec reads them: Y, Cb, Cr, A (null without alpha) with line sizes
-// in bytes.
+// in bytes. The bytes past each row's samples, up to its line size, hold zeros; fills leave them.
 struct PicturePlanes {
   uint8_t* data[4];
   ptrdiff_t line_size[4];

@@ -225,16 +225,24 @@ TEST_F(RunTest, CompositeOverATallJpegCoversTheFrame) {
   EXPECT_NEAR(last.cr[kWidth * kHeight / 4 - 1], want.cr, 4);
 }
 
-// A background that cannot be used fails before the first frame in the usual chain, and leaves
-// no output and no temporary file; an earlier file at the output path stays as it was.
+// A background that cannot be used (missing, damaged, over the pixel limit, a directory) fails
+// before the first frame in the usual chain with its own cause, and leaves no output and no
+// temporary file; an earlier file at the output path stays as it was.
 TEST_F(RunTest, UnusableBackgroundPictureFailsBeforeTheFirstFrame) {
   {
     std::ofstream damaged(dir_ / "damaged.png");
     damaged << "not a picture";
+    // A PNG signature and an IHDR of 10001x10000 (its CRC is not looked at): the size alone.
+    std::ofstream huge(dir_ / "huge.png", std::ios::binary);
+    huge << std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x27\x11\0\0\x27\x10\x08\x02\0\0\0",
+                        29);
   }
+  fs::create_directory(dir_ / "folder.jpg");
   const std::pair<std::string, std::string> cases[] = {
       {"missing.png", "The system cannot find the file specified. (0x80070002)"},
       {"damaged.png", "The file is not in the expected format. (0xC00D36C0)"},
+      {"huge.png", "background picture 10001x10000 is larger than the 100000000-pixel limit"},
+      {"folder.jpg", "Is a directory (os error 21)"},
   };
   for (const auto& [background, cause] : cases) {
     {
@@ -254,7 +262,7 @@ TEST_F(RunTest, UnusableBackgroundPictureFailsBeforeTheFirstFrame) {
     EXPECT_EQ(read_file(dir_ / "comp.mp4"), "earlier");
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
-    EXPECT_EQ(entries, 2u) << background;
+    EXPECT_EQ(entries, 4u) << background;  // the two pictures, the folder and the output
   }
 }
 
@@ -304,13 +312,19 @@ TEST_F(RunTest, CompositeUsageErrorsEndWithStatusTwo) {
 }
 
 // Same input, same options, same bytes: the workers blend pictures out of order and x264 runs
-// threads of its own from 640x360 up; the file does not show it.
+// threads of its own from 640x360 up; below that it runs on one, where what its memory held before
+// once showed in the file (busy 320x240 pictures over a JPEG). The file does not show any of it.
 TEST_F(RunTest, CompositeIsTheSameBytesEveryRun) {
-  for (const char* input : {"audio_aac_44k.mp4", "shape_1366x768.mp4"}) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"audio_aac_44k.mp4", "blue"},
+      {"busy_90000.mp4", clip("background_tall.jpg").string()},
+      {"shape_1366x768.mp4", "blue"},
+  };
+  for (const auto& [input, background] : cases) {
     for (const char* output : {"one.mp4", "two.mp4"}) {
       const Outcome o =
           run({clip(input).string(), output, "--model-path", model("mean_fgr.onnx").string(),
-               "--output-kind", "composite", "--background", "blue"});
+               "--output-kind", "composite", "--background", background, "--duration", "1"});
       ASSERT_EQ(o.exit_code, 0) << o.err;
     }
     EXPECT_EQ(read_file(dir_ / "one.mp4"), read_file(dir_ / "two.mp4")) << input;

@@ -1,16 +1,21 @@
-// The composite's background picture: decoded once from PNG or JPEG, scaled to cover a frame of
-// any shape (aspect kept, centred, the overhang cut off) into R, G, B planes; a missing or damaged
-// file is refused with the system's code. The pictures are made with ffmpeg at test time.
+// The composite's background picture: decoded once from PNG or JPEG, turned upright by its EXIF
+// orientation, scaled to cover a frame of any shape (aspect kept, centred, the overhang cut off)
+// into R, G, B planes; a missing, damaged or oversized file, a directory or a pipe is refused with
+// the system's code and cause. The pictures are made with ffmpeg at test time.
 #include "platform/background_image.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
+#include "exif_fixture.h"
 #include "process_run.h"
 
 namespace alphacut::platform {
@@ -41,11 +46,24 @@ class BackgroundImageTest : public ::testing::Test {
     return (dir_ / name).string();
   }
 
-  std::unique_ptr<BackgroundImage> read(const std::string& path, HRESULT want = S_OK) {
+  std::unique_ptr<BackgroundImage> read(const std::string& path, HRESULT want = S_OK,
+                                        BackgroundRefusal* refusal = nullptr) {
     std::unique_ptr<BackgroundImage> image;
-    EXPECT_EQ(read_background_image(path, &image), want) << path;
+    EXPECT_EQ(read_background_image(path, &image, refusal), want) << path;
     EXPECT_EQ(image != nullptr, want == S_OK) << path;
     return image;
+  }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return (dir_ / name).string();
+  }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
   }
 
   fs::path dir_;
@@ -142,6 +160,111 @@ TEST_F(BackgroundImageTest, MissingDamagedAndEmptyAreRefused) {
   RgbPlanes planes;
   EXPECT_EQ(image->cover(0, 48, &planes), E_INVALIDARG);
   EXPECT_EQ(image->cover(64, 0, &planes), E_INVALIDARG);
+}
+
+enum class Corner : uint8_t { Red, Green, Blue, White };
+
+// Which of the four colours a sample is nearest to.
+Corner corner_colour(const RgbPlanes& planes, uint32_t x, uint32_t y) {
+  const size_t i = size_t{y} * planes.width + x;
+  const bool r = planes.red[i] > 128, g = planes.green[i] > 128, b = planes.blue[i] > 128;
+  if (r && g && b) return Corner::White;
+  if (g) return Corner::Green;
+  return b ? Corner::Blue : Corner::Red;
+}
+
+struct OrientationCase {
+  uint32_t value;
+  Corner top_left, top_right, bottom_left, bottom_right;  // as shown
+};
+
+// A 64x32 picture of four quadrants, red green over blue white, with each EXIF orientation, as a
+// JPEG (Exif segment) and as a PNG (eXIf chunk): shown upright, its sides swapped by 5 to 8.
+TEST_F(BackgroundImageTest, EveryExifOrientationIsShownUpright) {
+  using enum Corner;
+  const OrientationCase cases[] = {
+      {1, Red, Green, Blue, White}, {2, Green, Red, White, Blue}, {3, White, Blue, Green, Red},
+      {4, Blue, White, Red, Green}, {5, Red, Blue, Green, White}, {6, Blue, Red, White, Green},
+      {7, White, Green, Blue, Red}, {8, Green, White, Red, Blue},
+  };
+  const std::string quadrants =
+      "nullsrc=size=64x32,format=rgb24,geq=r='255*(lt(X,32)*lt(Y,16)+gte(X,32)*gte(Y,16))':"
+      "g='255*gte(X,32)':b='255*gte(Y,16)'";
+  const std::string jpeg = contents(make("stored.jpg", quadrants, {"-q:v", "2"}));
+  const std::string png = contents(make("stored.png", quadrants));
+  for (const OrientationCase& c : cases) {
+    const std::string tiff = exif_fixture::exif_tiff(c.value, c.value % 2 == 0);
+    for (const std::string& path :
+         {write("o" + std::to_string(c.value) + ".jpg", exif_fixture::jpeg_with_exif(jpeg, tiff)),
+          write("o" + std::to_string(c.value) + ".png", exif_fixture::png_with_exif(png, tiff))}) {
+      const auto image = read(path);
+      ASSERT_TRUE(image) << path;
+      const bool swapped = c.value >= 5;
+      ASSERT_EQ(image->width(), swapped ? 32u : 64u) << path;
+      ASSERT_EQ(image->height(), swapped ? 64u : 32u) << path;
+      RgbPlanes planes;
+      ASSERT_EQ(image->cover(image->width(), image->height(), &planes), S_OK);
+      const uint32_t left = planes.width / 4, right = planes.width * 3 / 4;
+      const uint32_t top = planes.height / 4, bottom = planes.height * 3 / 4;
+      EXPECT_EQ(corner_colour(planes, left, top), c.top_left) << path;
+      EXPECT_EQ(corner_colour(planes, right, top), c.top_right) << path;
+      EXPECT_EQ(corner_colour(planes, left, bottom), c.bottom_left) << path;
+      EXPECT_EQ(corner_colour(planes, right, bottom), c.bottom_right) << path;
+    }
+  }
+}
+
+// The size comes from the header, before anything is decoded: a header alone is enough to be
+// refused, and one at the limit goes on to the decoder (which finds no picture data).
+TEST_F(BackgroundImageTest, PicturesOverThePixelLimitAreRefusedFromTheirHeader) {
+  const auto png_header = [](uint32_t width, uint32_t height) {
+    const std::string ihdr = exif_fixture::big_endian_bytes(width, 4) +
+                             exif_fixture::big_endian_bytes(height, 4) +
+                             std::string("\x08\x02\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + exif_fixture::png_chunk("IHDR", ihdr);
+  };
+  const auto jpeg_header = [](uint32_t width, uint32_t height) {
+    return std::string("\xFF\xD8\xFF\xC0\x00\x0B\x08", 7) +
+           exif_fixture::big_endian_bytes(height, 2) + exif_fixture::big_endian_bytes(width, 2) +
+           std::string("\x01\x01\x11\x00", 4);
+  };
+  const struct {
+    std::string bytes;
+    uint32_t width, height;
+  } refused[] = {{png_header(10001, 10000), 10001, 10000},
+                 {png_header(30000, 30000), 30000, 30000},
+                 {jpeg_header(65535, 1526), 65535, 1526}};
+  for (const auto& c : refused) {
+    BackgroundRefusal refusal;
+    read(write("huge", c.bytes), MF_E_INVALIDMEDIATYPE, &refusal);
+    EXPECT_EQ(refusal.width, c.width);
+    EXPECT_EQ(refusal.height, c.height);
+    EXPECT_EQ(refusal.system_error, 0);
+  }
+  static_assert(kMaxBackgroundPixels == 100'000'000);
+  BackgroundRefusal refusal;
+  read(write("at_limit.png", png_header(10000, 10000)), MF_E_INVALID_FILE_FORMAT, &refusal);
+  read(write("at_limit.jpg", jpeg_header(12500, 8000)), MF_E_INVALID_FILE_FORMAT, &refusal);
+  EXPECT_EQ(refusal.width, 0u);
+}
+
+// A directory or a named pipe is refused with the error the system gives reading it, without
+// waiting for a writer; a missing file keeps its code alone.
+TEST_F(BackgroundImageTest, DirectoryAndPipeAreRefusedWithTheSystemsError) {
+  fs::create_directory(dir_ / "folder.png");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    HRESULT code;
+    int error;
+  } cases[] = {{"folder.png", E_ACCESSDENIED, EISDIR},
+               {"pipe.jpg", E_FAIL, ESPIPE},
+               {"missing.png", HRESULT_FILE_NOT_FOUND, 0}};
+  for (const auto& c : cases) {
+    BackgroundRefusal refusal;
+    read((dir_ / c.name).string(), c.code, &refusal);
+    EXPECT_EQ(refusal.system_error, c.error) << c.name;
+  }
 }
 
 }  // namespace

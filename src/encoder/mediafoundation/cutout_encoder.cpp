@@ -187,6 +187,24 @@ Status MediaFoundationCutoutEncoder::finalize() {
   return {};
 }
 
+// The picture at `path`, decoded. A refusal the result code does not explain is given in its own
+// words: the system's error, or the size limit.
+Status read_background(const std::string& path, std::unique_ptr<platform::BackgroundImage>* image) {
+  platform::BackgroundRefusal refusal;
+  const platform::HRESULT hr = platform::read_background_image(path, image, &refusal);
+  const std::string context = "failed to read background image " + display_text(path);
+  if (platform::FAILED(hr) && refusal.system_error != 0) {
+    return fail(os_error(refusal.system_error).with_context(context));
+  }
+  if (platform::FAILED(hr) && refusal.width != 0) {
+    return fail(Error("background picture " + size_text(refusal.width, refusal.height) +
+                      " is larger than the " + std::to_string(platform::kMaxBackgroundPixels) +
+                      "-pixel limit")
+                    .with_context(context));
+  }
+  return platform::check_object(hr, *image, context);
+}
+
 }  // namespace
 
 Status check_cutout_output_folder(const std::string& output, bool composite) {
@@ -233,11 +251,7 @@ Result<std::unique_ptr<CutoutEncoder>> create_composite_encoder(
   }
   CompositeSource source{
       {background.red, background.green, background.blue}, background.image, nullptr};
-  if (!background.image.empty()) {
-    AC_TRY(platform::check_object(
-        platform::read_background_image(background.image, &source.image), source.image,
-        "failed to read background image " + display_text(background.image)));
-  }
+  if (!background.image.empty()) AC_TRY(read_background(background.image, &source.image));
   std::unique_ptr<platform::CutoutWriter> writer;
   AC_TRY(platform::check_object(
       platform::create_cutout_writer(output, input,
