@@ -46,6 +46,8 @@ struct Args {
   std::optional<int64_t> start_ns;
   std::optional<int64_t> duration_ns;
   ProgressStyle progress = ProgressStyle::Protocol;
+  // "--check": the run stops before its first frame, having written nothing.
+  bool check = false;
 };
 
 // Exit statuses the parser ends the process with.

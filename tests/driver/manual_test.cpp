@@ -52,7 +52,7 @@ TEST(Manual, HelpListsTheOptionsThisTestLooksFor) {
   EXPECT_EQ(options_in_help(),
             (std::vector<std::string>{"--model-path", "--max-dimension", "--downsample-ratio",
                                       "--output-kind", "--background", "--start", "--duration",
-                                      "--progress", "--segment", "-h", "--help"}));
+                                      "--progress", "--segment", "--check", "-h", "--help"}));
 }
 
 TEST(Manual, PageDocumentsEveryOptionUnderOptions) {
