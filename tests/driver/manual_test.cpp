@@ -66,9 +66,11 @@ TEST(Manual, PageDocumentsEveryOptionUnderOptions) {
   EXPECT_NE(section.find(".B auto"), std::string::npos);
 }
 
-TEST(Manual, PageCarriesTheProgramVersion) {
+TEST(Manual, PagesCarryTheProgramVersion) {
   EXPECT_NE(manual_text().find("\n.TH ALPHACUT 1 \"\" \"alphacut " ALPHACUT_VERSION "\""),
             std::string::npos);
+  EXPECT_TRUE(read_source_file("docs/alphacut-slurm.1")
+                  .starts_with(".TH ALPHACUT-SLURM 1 \"\" \"alphacut " ALPHACUT_VERSION "\""));
 }
 
 TEST(Manual, PageHasEveryExitStatus) {
