@@ -110,6 +110,21 @@ read_logs=$(sed -n 's/^read the logs with: //p' <<<"$out")
 [ -n "$read_logs" ] || fail "no command for the logs: $out"
 bash -c "$read_logs" | grep -qx "piece two failed" || fail "'$read_logs' does not read the logs"
 
+# An option alphacut's help lists without a value is taken alone, so the path after it stays a
+# path: a stand-in for alphacut with one more such option records the check's arguments.
+cat >"$scratch/flagged alphacut" <<FAKE
+#!/usr/bin/env bash
+if [ "\$1" = --help ]; then "$ALPHACUT" --help; echo "  -y, --yes   Replace without asking"; exit; fi
+printf '%s\n' "\$@" >"$scratch/calls/check"
+FAKE
+chmod +x "$scratch/flagged alphacut"
+rm -f "$scratch"/calls/*
+(cd "$data" && ALPHACUT="$scratch/flagged alphacut" "$script" --yes clip.mp4 -y out.mp4 \
+  --model-path model.onnx --pieces 2 >/dev/null 2>"$scratch/err") || fail "$(cat "$scratch/err")"
+[ "$(head -n 2 "$scratch/calls/check" | tr '\n' ' ')" = "--check $data/clip.mp4 " ] &&
+  [ "$(tail -n 2 "$scratch/calls/check" | tr '\n' ' ')" = "--yes -y " ] ||
+  fail "the check's arguments: $(cat "$scratch/calls/check")"
+
 # A failed join submission cancels the pieces and removes the work folder.
 rm -f "$scratch"/calls/*
 (cd "$data" && FAIL_SBATCH=2 "$script" clip.mp4 again.mp4 --model-path model.onnx --pieces 2 \
