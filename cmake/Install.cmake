@@ -3,8 +3,10 @@
 #   bin/alphacut-slurm                        the cluster script, which runs the alphacut beside it
 #   lib/alphacut/libonnxruntime.so.1          ONNX Runtime, under its soname
 #   share/doc/alphacut/                       README, copyright, ONNX Runtime's licence and notices
-#   share/man/man1/alphacut.1.gz              the manual page
+#   share/man/man1/alphacut.1.gz              the manual pages
+#   share/man/man1/alphacut-slurm.1.gz
 #   share/bash-completion/completions/alphacut
+#   share/bash-completion/completions/alphacut-slurm
 # ONNX Runtime sits in a directory of the program's own, so that installing to /usr/local or /usr
 # never puts a second copy of it on the system's library path.
 include(GNUInstallDirs)
@@ -80,12 +82,17 @@ function(alphacut_gzip source output)
     DEPENDS "${source}" VERBATIM)
 endfunction()
 set(_man_page "${CMAKE_BINARY_DIR}/packaging/alphacut.1.gz")
+set(_slurm_man_page "${CMAKE_BINARY_DIR}/packaging/alphacut-slurm.1.gz")
 set(_changelog "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
 alphacut_gzip("${CMAKE_SOURCE_DIR}/docs/alphacut.1" "${_man_page}")
+alphacut_gzip("${CMAKE_SOURCE_DIR}/docs/alphacut-slurm.1" "${_slurm_man_page}")
 alphacut_gzip("${CMAKE_BINARY_DIR}/packaging/changelog" "${_changelog}")
-add_custom_target(alphacut_compressed_docs ALL DEPENDS "${_man_page}" "${_changelog}")
-install(FILES "${_man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+add_custom_target(alphacut_compressed_docs ALL
+                  DEPENDS "${_man_page}" "${_slurm_man_page}" "${_changelog}")
+install(FILES "${_man_page}" "${_slurm_man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${_changelog}" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
+# The cluster script's completion loads the program's from beside itself.
 install(FILES "${CMAKE_SOURCE_DIR}/packaging/bash-completion/alphacut"
+              "${CMAKE_SOURCE_DIR}/packaging/bash-completion/alphacut-slurm"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions")

@@ -114,6 +114,10 @@ constexpr std::string_view kProgressStyles = "[possible values: protocol, human]
 constexpr std::array<std::string_view, 2> kPositionals = {"INPUT", "OUTPUT"};
 constexpr std::string_view kAbout = "Run Robust Video Matting over a video and write a mask video";
 constexpr std::string_view kHelpText = "Print help";
+// The one option without a value besides help.
+constexpr std::string_view kCheckName = "check";
+constexpr std::string_view kCheckHelp =
+    "Check the command line, the input and the model, write nothing and exit";
 
 std::string option_display(const OptionSpec& option) {
   return "--" + std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
@@ -163,6 +167,7 @@ std::string help_text(const std::string& program) {
         "  -" + std::string(1, flag.short_name) + ", --" + std::string(flag.long_name),
         std::string(flag.help));
   }
+  rows.emplace_back("      --" + std::string(kCheckName), kCheckHelp);
   rows.emplace_back("  -h, --help", kHelpText);
   size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
@@ -198,6 +203,7 @@ std::string similar_option_tip(std::string_view name) {
   std::vector<std::string_view> candidates;
   for (const auto& option : kOptions) candidates.push_back(option.long_name);
   for (const auto& flag : kFlags) candidates.push_back(flag.long_name);
+  candidates.push_back(kCheckName);
   candidates.push_back("help");
   for (auto candidate : candidates) {
     const bool prefix = name.size() >= 3 && candidate.starts_with(name);
@@ -424,7 +430,8 @@ class Parser {
     if (arg == "--" || is_short_flag_group(arg)) return true;
     if (!arg.starts_with("--")) return false;
     const std::string_view name = arg.substr(2, arg.find('=', 2) - 2);
-    return name == "help" || find_option(name) != nullptr || find_flag(name) != nullptr;
+    return name == "help" || name == kCheckName || find_option(name) != nullptr ||
+           find_flag(name) != nullptr;
   }
 
   static const OptionSpec* find_option(std::string_view name) {
@@ -448,6 +455,7 @@ class Parser {
       if (flag != nullptr) return set_flag(*flag);
       return CommandLineExit{kExitHelp, help_text(program_), {}};
     }
+    if (name == kCheckName) return check_flag(text, equals);
     if (option == nullptr) {
       return usage_error("unexpected argument '--" + display_text(name) + "' found",
                          similar_option_tip(name));
@@ -474,6 +482,19 @@ class Parser {
     flag_seen_[index] = true;
     if (index == kNoOverwriteFlag) args_.no_overwrite = true;
     if (index == kQuietFlag) args_.quiet = true;
+    return std::nullopt;
+  }
+
+  Step check_flag(std::string_view text, size_t equals) {
+    if (equals != std::string_view::npos) {
+      return usage_error("unexpected value '" + display_text(text.substr(equals + 1)) +
+                             "' for '--check' found; no more were expected",
+                         {});
+    }
+    if (args_.check) {
+      return usage_error("the argument '--check' cannot be used multiple times", {});
+    }
+    args_.check = true;
     return std::nullopt;
   }
 

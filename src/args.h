@@ -53,6 +53,8 @@ struct Args {
   bool no_overwrite = false;
   // "-q": no INFO or PROGRESS lines; the error report and DONE are written as always.
   bool quiet = false;
+  // "--check": the run stops before its first frame, having written nothing.
+  bool check = false;
 };
 
 // Exit statuses the parser ends the process with.

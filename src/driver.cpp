@@ -102,6 +102,38 @@ std::optional<TimeRange> requested_range(const Args& args) {
   return TimeRange{args.start_ns.value_or(0), args.duration_ns, args.part_as_typed};
 }
 
+Result<std::unique_ptr<VideoDecoder>> open_decoder(const Args& args, const Stages& stages) {
+  return AC_TRY_CONTEXT(
+      require_object(stages.open_decoder(args.input, args.max_dimension), "video decoder"),
+      "failed to open video decoder for " + display_text(args.input));
+}
+
+Result<std::unique_ptr<SegmentationEngine>> create_engine(const Args& args, const Stages& stages,
+                                                          std::optional<FrameSize> frame_size) {
+  const bool cutout = args.output_kind != OutputKind::Mask;  // a composite is made of cutouts
+  return AC_TRY_CONTEXT(
+      require_object(stages.create_engine(EngineConfig{
+                         args.model_path, args.downsample_ratio, args.downsample_ratio_auto, cutout,
+                         frame_size, args.output_kind == OutputKind::Composite}),
+                     "segmentation engine"),
+      "failed to initialize segmentation engine for " + display_text(args.model_path));
+}
+
+// "--check": what a run does before its first frame, short of creating the output: the input
+// opened, its part and its piece placed, the model loaded. Released engine first, as in a run.
+Status check_only(const Args& args, const Stages& stages, std::ostream& console) {
+  RunStages checked;
+  checked.decoder = AC_TRY(open_decoder(args, stages));
+  const std::optional<TimeRange> range = requested_range(args);
+  if (range) AC_TRY(check_range_start(*range, checked.decoder->duration()));
+  if (args.segment) AC_TRY(plan_piece(args, stages, range));
+  checked.engine = AC_TRY(create_engine(args, stages, checked.decoder->frame_size()));
+  write_line(console, "INFO: Check passed for input \"" + display_text(args.input) +
+                          "\" with model \"" + display_text(args.model_path) +
+                          "\"; nothing was written");
+  return {};
+}
+
 ProgressView progress_view(const Args& args, bool console_is_terminal) {
   if (args.progress == ProgressStyle::Protocol) return ProgressView::Protocol;
   return console_is_terminal ? ProgressView::HumanTerminal : ProgressView::HumanLog;
@@ -138,12 +170,11 @@ Status run(const Args& args, const Stages& stages, std::ostream& console_stream,
   DiscardingBuffer discarded;
   std::ostream quiet_stream(&discarded);
   std::ostream& console = args.quiet ? quiet_stream : console_stream;
+  if (args.check) return check_only(args, stages, console);
   announce(args, kind, console);
 
   RunStages run_stages;
-  run_stages.decoder = AC_TRY_CONTEXT(
-      require_object(stages.open_decoder(args.input, args.max_dimension), "video decoder"),
-      "failed to open video decoder for " + display_text(args.input));
+  run_stages.decoder = AC_TRY(open_decoder(args, stages));
   const std::optional<MediaTimestamp> duration = run_stages.decoder->duration();
   // With a part of the input, the frame loop reads the part's frames instead of the decoder's.
   const std::optional<TimeRange> range = requested_range(args);
@@ -182,13 +213,7 @@ Status run(const Args& args, const Stages& stages, std::ostream& console_stream,
   // A part of the input ends where its own clock says, known only once its first frame is; a
   // piece before the last ends where the next begins, known once it has been read.
   if (!range && (!piece || piece->last)) AC_TRY(set_end_time(run_stages, duration));
-  run_stages.engine = AC_TRY_CONTEXT(
-      require_object(
-          stages.create_engine(EngineConfig{
-              args.model_path, args.downsample_ratio, args.downsample_ratio_auto, cutout,
-              run_stages.decoder->frame_size(), args.output_kind == OutputKind::Composite}),
-          "segmentation engine"),
-      "failed to initialize segmentation engine for " + display_text(args.model_path));
+  run_stages.engine = AC_TRY(create_engine(args, stages, run_stages.decoder->frame_size()));
 
   VideoDecoder* frames = run_stages.decoder.get();
   std::optional<MediaTimestamp> end_time = duration;

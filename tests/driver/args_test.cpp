@@ -158,6 +158,8 @@ TEST(CommandLine, HelpGoesToStdoutWithStatusZero) {
       "  -y, --overwrite                            Replace an existing OUTPUT (the default)\n"
       "  -q, --quiet                                No INFO or PROGRESS lines; errors and DONE as "
       "always\n"
+      "      --check                                Check the command line, the input and the "
+      "model, write nothing and exit\n"
       "  -h, --help                                 Print help\n"
       "\n"
       "Outputs: a mask video (.mp4, the default), a cutout with alpha and sound (.mov or\n"
@@ -286,6 +288,33 @@ TEST(CommandLine, ShapeErrors) {
        true},
       {base_with({"--downsample-ratio", "0.5\xc3"}),
        "invalid UTF-8 was detected in one or more arguments", true},
+  });
+}
+
+// "--check" takes no value, so the argument after it is a path or another option.
+TEST(CommandLine, CheckIsAFlag) {
+  for (const auto& argv :
+       {base_with({"--check"}),
+        std::vector<std::string>{"--check", "a.mp4", "--model-path", "m", "b.mp4"},
+        base_with({"--check", "--max-dimension", "5"})}) {
+    const auto result = parse(argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << describe(argv);
+    const Args& args = std::get<Args>(result);
+    EXPECT_TRUE(args.check) << describe(argv);
+    EXPECT_EQ(args.input, "a.mp4") << describe(argv);
+    EXPECT_EQ(args.output, "b.mp4") << describe(argv);
+  }
+  EXPECT_FALSE(std::get<Args>(parse(kBase)).check);
+  expect_errors({
+      {base_with({"--check=yes"}),
+       "unexpected value 'yes' for '--check' found; no more were expected", true},
+      {base_with({"--check", "--check"}), "the argument '--check' cannot be used multiple times",
+       true},
+      {base_with({"--chek"}), "unexpected argument '--chek' found", true,
+       "a similar argument exists: '--check'"},
+      {{"a.mp4", "b.mp4", "--model-path", "--check"},
+       "a value is required for '--model-path <MODEL_PATH>' but none was supplied",
+       true},
   });
 }
 

@@ -659,6 +659,76 @@ TEST_F(RunTest, QuietWritesOnlyDone) {
   }
 }
 
+// "--check" goes as far as a run goes before its first frame and no further: where the run fails
+// there, the check fails with the same chain; otherwise it says so in one line. Either way no
+// writer exists, no frame is read and the engine goes before the decoder.
+TEST_F(RunTest, CheckFailsWhereTheRunWouldAndCreatesNoWriter) {
+  struct Case {
+    const char* name;
+    void (*script)(Scenario&, Args&);
+  };
+  const Case cases[] = {
+      {"whole clip", [](Scenario&, Args&) {}},
+      {"cutout", [](Scenario&, Args& a) { a.output_kind = OutputKind::Cutout; }},
+      {"part", [](Scenario&, Args& a) { a.start_ns = 1'000'000'000; }},
+      {"piece of a part",
+       [](Scenario&, Args& a) {
+         a.start_ns = 1'000'000'000;
+         a.segment = Segment{3, 3};
+       }},
+      {"decoder", [](Scenario& s, Args&) { s.open_error = {"cannot read container"}; }},
+      {"model", [](Scenario& s, Args&) { s.engine_error = {"model does not load"}; }},
+      {"start past the end", [](Scenario&, Args& a) { a.start_ns = 2'000'000'000; }},
+      {"more pieces than frames",
+       [](Scenario&, Args& a) {
+         a.segment = Segment{1, 51};
+       }},
+      {"frames not counted",
+       [](Scenario& s, Args& a) {
+         s.frame_count.reset();
+         a.segment = Segment{1, 2};
+       }},
+  };
+  args_.model_path = input_;  // a file to identify
+  const std::string passed = "INFO: Check passed for input \"" + input_ + "\" with model \"" +
+                             input_ + "\"; nothing was written\n";
+  for (const auto& c : cases) {
+    Args plain = args_;
+    Scenario running, checking;
+    for (Scenario* s : {&running, &checking}) {
+      s->engine_waits_for_side_work = false;
+      s->duration = ts(2, 1);
+      s->frames = frames_at_25(50);
+      s->frame_count = 50;
+    }
+    c.script(running, plain);
+    Args checked = plain;
+    checked.check = true;
+    c.script(checking, checked);
+    SteppingClock clock(milliseconds(100));
+    const Status run_status = run(plain, running.stages(), running.console, clock);
+    const Status check_status = run(checked, checking.stages(), checking.console, clock);
+    if (run_status) {
+      ASSERT_TRUE(check_status) << c.name << ": " << check_status.error().message();
+      EXPECT_EQ(checking.console.str(), passed) << c.name;
+      EXPECT_EQ(events_of(checking, "create_engine").size(), 1u) << c.name;
+    } else {
+      ASSERT_FALSE(check_status) << c.name;
+      EXPECT_EQ(check_status.error().chain(), run_status.error().chain()) << c.name;
+      EXPECT_EQ(checking.console.str(), "") << c.name;
+    }
+    for (const char* made : {"create_encoder", "create_cutout_encoder", "next_frame", "seek",
+                             "process_frame", "process_cutout", "mark_as_piece"}) {
+      EXPECT_TRUE(events_of(checking, made).empty()) << c.name << ": " << made;
+    }
+    const auto engine = std::ranges::find(checking.events, "~engine");
+    const auto decoder = std::ranges::find(checking.events, "~decoder");
+    if (engine != checking.events.end()) {
+      EXPECT_LT(engine, decoder) << c.name;
+    }
+  }
+}
+
 TEST_F(RunTest, ValidationFailsBeforeAnythingIsAnnouncedOrCreated) {
   const std::string missing = (dir_ / "missing.mp4").string();
   const ValidationCase cases[] = {

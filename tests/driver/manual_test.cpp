@@ -52,8 +52,9 @@ TEST(Manual, HelpListsTheOptionsThisTestLooksFor) {
   EXPECT_EQ(options_in_help(),
             (std::vector<std::string>{"--model-path", "--max-dimension", "--downsample-ratio",
                                       "--output-kind", "--background", "--start", "--duration",
-                                      "--to", "--progress", "--segment", "-n", "--no-overwrite",
-                                      "-y", "--overwrite", "-q", "--quiet", "-h", "--help"}));
+                                      "--to", "--progress", "--segment", "--check", "-n",
+                                      "--no-overwrite", "-y", "--overwrite", "-q", "--quiet", "-h",
+                                      "--help"}));
 }
 
 TEST(Manual, PageDocumentsEveryOptionUnderOptions) {
@@ -96,9 +97,11 @@ TEST(Manual, NameAndHelpNameTheThreeOutputKinds) {
   EXPECT_NE(help.find("'alphacut --join --help'"), std::string::npos);
 }
 
-TEST(Manual, PageCarriesTheProgramVersion) {
+TEST(Manual, PagesCarryTheProgramVersion) {
   EXPECT_NE(manual_text().find("\n.TH ALPHACUT 1 \"\" \"alphacut " ALPHACUT_VERSION "\""),
             std::string::npos);
+  EXPECT_TRUE(read_source_file("docs/alphacut-slurm.1")
+                  .starts_with(".TH ALPHACUT-SLURM 1 \"\" \"alphacut " ALPHACUT_VERSION "\""));
 }
 
 TEST(Manual, PageHasEveryExitStatus) {

@@ -15,14 +15,21 @@ prefix=$work/moved
 
 for file in bin/alphacut lib/alphacut/libonnxruntime.so.1 \
   share/doc/alphacut/onnxruntime/LICENSE share/doc/alphacut/onnxruntime/ThirdPartyNotices.txt \
-  share/doc/alphacut/copyright share/man/man1/alphacut.1.gz \
-  share/bash-completion/completions/alphacut; do
+  share/doc/alphacut/copyright share/man/man1/alphacut.1.gz share/man/man1/alphacut-slurm.1.gz \
+  share/bash-completion/completions/alphacut share/bash-completion/completions/alphacut-slurm \
+  bin/alphacut-slurm; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 
-gzip -t "$prefix/share/man/man1/alphacut.1.gz" || fail "the manual page is not a gzip file"
+for page in alphacut alphacut-slurm; do
+  gzip -t "$prefix/share/man/man1/$page.1.gz" || fail "the manual page $page.1.gz is not a gzip file"
+done
 bash -c 'source "$1" && complete -p alphacut' bash "$prefix/share/bash-completion/completions/alphacut" \
   >/dev/null || fail "the bash completion does not register for alphacut"
+# Alone, as bash-completion loads it on demand: it finds the program's completion beside itself.
+env -C / bash -c 'source "$1" && complete -p alphacut-slurm && declare -F _alphacut_option_value' \
+  bash "$prefix/share/bash-completion/completions/alphacut-slurm" >/dev/null ||
+  fail "the bash completion does not register for alphacut-slurm"
 
 # Only paths relative to the program itself: an absolute entry would tie it to one place.
 runpath=$(readelf -d "$prefix/bin/alphacut" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')

@@ -38,7 +38,8 @@ root=$work/root
 dpkg -x "$deb" "$root"
 for file in usr/bin/alphacut usr/lib/alphacut/libonnxruntime.so.1 usr/share/doc/alphacut/copyright \
   usr/share/doc/alphacut/onnxruntime/LICENSE usr/share/doc/alphacut/onnxruntime/ThirdPartyNotices.txt \
-  usr/share/man/man1/alphacut.1.gz usr/share/bash-completion/completions/alphacut; do
+  usr/share/man/man1/alphacut.1.gz usr/share/man/man1/alphacut-slurm.1.gz usr/bin/alphacut-slurm \
+  usr/share/bash-completion/completions/alphacut usr/share/bash-completion/completions/alphacut-slurm; do
   [ -f "$root/$file" ] || fail "$file is not in the package"
 done
 

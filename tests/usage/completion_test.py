@@ -2,10 +2,11 @@
 """The bash completion as a person uses it: keys typed into an interactive bash on a
 pseudo-terminal, the completed command line run, and the arguments it received compared. Names
 with spaces, quotes and non-ASCII letters; .onnx files and directories after --model-path, video
-files for the paths; the options and their values. Also what the completion offers for an empty
-word, with the COMPREPLY it builds.
+files for the paths; the options and their values; --audio-from and the pieces after --join;
+alphacut-slurm's own options beside alphacut's. Also what the completion offers for a word, with
+the COMPREPLY it builds.
 
-Usage: completion_test.py COMPLETION_SCRIPT WORK_DIR
+Usage: completion_test.py COMPLETION_SCRIPT WORK_DIR SLURM_COMPLETION_SCRIPT
 """
 import os
 import pty
@@ -17,6 +18,7 @@ import sys
 import time
 
 completion, work = os.path.abspath(sys.argv[1]), sys.argv[2]
+slurm_completion = os.path.abspath(sys.argv[3])
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(os.path.join(work, "models dir"))
 for name in ["my clip.mp4", "my clip.txt", "it's here.mov", "ünïcode clip.MP4", "model one.onnx",
@@ -54,7 +56,9 @@ def type_keys(keys):
 
 
 # The end marker is typed split in two, so that the echo of this line does not contain it.
-type_keys(f"source '{completion}'; alphacut() {{ printf '<%s>' \"$@\"; echo ' E''ND'; }}\n")
+type_keys(f"source '{completion}'; source '{slurm_completion}'; "
+          "alphacut() { printf '<%s>' \"$@\"; echo ' E''ND'; }; "
+          "alphacut-slurm() { alphacut \"$@\"; }\n")
 read_until(b"$ ")
 problems = []
 cases = [
@@ -81,6 +85,16 @@ cases = [
     ("alphacut --no-\t", ["--no-overwrite"]),
     ("alphacut --qu\t", ["--quiet"]),
     ("alphacut -n my\\ clip.mp4 out\t", ["-n", "my clip.mp4", "out put.webm"]),
+    ("alphacut a.mp4 b.mp4 --model-path m --che\t", ["a.mp4", "b.mp4", "--model-path", "m",
+                                                     "--check"]),
+    ("alphacut --join out.mp4 --au\t my\t", ["--join", "out.mp4", "--audio-from",
+                                             "my clip.mp4"]),
+    ("alphacut --join joined.webm ou\t", ["--join", "joined.webm", "out put.webm"]),
+    ("alphacut-slurm my\t --pie\t 4", ["my clip.mp4", "--pieces", "4"]),
+    ("alphacut-slurm a.mp4 b.mp4 --model-path=model\\ \t", ["a.mp4", "b.mp4",
+                                                           "--model-path=model one.onnx"]),
+    ("alphacut-slurm a.mp4 b.mp4 --cpus\t 8 --output-kind c\to\t", [
+        "a.mp4", "b.mp4", "--cpus-per-piece", "8", "--output-kind", "composite"]),
 ]
 for keys, expected in cases:
     type_keys(keys)
@@ -102,10 +116,13 @@ os.kill(pid, signal.SIGKILL)
 os.waitpid(pid, 0)
 
 
-# What the completion builds for an empty word, in a plain (non-interactive) bash.
-def offered(words):
-    script = (f"source '{completion}'; COMP_WORDS=({' '.join(words)} ''); "
-              f"COMP_CWORD={len(words)}; _alphacut; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
+# What the completion builds for the word `current` (empty unless given), in a plain
+# (non-interactive) bash.
+def offered(words, current="''"):
+    function = "_alphacut_slurm" if words[0] == "alphacut-slurm" else "_alphacut"
+    script = (f"source '{completion}'; source '{slurm_completion}'; "
+              f"COMP_WORDS=({' '.join(words)} {current}); "
+              f"COMP_CWORD={len(words)}; {function}; printf '%s\\n' \"${{COMPREPLY[@]}}\"")
     result = subprocess.run(["bash", "-c", script], cwd=work, capture_output=True, text=True,
                             env=env)
     return sorted(line for line in result.stdout.split("\n") if line)
@@ -123,11 +140,36 @@ offers = [
     # --to takes a value and a flag none: after either, the first path (no .webm) is still due.
     (["alphacut", "--to", "3", "-q"], ["$HOME.mov", "it's here.mov", "models dir", "my clip.mp4",
                                       "ünïcode clip.MP4"]),
+    (["alphacut", "--join", "out.mp4"], ["$HOME.mov", "it's here.mov", "models dir",
+                                         "my clip.mp4", "out put.webm", "ünïcode clip.MP4"]),
+    (["alphacut", "--join", "out.mp4", "--audio-from"], ["$HOME.mov", "it's here.mov",
+                                                         "models dir", "my clip.mp4",
+                                                         "ünïcode clip.MP4"]),
+    # The values of alphacut-slurm's own options are not the input's path.
+    (["alphacut-slurm", "--pieces", "4", "--partition", "gpu"], [
+        "$HOME.mov", "it's here.mov", "models dir", "my clip.mp4", "ünïcode clip.MP4"]),
+    (["alphacut-slurm", "--pieces"], []),
 ]
 for words, expected in offers:
     got = offered(words)
     if got != sorted(expected):
         problems.append(f"offered after {words}: got {got}, want {sorted(expected)}")
+
+# The options a word that begins with "--" is offered: a run's, the join's after --join, and
+# alphacut-slurm's own without those it gives its pieces itself.
+option_offers = [
+    (["alphacut"], ["--background", "--check", "--downsample-ratio", "--duration", "--help",
+                    "--join", "--max-dimension", "--model-path", "--output-kind", "--progress",
+                    "--segment", "--start"]),
+    (["alphacut", "--join", "out.mp4"], ["--audio-from", "--help"]),
+    (["alphacut-slurm"], ["--background", "--cpus-per-piece", "--downsample-ratio", "--duration",
+                          "--help", "--max-dimension", "--model-path", "--output-kind",
+                          "--partition", "--pieces", "--progress", "--start"]),
+]
+for words, expected in option_offers:
+    got = offered(words, "--")
+    if got != sorted(expected):
+        problems.append(f"options offered after {words}: got {got}, want {sorted(expected)}")
 
 for problem in problems:
     print(problem)
