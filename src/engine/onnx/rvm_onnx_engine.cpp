@@ -257,7 +257,7 @@ bool RvmOnnxEngine::load_split(RvmSplitPlan plan) {
   }
   if (!fits) return false;
   session_ = std::move(session);
-  precision_ = plan.half ? RvmPrecision::F16 : RvmPrecision::F32;
+  precision_ = plan.tail.half ? RvmPrecision::F16 : RvmPrecision::F32;
   for (const Port& port : *outputs) output_names_.push_back(port.name);
   // The runtime holds its own copy of the network.
   plan.cut_model = std::string();

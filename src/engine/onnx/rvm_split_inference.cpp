@@ -41,11 +41,6 @@ Result<Coefficients> view_coefficients(const OrtValue& a, const OrtValue& b) {
                       static_cast<uint64_t>(a_dims[2]), static_cast<uint64_t>(a_dims[3])};
 }
 
-TailRule tail_rule(const RvmSplitPlan& plan) {
-  return TailRule{plan.a_coordinates,  plan.b_coordinates,   plan.alpha_low, plan.alpha_high,
-                  plan.foreground_low, plan.foreground_high, plan.half};
-}
-
 // The cut network's two coefficient outputs among everything a run fetched, viewed in place.
 Result<Coefficients> find_coefficients(const RunOutputs& outputs,
                                        const std::vector<std::string>& names,
@@ -58,7 +53,7 @@ Result<Coefficients> find_coefficients(const RunOutputs& outputs,
 
 class SplitRun final : public RvmRunStrategy {
  public:
-  explicit SplitRun(RvmSplitPlan plan) : plan_(std::move(plan)), rule_(tail_rule(plan_)) {}
+  explicit SplitRun(RvmSplitPlan plan) : plan_(std::move(plan)) {}
 
   Result<RunOutputs> run(const RvmRunInputs& in, const VideoFrame& frame) override {
     const auto size = head_size(plan_, frame.width(), frame.height(), in.ratio[0]);
@@ -68,7 +63,7 @@ class SplitRun final : public RvmRunStrategy {
     }
     const int64_t shape[] = {1, 3, size->height, size->width};
     const auto memory = AC_TRY(ort::cpu_memory_info());
-    AC_TRY(fill_head_image(frame, *size, plan_.head_coordinates, plan_.half, image_));
+    AC_TRY(fill_head_image(frame, *size, plan_.head_coordinates, plan_.tail.half, image_));
     const auto image =
         AC_TRY(ort::tensor_over(*memory, image_.data(), image_.size() * sizeof(float), shape, 4,
                                 ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
@@ -87,7 +82,7 @@ class SplitRun final : public RvmRunStrategy {
   Result<VideoFrame> mask(const RunOutputs& outputs, const std::vector<std::string>& names,
                           const VideoFrame& frame) override {
     const Coefficients coefficients = AC_TRY(find_coefficients(outputs, names, plan_));
-    return tail_mask(coefficients, rule_, frame);
+    return tail_mask(coefficients, plan_.tail, frame);
   }
 
   Result<CutoutFrame> cutout(const RunOutputs& outputs, const std::vector<std::string>& names,
@@ -95,7 +90,7 @@ class SplitRun final : public RvmRunStrategy {
     const Coefficients coefficients = AC_TRY(find_coefficients(outputs, names, plan_));
     const PlaneElement element = elements.at(true);  // the tail works at the frame's size
     auto planes = std::make_shared<CutoutPlaneStorage>();
-    AC_TRY(tail_cutout(coefficients, rule_, frame, element, planes->bytes));
+    AC_TRY(tail_cutout(coefficients, plan_.tail, frame, element, planes->bytes));
     const size_t element_bytes = element == PlaneElement::F32 ? 4 : 2;
     const uint8_t* base = planes->bytes.data();
     const size_t plane = size_t{frame.width()} * frame.height();
@@ -109,7 +104,6 @@ class SplitRun final : public RvmRunStrategy {
 
  private:
   RvmSplitPlan plan_;
-  TailRule rule_;
   // The head image's storage, kept from frame to frame like the whole graph's.
   std::vector<float> image_;
 };
