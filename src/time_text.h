@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace alphacut {
+#include "base/time_units.h"
 
-inline constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+namespace alphacut {
 
 // The time `text` names, in nanoseconds. An optional leading "-" gives a negative time. Fails with
 // the reason the text is not a time: a malformed text, minutes or seconds of 60 or more in clock
