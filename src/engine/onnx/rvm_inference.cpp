@@ -35,6 +35,18 @@ Status require_cpu_elements(const TensorFacts& facts, ONNXTensorElementDataType 
   return {};
 }
 
+// What an output of the engine's precision is checked against, and the message its failures
+// come under ("failed to extract RVM fp32 alpha output").
+struct Extraction {
+  std::string error;
+  ONNXTensorElementDataType expected;
+};
+Extraction extraction(RvmPrecision precision, const char* output) {
+  const bool f32 = precision == RvmPrecision::F32;
+  return {std::string("failed to extract RVM ") + (f32 ? "fp32 " : "fp16 ") + output + " output",
+          f32 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16};
+}
+
 // Height and width of an alpha of shape [1, 1, h, w] with h, w >= 1.
 Result<std::pair<uint64_t, uint64_t>> alpha_size(const std::vector<int64_t>& dims) {
   if (dims.size() != 4) {
@@ -52,12 +64,7 @@ Result<std::pair<uint64_t, uint64_t>> alpha_size(const std::vector<int64_t>& dim
 // The alpha output checked and viewed in place; the value stays owned by the run's outputs.
 template <typename Element>
 Result<AlphaPlane<Element>> view_alpha(const OrtValue& value, RvmPrecision precision) {
-  const bool f32 = precision == RvmPrecision::F32;
-  const std::string extract_error =
-      std::string("failed to extract RVM ") + (f32 ? "fp32" : "fp16") + " alpha output";
-  const ONNXTensorElementDataType expected =
-      f32 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
-
+  const auto [extract_error, expected] = extraction(precision, "alpha");
   const TensorFacts facts = AC_TRY_CONTEXT(tensor_facts(value), extract_error);
   if (facts.type != ONNX_TYPE_TENSOR) {
     return fail(Error(extract_error)
@@ -151,11 +158,7 @@ Status require_finite(const AlphaPlane<uint16_t>& alpha) {
 // The "fgr" output checked ([1, 3, h, w], h and w at least 1, the engine's precision, in CPU
 // memory) and viewed in place.
 Result<ModelPlanes> view_foreground(const OrtValue& value, RvmPrecision precision) {
-  const bool f32 = precision == RvmPrecision::F32;
-  const std::string extract_error =
-      std::string("failed to extract RVM ") + (f32 ? "fp32" : "fp16") + " foreground output";
-  const ONNXTensorElementDataType expected =
-      f32 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
+  const auto [extract_error, expected] = extraction(precision, "foreground");
   const TensorFacts facts = AC_TRY_CONTEXT(tensor_facts(value), extract_error);
   if (facts.type != ONNX_TYPE_TENSOR) {
     return fail(
@@ -171,8 +174,8 @@ Result<ModelPlanes> view_foreground(const OrtValue& value, RvmPrecision precisio
   }
   void* data = AC_TRY_CONTEXT(tensor_data(value), extract_error);
   if (data == nullptr) return fail(Error(extract_error).with_cause(Error("tensor has no data")));
-  return ModelPlanes{data, f32 ? PlaneElement::F32 : PlaneElement::F16, 3,
-                     static_cast<uint64_t>(dims[2]), static_cast<uint64_t>(dims[3])};
+  return ModelPlanes{data, precision == RvmPrecision::F32 ? PlaneElement::F32 : PlaneElement::F16,
+                     3, static_cast<uint64_t>(dims[2]), static_cast<uint64_t>(dims[3])};
 }
 
 class WholeGraphRun final : public RvmRunStrategy {
