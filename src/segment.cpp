@@ -24,8 +24,6 @@ uint64_t boundary(uint64_t frame_count, uint32_t index, uint32_t count) {
   return static_cast<uint64_t>(static_cast<unsigned __int128>(frame_count) * index / count);
 }
 
-constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
-
 // The first frame whose offset from the input's first frame is at least `offset_ns`, compared
 // exactly: (ticks - first) / timescale >= offset_ns / 10^9. Ticks and offsets stay below 2^63 and
 // the timescale below 2^31, so every product fits.

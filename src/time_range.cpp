@@ -9,7 +9,7 @@
 namespace alphacut {
 namespace {
 
-constexpr int32_t kNanosecondClock = 1'000'000'000;
+constexpr int32_t kNanosecondClock = kNanosecondsPerSecond;  // as a timestamp's timescale
 
 MediaTimestamp nanoseconds(int64_t value) {
   // The timescale is a positive constant, so creation cannot fail.
@@ -106,9 +106,7 @@ Status RangeReader::open() {
   input_start_ = unread_->timestamp();
   if (range_.start_ns <= kSeekMarginNs) return {};
   // On the nanosecond clock, the input's start rounded down so that the seek is never late.
-  const __int128 scaled = __int128{input_start_->ticks()} * kNanosecondClock;
-  __int128 start = scaled / input_start_->timescale();
-  if (scaled % input_start_->timescale() != 0 && scaled < 0) --start;
+  const __int128 start = input_start_->floor_in(kNanosecondsPerSecond);
   const __int128 position = start + (range_.start_ns - kSeekMarginNs);
   if (position > INT64_MAX || position < INT64_MIN) return fail("seek position overflowed");
   unread_.reset();

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace alphacut {
+#include "base/time_units.h"
 
-inline constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+namespace alphacut {
 
 // The time `text` names, in nanoseconds. An optional leading "-" gives a negative time; a plain
 // number may end in "s", "ms" or "us". Fails with the reason the text is not a time: a malformed

@@ -196,10 +196,10 @@ int run_cut(const Options& o, Ort::Env& env) {
   std::array<Ort::Float16_t, 1> zero16{Ort::Float16_t(0.0f)};
   std::vector<Ort::Value> state;
   for (int i = 0; i < 4; ++i) {
-    state.push_back(plan->half ? Ort::Value::CreateTensor<Ort::Float16_t>(memory, zero16.data(), 1,
-                                                                          state_shape.data(), 4)
-                               : Ort::Value::CreateTensor<float>(memory, zero.data(), 1,
-                                                                 state_shape.data(), 4));
+    state.push_back(plan->tail.half ? Ort::Value::CreateTensor<Ort::Float16_t>(
+                                          memory, zero16.data(), 1, state_shape.data(), 4)
+                                    : Ort::Value::CreateTensor<float>(memory, zero.data(), 1,
+                                                                      state_shape.data(), 4));
   }
   const char* input_names[] = {plan->image_input.c_str(), "r1i", "r2i", "r3i", "r4i",
                                alphacut::rvm::kRatioInput};
@@ -210,16 +210,14 @@ int run_cut(const Options& o, Ort::Env& env) {
   }
   std::vector<const char*> output_ptrs;
   for (const auto& name : output_names) output_ptrs.push_back(name.c_str());
-  const alphacut::TailRule rule{plan->a_coordinates, plan->b_coordinates,  plan->alpha_low,
-                                plan->alpha_high,    plan->foreground_low, plan->foreground_high,
-                                plan->half};
+  const alphacut::TailRule& rule = plan->tail;
 
   double head_ms = 0, cut_ms = 0, tail_ms = 0;
   Usage before;
   for (int index = 0; index < o.frames; ++index) {
     if (index == 1) before = usage_now();
     auto start = std::chrono::steady_clock::now();
-    if (!alphacut::fill_head_image(frame, *size, plan->head_coordinates, plan->half, image)) {
+    if (!alphacut::fill_head_image(frame, *size, plan->head_coordinates, plan->tail.half, image)) {
       return 1;
     }
     const double head = ms_since(start);

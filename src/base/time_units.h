@@ -1,4 +1,5 @@
-// The media platform's unit of time: sample times and durations count 100 nanoseconds.
+// The program's units of time, defined once: the media platform's sample times and durations
+// count 100 nanoseconds; time ranges and offsets count nanoseconds.
 #pragma once
 
 #include <cstdint>
@@ -6,5 +7,6 @@
 namespace alphacut {
 
 inline constexpr int64_t kHundredNsPerSecond = 10'000'000;
+inline constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 }  // namespace alphacut

@@ -244,7 +244,6 @@ ContainerTiming timing_from_track(const TrackState& track) {
   ContainerTiming timing;
   timing.timescale = track.timescale;
   timing.rotation = track.rotation;
-  if (track.has_stts && track.stts_samples > 0) timing.sample_count = track.stts_samples;
   if (!track.timescale) return timing;
   std::optional<uint64_t> duration = track.mdhd_duration;
   if (!duration && track.has_stts) duration = track.stts_total;
@@ -488,12 +487,6 @@ Result<FrameTimes> read_frame_times(const std::string& path) {
   if (track->ctts_at) AC_TRY(add_composition_offsets(file, *track->ctts_at, times.ticks));
   std::ranges::sort(times.ticks);
   return times;
-}
-
-Result<uint64_t> count_video_frames(const std::string& path) {
-  const ContainerTiming timing = AC_TRY(read_container_timing(path));
-  if (!timing.sample_count) return fail("the container states no video frames");
-  return *timing.sample_count;
 }
 
 }  // namespace alphacut

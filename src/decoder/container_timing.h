@@ -22,7 +22,6 @@ struct ContainerTiming {
   std::optional<MediaTimestamp> duration;  // ticks on the media timescale
   std::optional<uint32_t> timescale;       // from mdhd, non-zero when present
   std::optional<VideoRotation> rotation;   // from the track header's display matrix
-  std::optional<uint64_t> sample_count;    // the samples the stts box counts, when it has any
 };
 
 // One box as the walker sees it; after reading it the file is at the payload start.
@@ -67,10 +66,6 @@ Result<VideoRotation> rotation_from_matrix(int32_t a, int32_t b, int32_t c, int3
 // handler "vide" says. A file without such a track gives all fields absent. The file is closed on
 // every path.
 Result<ContainerTiming> read_container_timing(const std::string& path);
-
-// The number of samples (frames) of the first video track, from its sample table. Fails when the
-// file cannot be read or states no samples.
-Result<uint64_t> count_video_frames(const std::string& path);
 
 // The first video track's frame times from its sample table (decoding times plus composition
 // offsets, sorted), on its media timescale; edit lists are not applied, so only the distances

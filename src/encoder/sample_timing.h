@@ -127,7 +127,6 @@ class FrameTimeline {
   Status set_end_time(std::optional<MediaTimestamp> end_time);
   // Fixes the size every frame must have (done once the encoder is set up).
   void set_size(uint32_t width, uint32_t height);
-  bool has_size() const { return size_.has_value(); }
 
   // Size test, time conversion, strictly-increasing test, conversion to NV12, submission of the
   // held frame with the measured duration, then the frame is held. A rejected frame leaves the

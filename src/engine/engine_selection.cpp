@@ -48,6 +48,9 @@ void disable_model_runtime_telemetry() {
 Result<std::unique_ptr<SegmentationEngine>> create_engine(EngineConfig config) {
   const EngineKind kind = AC_TRY(detect_engine_kind(config.model_path));
   if (kind == EngineKind::Metal) {
+    // The refusal's text is fixed (users and scripts match it). No build of this program runs
+    // these models: the build option it names is not one of this program's; the way on is the
+    // model in ONNX format.
     return fail("the .rvmmetal engine is only available on macOS with --features engine-metal");
   }
   const std::optional<float> ratio =

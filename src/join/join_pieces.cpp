@@ -212,14 +212,7 @@ Status check_sound_source(const JoinArgs& args, const Piece& first) {
 
 // The sound's window in the input's 100-ns units, as a run of the part trims it.
 Result<platform::SoundWindow> sound_window(const PartSound& part) {
-  platform::SoundWindow window;
-  window.from = AC_TRY(to_mf_time(part.from));
-  if (part.length) {
-    const std::optional<MfTime> until = checked_add(window.from, AC_TRY(to_mf_time(*part.length)));
-    if (!until) return fail("end of the sound's part overflowed");
-    window.until = *until;
-  }
-  return window;
+  return sound_window_from(part.from, part.length);
 }
 
 // Gives the complete file the output's name.

@@ -31,7 +31,6 @@ class AudioCopy {
 
   // One line per track encoded again or left out ("audio track 2 (mp3) left out: ...").
   const std::vector<std::string>& notes() const { return notes_; }
-  size_t track_count() const { return tracks_.size(); }
 
   // Writes only `window` of every kept track from here on. Called before add_streams.
   void trim(const SoundWindow& window);
@@ -48,8 +47,6 @@ class AudioCopy {
     AVStream* output;                           // owned by the output context
     std::unique_ptr<AudioReencoder> reencoder;  // null: copied
   };
-  void pick_tracks(const CutoutFileRules& rules, const std::vector<int>& copied,
-                   const std::vector<int>& reencoded, std::vector<std::string>* reasons);
   // Reads the next input packet and queues what it gives the output; at the end, what the
   // encoders still hold.
   HRESULT read_more();

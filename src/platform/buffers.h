@@ -66,8 +66,6 @@ class MemoryBuffer : public IMFMediaBuffer {
   // The max_length() stored bytes (for the layer's own consumers).
   BYTE* storage();
   DWORD max_length() const { return max_length_; }
-  // Outstanding Lock calls (for tests).
-  int locks() const { return locks_; }
 
  private:
   PictureBytes held_;  // bytes handed over whole, or room made on first use

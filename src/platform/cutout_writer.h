@@ -1,5 +1,6 @@
 // The cutout file writer: pictures with an alpha channel compressed into a QuickTime movie or a
-// WebM file, with the input's sound copied beside them. Which codec, with which settings, on how
+// WebM file, or the composite's opaque pictures into an MP4 file, with the input's sound beside
+// them. Which codec, with which settings, on how
 // many workers, and which sound a container takes are the caller's rules, handed in as plain data.
 //
 // The file is written under a temporary name beside the output and takes the output's name only

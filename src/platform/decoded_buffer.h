@@ -23,9 +23,6 @@ class DecodedBuffer final : public MemoryBuffer, public IMF2DBuffer2 {
   HRESULT Lock2DSize(MF2DBuffer_LockFlags flags, BYTE** scanline0, LONG* pitch, BYTE** buffer_start,
                      DWORD* buffer_length) override;
 
-  // Outstanding Lock2D/Lock2DSize calls (for tests); locks() counts the plain ones.
-  int locks_2d() const { return locks_2d_; }
-
  private:
   BYTE* scanline0();
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 
 #include "base/checked.h"
 #include "base/interruption.h"
@@ -16,8 +17,6 @@ extern "C" {
 
 namespace alphacut::platform {
 namespace {
-
-constexpr AVRational kHundredNs{1, 10'000'000};
 
 // An opened input and its first video stream.
 struct OpenedPiece {
@@ -139,7 +138,7 @@ uint32_t kept_tag(const AVOutputFormat& format, const AVCodecParameters& paramet
 }
 
 int64_t to_hundred_ns(int64_t time, AVRational time_base) {
-  return av_rescale_q_rnd(time, time_base, kHundredNs,
+  return av_rescale_q_rnd(time, time_base, kHundredNsTimeBase,
                           static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
 }
 
@@ -216,7 +215,7 @@ HRESULT FilePieceJoiner::begin(const std::string& first_piece) {
   if (container_ == MediaContainer::WebM) {
     context_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   } else if (!file_options_) {
-    av_dict_set(&options, "movie_timescale", "10000000", 0);
+    av_dict_set(&options, "movie_timescale", std::to_string(kHundredNsPerSecond).c_str(), 0);
   }
   if (file_options_) {
     for (const auto& [key, value] : *file_options_)

@@ -286,9 +286,7 @@ Result<std::optional<VideoFrame>> MediaFoundationVideoDecoder::next_frame() {
 Status MediaFoundationVideoDecoder::seek(MediaTimestamp position) {
   if (!reader_) return fail("Media Foundation source reader was not initialized");
   // To 100-ns units, rounded down so that the key frame found is never after the position.
-  const __int128 scaled = static_cast<__int128>(position.ticks()) * kHundredNsPerSecond;
-  __int128 time = scaled / position.timescale();
-  if (scaled % position.timescale() != 0 && scaled < 0) --time;
+  const __int128 time = position.floor_in(kHundredNsPerSecond);
   if (time > INT64_MAX || time < INT64_MIN) return fail("seek position overflowed");
   PROPVARIANT value;
   value.value = static_cast<int64_t>(time);

@@ -80,13 +80,7 @@ Status MediaFoundationCutoutEncoder::set_end_time(std::optional<MediaTimestamp> 
 Status MediaFoundationCutoutEncoder::trim_sound(MediaTimestamp first_frame,
                                                 std::optional<MediaTimestamp> length) {
   if (started_ || finalized_) return fail("the sound can only be trimmed before the first frame");
-  platform::SoundWindow window;
-  window.from = AC_TRY(to_mf_time(first_frame));
-  if (length) {
-    const std::optional<MfTime> until = checked_add(window.from, AC_TRY(to_mf_time(*length)));
-    if (!until) return fail("end of the sound's part overflowed");
-    window.until = *until;
-  }
+  const platform::SoundWindow window = AC_TRY(sound_window_from(first_frame, length));
   return check_call(writer_->trim_sound(window),
                     "failed to trim the sound of " + kind() + " output " + display_text(output_));
 }

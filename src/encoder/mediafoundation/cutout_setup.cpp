@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "base/checked.h"
 #include "base/path_extension.h"
 #include "base/time_units.h"
+#include "encoder/sample_timing.h"
 
 namespace alphacut {
 
@@ -110,6 +112,18 @@ platform::CutoutVideoSettings composite_video_settings(uint32_t width, uint32_t 
   video.codec_options = {{"profile", "high"}, {"preset", "veryfast"}, {"crf", "18"}, {"bf", "0"}};
   video.encode_in_order = true;
   return video;
+}
+
+Result<platform::SoundWindow> sound_window_from(MediaTimestamp from,
+                                                std::optional<MediaTimestamp> length) {
+  platform::SoundWindow window;
+  window.from = AC_TRY(to_mf_time(from));
+  if (length) {
+    const std::optional<MfTime> until = checked_add(window.from, AC_TRY(to_mf_time(*length)));
+    if (!until) return fail("end of the sound's part overflowed");
+    window.until = *until;
+  }
+  return window;
 }
 
 }  // namespace alphacut

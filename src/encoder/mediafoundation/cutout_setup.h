@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
+#include "frame/media_timestamp.h"
 #include "platform/cutout_writer.h"
 
 namespace alphacut {
@@ -33,5 +35,10 @@ platform::CutoutVideoSettings cutout_video_settings(platform::CutoutContainer co
 // quality, with no B-pictures so that every packet comes out in picture order with its own time;
 // the pictures blended on workers and encoded in order.
 platform::CutoutVideoSettings composite_video_settings(uint32_t width, uint32_t height);
+
+// The part of the input's sound a file takes, in the writer's 100-ns units: from `from`, and
+// `length` long where given (else to the end). Fails when a time does not fit in 64 bits.
+Result<platform::SoundWindow> sound_window_from(MediaTimestamp from,
+                                                std::optional<MediaTimestamp> length);
 
 }  // namespace alphacut

@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "engine/onnx/downsample_ratio.h"
 #include "engine/onnx/physical_cores.h"
 #include "engine/onnx/rvm_ports.h"
+#include "engine/onnx/rvm_run.h"
 
 namespace alphacut {
 namespace {
@@ -157,6 +159,9 @@ bool whole_graph_forced() {
 
 }  // namespace
 
+RvmOnnxEngine::RvmOnnxEngine(Key) {}
+RvmOnnxEngine::~RvmOnnxEngine() = default;
+
 Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& model_path,
                                                              std::optional<float> downsample_ratio,
                                                              bool foreground,
@@ -213,6 +218,7 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
   }
   if (foreground_) AC_TRY(require_foreground(outputs, precision_));
   for (const Port& port : outputs) output_names_.push_back(port.name);
+  run_ = whole_graph_run(precision_);
   return {};
 }
 
@@ -251,11 +257,12 @@ bool RvmOnnxEngine::load_split(RvmSplitPlan plan) {
   }
   if (!fits) return false;
   session_ = std::move(session);
-  precision_ = plan.half ? RvmPrecision::F16 : RvmPrecision::F32;
+  precision_ = plan.tail.half ? RvmPrecision::F16 : RvmPrecision::F32;
   for (const Port& port : *outputs) output_names_.push_back(port.name);
   // The runtime holds its own copy of the network.
   plan.cut_model = std::string();
-  split_ = std::move(plan);
+  run_ = split_run(std::move(plan));
+  split_ = true;
   return true;
 }
 
@@ -273,6 +280,53 @@ Status RvmOnnxEngine::create_initial_state() {
     }
   }
   return {};
+}
+
+Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run(const VideoFrame& frame) {
+  if (downsample_ratio_pending_) {
+    downsample_ratio_value_[0] = automatic_downsample_ratio(frame.width(), frame.height());
+  }
+  return run_->run({*session_, output_names_, recurrent_state_, downsample_ratio_value_}, frame);
+}
+
+Status RvmOnnxEngine::take_state(std::vector<ort::ValuePtr>& outputs) {
+  std::array<ort::ValuePtr, 4> next;
+  for (size_t i = 0; i < next.size(); ++i) {
+    const std::string name = rvm::kStateOutputs[i];
+    const size_t index = output_index(output_names_, name);
+    if (index >= outputs.size() || !outputs[index]) {
+      return fail("RVM did not return recurrent state output " + name);
+    }
+    ONNXType type = ONNX_TYPE_UNKNOWN;
+    AC_TRY(check(api()->GetValueType(outputs[index].get(), &type)));
+    if (type != ONNX_TYPE_TENSOR) {
+      return fail(Error("RVM recurrent state output " + name + " was not a tensor")
+                      .with_cause(Error("value was a " + ort::value_type_name(type))));
+    }
+    next[i] = std::move(outputs[index]);
+  }
+  // Every check passed: the old state is released and the outputs move in without a copy.
+  recurrent_state_ = std::move(next);
+  downsample_ratio_pending_ = false;
+  return {};
+}
+
+Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
+  auto outputs = AC_TRY(run(frame));
+  VideoFrame mask = AC_TRY(run_->mask(outputs, output_names_, frame));
+  AC_TRY(take_state(outputs));
+  return mask;
+}
+
+Result<CutoutFrame> RvmOnnxEngine::process_cutout(const VideoFrame& frame) {
+  if (!foreground_) return fail("segmentation engine does not produce a cutout");
+  auto outputs = AC_TRY(run(frame));
+  const PlaneElement model =
+      precision_ == RvmPrecision::F32 ? PlaneElement::F32 : PlaneElement::F16;
+  CutoutFrame cutout =
+      AC_TRY(run_->cutout(outputs, output_names_, frame, CutoutElements{model, fractions_}));
+  AC_TRY(take_state(outputs));
+  return cutout;
 }
 
 }  // namespace alphacut

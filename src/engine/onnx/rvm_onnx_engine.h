@@ -16,6 +16,8 @@
 
 namespace alphacut {
 
+class RvmRunStrategy;
+
 // Element type of the image, of the initial state and of the alpha read back.
 enum class RvmPrecision { F32, F16 };
 
@@ -39,7 +41,8 @@ class RvmOnnxEngine final : public SegmentationEngine {
                                                        bool foreground = false,
                                                        uint64_t frame_pixels = 0);
 
-  explicit RvmOnnxEngine(Key) {}
+  explicit RvmOnnxEngine(Key);
+  ~RvmOnnxEngine() override;
   RvmOnnxEngine(const RvmOnnxEngine&) = delete;
   RvmOnnxEngine& operator=(const RvmOnnxEngine&) = delete;
 
@@ -61,31 +64,18 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // Whether the model runs split: the network at its working resolution, its full-size ends
   // computed by the engine. Models whose ends are not recognised, and every model while
   // ALPHACUT_WHOLE_GRAPH is 1, run whole.
-  bool split() const { return split_.has_value(); }
+  bool split() const { return split_; }
 
  private:
   Status load(const std::string& model_path);
   // Creates the session over the cut network; false (the engine unchanged) when the runtime does
   // not take it or its ports are not as planned, and the whole graph is loaded instead.
   bool load_split(RvmSplitPlan plan);
-  // The head's image and one run of the cut network; every output, in the session's order.
-  Result<std::vector<ort::ValuePtr>> run_split(const VideoFrame& frame);
-  Result<VideoFrame> split_mask(const VideoFrame& frame);
-  Result<CutoutFrame> split_cutout(const VideoFrame& frame);
   Status create_initial_state();
-  // One run with the image, the state and the ratio; every output, in the session's order.
-  Result<std::vector<ort::ValuePtr>> run(const OrtMemoryInfo& memory, OrtValue* image);
-  // The image tensor from `frame` and one run; every output, in the session's order.
-  Result<std::vector<ort::ValuePtr>> run_frame(const VideoFrame& frame);
+  // The strategy's run of `frame`, once the ratio is known; every output, in the session's order.
+  Result<std::vector<ort::ValuePtr>> run(const VideoFrame& frame);
   // Checks the recurrent outputs and makes them the next run's state.
   Status take_state(std::vector<ort::ValuePtr>& outputs);
-  // How process_cutout hands on its planes. Fractions clamp the values, so only planes at the
-  // frame's size take them: an upscale would blend values before the output's clamp.
-  PlaneElement cutout_element(bool at_frame_size) const {
-    if (fractions_ && at_frame_size) return PlaneElement::U16;
-    return precision_ == RvmPrecision::F32 ? PlaneElement::F32 : PlaneElement::F16;
-  }
-
   // Declared first so that it is released last: the session outlives the values it produced.
   ort::SessionPtr session_;
   // Output names in the session's order; every one is fetched on every run.
@@ -98,16 +88,13 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // The automatic ratio is not known yet: the next frame's size decides it. Cleared only when that
   // frame succeeds, so a failed call leaves the engine as it was.
   bool downsample_ratio_pending_ = false;
-  // The image tensor's storage, kept from frame to frame: refilled in place while the frame size
-  // stays, instead of a fresh frame-sized allocation per frame. Only the run reads it.
-  std::vector<float> image_f32_;
-  std::vector<uint16_t> image_f16_;
   RvmPrecision precision_ = RvmPrecision::F32;
   bool foreground_ = false;
   uint64_t frame_pixels_ = 0;
   bool fractions_ = false;
-  // Set while the model runs split (its serialised network dropped once the session holds it).
-  std::optional<RvmSplitPlan> split_;
+  bool split_ = false;
+  // The whole-graph or the split run.
+  std::unique_ptr<RvmRunStrategy> run_;
 };
 
 }  // namespace alphacut

@@ -30,17 +30,6 @@ struct Coefficients {
   uint64_t width = 0;
 };
 
-struct TailRule {
-  ResizeCoordinates a_coordinates = ResizeCoordinates::HalfPixel;
-  ResizeCoordinates b_coordinates = ResizeCoordinates::HalfPixel;
-  float alpha_low = 0.0f;
-  float alpha_high = 1.0f;
-  float foreground_low = 0.0f;
-  float foreground_high = 1.0f;
-  // An f16 model: picture samples are halves and every output is rounded to half.
-  bool half = false;
-};
-
 // The mask of `frame` from the coefficients: its alpha quantised as the mask step does. Fails
 // with "RVM alpha output contained a non-finite value" like the mask step.
 Result<VideoFrame> tail_mask(const Coefficients& c, const TailRule& rule, const VideoFrame& frame);

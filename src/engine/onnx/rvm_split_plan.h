@@ -19,6 +19,20 @@ enum class ResizeCoordinates { HalfPixel, PytorchHalfPixel };
 inline constexpr size_t kSourceShape = 0;
 inline constexpr size_t kCoefficientShape = 1;
 
+// The tail: both coefficient upsamplings to the frame's size and the outputs' clamps, as the graph
+// has them, and the model's precision the tail rounds to.
+struct TailRule {
+  ResizeCoordinates a_coordinates = ResizeCoordinates::HalfPixel;
+  ResizeCoordinates b_coordinates = ResizeCoordinates::HalfPixel;
+  float alpha_low = 0.0f;
+  float alpha_high = 1.0f;
+  bool has_foreground = false;
+  float foreground_low = 0.0f;
+  float foreground_high = 1.0f;
+  // An f16 model: picture samples are halves (the head's too) and every output is rounded to half.
+  bool half = false;
+};
+
 struct RvmSplitPlan {
   // The cut network, serialised: inputs the working-resolution image, "r1i".."r4i" and, when it
   // still reads it, "downsample_ratio"; outputs the coefficients and "r1o".."r4o".
@@ -28,8 +42,6 @@ struct RvmSplitPlan {
   std::string coefficient_a;  // [1, 4, h, w], multiplies the guide (R, G, B, mean)
   std::string coefficient_b;  // [1, 4, h, w], added
   bool feeds_ratio = false;
-  // An f16 model: its picture samples are halves, and its outputs are rounded to half.
-  bool half = false;
 
   // The head: the image scaled down by the graph's Resize. Its sizes come from `head_sizes`, or
   // its scales from `head_scales` when that program is present and gives a non-empty result.
@@ -37,14 +49,7 @@ struct RvmSplitPlan {
   SizeProgram head_sizes;
   SizeProgram head_scales;
 
-  // The tail: both coefficient upsamplings to the frame's size and the outputs' clamps.
-  ResizeCoordinates a_coordinates = ResizeCoordinates::HalfPixel;
-  ResizeCoordinates b_coordinates = ResizeCoordinates::HalfPixel;
-  float alpha_low = 0.0f;
-  float alpha_high = 1.0f;
-  bool has_foreground = false;
-  float foreground_low = 0.0f;
-  float foreground_high = 1.0f;
+  TailRule tail;
 };
 
 // The head's output for one frame size and ratio: the working resolution and the scales the

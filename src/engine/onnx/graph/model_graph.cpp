@@ -198,10 +198,4 @@ std::optional<std::vector<int64_t>> ints_attribute(const onnx::NodeProto& node,
   return std::vector<int64_t>(attr->ints().begin(), attr->ints().end());
 }
 
-std::optional<float> float_attribute(const onnx::NodeProto& node, const std::string& name) {
-  const auto* attr = attribute(node, name);
-  if (attr == nullptr || attr->type() != onnx::AttributeProto::FLOAT) return std::nullopt;
-  return attr->f();
-}
-
 }  // namespace alphacut::graph

@@ -53,7 +53,6 @@ std::optional<std::string> string_attribute(const onnx::NodeProto& node, const s
 std::optional<int64_t> int_attribute(const onnx::NodeProto& node, const std::string& name);
 std::optional<std::vector<int64_t>> ints_attribute(const onnx::NodeProto& node,
                                                    const std::string& name);
-std::optional<float> float_attribute(const onnx::NodeProto& node, const std::string& name);
 
 // A small tensor's values (int32/int64/float/half/double), rank 0 or 1, at most 64 elements.
 std::optional<SizeValue> tensor_value(const onnx::TensorProto& tensor);

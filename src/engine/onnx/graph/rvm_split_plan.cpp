@@ -165,20 +165,14 @@ std::optional<RvmSplitPlan> plan(const std::string& model_path, bool foreground,
   }
   if (!contract_holds(g, foreground, why)) return std::nullopt;
   RvmSplitPlan result;
-  result.half = tensor_type(g.input_info("src")) == onnx::TensorProto::FLOAT16;
   std::string head_output;
   if (!match_head(g, result, head_output, why)) return std::nullopt;
   const auto tail = graph::match_tail(g, why);
   if (!tail) return std::nullopt;
   if (!tail_sizes_are_frame_size(g, *tail, why)) return std::nullopt;
-  result.a_coordinates = tail->a_coordinates;
-  result.b_coordinates = tail->b_coordinates;
-  result.alpha_low = tail->alpha_low;
-  result.alpha_high = tail->alpha_high;
-  result.has_foreground = tail->has_foreground;
-  result.foreground_low = tail->foreground_low;
-  result.foreground_high = tail->foreground_high;
-  if (foreground && !tail->has_foreground) {
+  result.tail = tail->rule;
+  result.tail.half = tensor_type(g.input_info("src")) == onnx::TensorProto::FLOAT16;
+  if (foreground && !tail->rule.has_foreground) {
     why = "fgr is not the refiner's colour output";
     return std::nullopt;
   }

@@ -98,8 +98,8 @@ bool match_affine(const ModelGraph& g, const std::string& value, TailMatch& tail
     for (int a = 0; a < 2; ++a) {
       const auto* a_resize = g.producer(mul->input(a));
       if (!match_guide(g, mul->input(1 - a), tail)) continue;
-      if (!match_upsampling(g, a_resize, tail.a_low, tail.a_sizes, tail.a_coordinates, why) ||
-          !match_upsampling(g, b_resize, tail.b_low, tail.b_sizes, tail.b_coordinates, why)) {
+      if (!match_upsampling(g, a_resize, tail.a_low, tail.a_sizes, tail.rule.a_coordinates, why) ||
+          !match_upsampling(g, b_resize, tail.b_low, tail.b_sizes, tail.rule.b_coordinates, why)) {
         return false;
       }
       tail.nodes.insert({add, mul, a_resize, b_resize});
@@ -117,8 +117,9 @@ void match_foreground(const ModelGraph& g, const onnx::NodeProto& split, TailMat
   if (!is_op(add, "Add") || add->attribute_size() != 0 || add->input_size() != 2) return;
   const bool operands = (add->input(0) == split.output(0) && add->input(1) == "src") ||
                         (add->input(1) == split.output(0) && add->input(0) == "src");
-  if (!operands || !clip_bounds(g, *clip, tail.foreground_low, tail.foreground_high)) return;
-  tail.has_foreground = true;
+  if (!operands || !clip_bounds(g, *clip, tail.rule.foreground_low, tail.rule.foreground_high))
+    return;
+  tail.rule.has_foreground = true;
   tail.nodes.insert({clip, add});
 }
 
@@ -155,7 +156,7 @@ std::optional<TailMatch> match_tail(const ModelGraph& g, std::string& why) {
   TailMatch tail;
   const auto* clip = g.producer("pha");
   if (!is_op(clip, "Clip") || clip->input_size() < 1 ||
-      !clip_bounds(g, *clip, tail.alpha_low, tail.alpha_high)) {
+      !clip_bounds(g, *clip, tail.rule.alpha_low, tail.rule.alpha_high)) {
     why = "pha is not a clamp";
     return std::nullopt;
   }

@@ -17,13 +17,7 @@ struct TailMatch {
   std::string b_low;
   std::string a_sizes;  // the sizes inputs of their upsamplings
   std::string b_sizes;
-  ResizeCoordinates a_coordinates = ResizeCoordinates::HalfPixel;
-  ResizeCoordinates b_coordinates = ResizeCoordinates::HalfPixel;
-  float alpha_low = 0.0f;
-  float alpha_high = 1.0f;
-  bool has_foreground = false;
-  float foreground_low = 0.0f;
-  float foreground_high = 1.0f;
+  TailRule rule;  // all but the precision, which the plan sets from the model's image
   std::set<const onnx::NodeProto*> nodes;  // every node matched, for the cut to leave out
 };
 
