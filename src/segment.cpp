@@ -167,6 +167,14 @@ std::unexpected<Error> SegmentReader::fail_short() const {
               std::to_string(span_.frames.first + 1));
 }
 
+// The piece's frames ended at index `at`, before the last its note lists: the frames the decoder
+// gives are not those the container's sample table counts (an edit list, say).
+std::unexpected<Error> SegmentReader::fail_cut_short(uint64_t at) const {
+  return fail("the input ended, as decoded, after " + std::to_string(at - span_.frames.first) +
+              " of the piece's " + std::to_string(span_.frames.end - span_.frames.first) +
+              " frame(s) that its container lists");
+}
+
 // The reading's next warm-up frame; std::nullopt once its own frames begin.
 Result<std::optional<VideoFrame>> SegmentReader::read_warm_up() {
   if (!opened_) {
@@ -219,6 +227,7 @@ Result<std::optional<VideoFrame>> SegmentReader::next_frame() {
     const uint64_t at = position_;
     std::optional<VideoFrame> frame = AC_TRY(read_part());
     if (!frame && at <= span_.frames.first) return fail_short();
+    if (!frame && at < span_.frames.end) return fail_cut_short(at);
     if (frame && at == span_.frames.first) return on_first_clock(std::move(*frame));
     return frame;
   }
@@ -243,10 +252,11 @@ Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
   plan.note.frames = plan.span.frames;
   plan.note.input = AC_TRY(file_identity(args.input));
   plan.note.model = AC_TRY(file_identity(args.model_path));
-  plan.note.options = run_options_text(args);
+  std::string picture;
   if (!args.background.image.empty() && args.output_kind == OutputKind::Composite) {
-    plan.note.options += ":" + AC_TRY(file_identity(args.background.image));
+    picture = AC_TRY(file_identity(args.background.image));
   }
+  plan.note.options = run_options_text(args, picture);
   plan.last = plan.note.segment.index == plan.note.segment.count;
   return plan;
 }

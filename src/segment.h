@@ -53,7 +53,8 @@ Result<PieceSpan> place_piece(Segment segment, const FrameTimes& times,
 // first frame in a piece of a part. Frames are told apart by their place in the reading, never by
 // their times. A piece that reaches the input's end reads to it, so a frame the count missed is
 // never lost. After the piece's last frame it reads one frame more, whose time is where the piece
-// ends (`next_time`).
+// ends (`next_time`). Reading fails when the frames end before the piece's last (the decoder's
+// frames are not those the container's table counts), so a piece never holds fewer than its note.
 class SegmentReader final : public VideoDecoder {
  public:
   SegmentReader(VideoDecoder& source, PieceSpan span, std::optional<MediaTimestamp> input_duration);
@@ -77,6 +78,7 @@ class SegmentReader final : public VideoDecoder {
   Result<std::optional<VideoFrame>> read_warm_up();
   Result<std::optional<VideoFrame>> read_part();
   std::unexpected<Error> fail_short() const;
+  std::unexpected<Error> fail_cut_short(uint64_t at) const;
   VideoFrame on_first_clock(VideoFrame frame) const;
 
   VideoDecoder& source_;
