@@ -134,7 +134,7 @@ Status run(const Args& args, const Stages& stages, std::ostream& console, Clock&
   if (range) AC_TRY(check_range_start(*range, duration));
   // A piece: split the input, or the part of it, before any output exists.
   std::optional<PiecePlan> piece;
-  if (args.segment) piece = AC_TRY(plan_piece(args, stages, range));
+  if (args.segment) piece = AC_TRY(plan_piece(args, stages, range, duration));
   std::optional<RangeReader> range_reader;
   if (range && !piece) {
     range_reader.emplace(*run_stages.decoder, *range, duration);

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/text.h"
+#include "progress.h"
 #include "time_text.h"
 
 namespace alphacut {
@@ -240,8 +241,23 @@ Result<std::optional<VideoFrame>> SegmentReader::next_frame() {
   return std::optional<VideoFrame>();
 }
 
+// The frames the table lists for the piece play within the input's duration: an edit list that
+// cuts the media short leaves the decoder fewer frames than the table counts, and the piece would
+// hold fewer than its note.
+Status check_within_duration(const FrameTimes& times, const SegmentFrames& frames,
+                             const std::optional<MediaTimestamp>& duration) {
+  if (!duration || duration->ticks() <= 0) return {};
+  const __int128 offset = __int128{times.ticks[frames.end - 1]} - times.ticks.front();
+  // offset / table scale >= duration ticks / duration scale, compared exactly.
+  if (offset * duration->timescale() < __int128{duration->ticks()} * times.timescale) return {};
+  return fail(
+      "the input's container lists frames past the " + format_seconds(duration->seconds()) +
+      " seconds it plays (an edit list cuts them), so its frames cannot be counted to split it");
+}
+
 Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
-                             const std::optional<TimeRange>& range) {
+                             const std::optional<TimeRange>& range,
+                             const std::optional<MediaTimestamp>& input_duration) {
   PiecePlan plan;
   plan.note.segment = args.segment.value_or(Segment{});
   if (!stages.frame_times) return fail("this build cannot count an input's frames");
@@ -249,6 +265,7 @@ Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
       stages.frame_times(args.input), "failed to count the frames of " + display_text(args.input));
   plan.note.frame_count = times.ticks.size();
   plan.span = AC_TRY(place_piece(plan.note.segment, times, range));
+  AC_TRY(check_within_duration(times, plan.span.frames, input_duration));
   plan.note.frames = plan.span.frames;
   plan.note.input = AC_TRY(file_identity(args.input));
   plan.note.model = AC_TRY(file_identity(args.model_path));

@@ -99,10 +99,12 @@ struct PiecePlan {
 };
 
 // Reads the input's frame times, splits them (or those of `range`), and identifies the input and
-// the model for the note. Fails when the input has fewer frames than pieces, or a file cannot be
-// read.
+// the model for the note. Fails when the input has fewer frames than pieces, when the piece's
+// frames lie past `input_duration` (the decoder's, which an edit list may cut), or a file cannot
+// be read.
 Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
-                             const std::optional<TimeRange>& range);
+                             const std::optional<TimeRange>& range,
+                             const std::optional<MediaTimestamp>& input_duration);
 
 // Runs the warm-up frames of `reader` through `engine` (its cutout operation when `cutout` is
 // set) and drops the results, so that the recurrent state is settled at the piece's first frame.
