@@ -276,11 +276,10 @@ Result<std::optional<TrackState>> find_video_track(BoxFile& file, const Mp4BoxHe
 // its frames instead of the sample table.
 Result<bool> announces_fragments(BoxFile& file, uint64_t payload_at, const Mp4BoxHeader& moov) {
   AC_TRY_CONTEXT(file.seek_to(payload_at), "failed to seek to the MP4 moov box");
-  const Flow flow = AC_TRY(walk_children(file, moov.end, "failed to skip MP4 movie box",
-                                         [](const Mp4BoxHeader& box) -> Result<Flow> {
-                                           return box.box_type == kMvex ? Flow::Stop
-                                                                        : Flow::Continue;
-                                         }));
+  const Flow flow = AC_TRY(walk_children(
+      file, moov.end, "failed to skip MP4 movie box", [](const Mp4BoxHeader& box) -> Result<Flow> {
+        return box.box_type == kMvex ? Flow::Stop : Flow::Continue;
+      }));
   return flow == Flow::Stop;
 }
 

@@ -36,7 +36,6 @@ std::string shown(const std::string& path) {
   return display_text(path);
 }
 
-
 bool is_cutout(const Piece& piece) {
   return piece.note.settings.kind == OutputKind::Cutout;
 }

@@ -178,9 +178,8 @@ Status check_split(const std::vector<Piece>& pieces) {
     if (!own || expected.first != piece.note.frames.first ||
         expected.end != piece.note.frames.end) {
       return fail("piece " + shown(piece.path) + " holds frames " + frames_text(piece.note.frames) +
-                  " where piece " + number_text(piece) + " of frames " +
-                  frames_text({first, end}) + " holds " +
-                  (own ? frames_text(expected) : std::string("none")));
+                  " where piece " + number_text(piece) + " of frames " + frames_text({first, end}) +
+                  " holds " + (own ? frames_text(expected) : std::string("none")));
     }
   }
   return {};

@@ -47,9 +47,9 @@ TEST(PieceNote, RoundTripsWithItsOptionsRead) {
   EXPECT_EQ(read.settings.sound->length, MediaTimestamp::create(980000000, 1000000000).value());
 
   const PieceNote composite =
-      parse_piece_note(note_with("1/1; frames 0-5 of 5",
-                                 "kind=composite,ratio=auto,max-dimension=720,background=picture:" +
-                                     kModel))
+      parse_piece_note(
+          note_with("1/1; frames 0-5 of 5",
+                    "kind=composite,ratio=auto,max-dimension=720,background=picture:" + kModel))
           .value();
   EXPECT_EQ(composite.settings.kind, OutputKind::Composite);
   EXPECT_EQ(composite.settings.background, "picture:" + kModel);
@@ -108,8 +108,9 @@ TEST(PieceNote, RefusesEveryMalformedField) {
       // Sound windows: only a cutout's or composite's part has one, and it must be sane.
       {note_with("1/2; frames 0-5 of 10", mask + ",start-ns=1,sound-from=0/25"),
        "a sound window belongs only to a cutout or composite piece of a part"},
-      {note_with("1/2; frames 0-5 of 10", "kind=cutout,ratio=0.25,max-dimension=none,"
-                                          "sound-from=0/25"),
+      {note_with("1/2; frames 0-5 of 10",
+                 "kind=cutout,ratio=0.25,max-dimension=none,"
+                 "sound-from=0/25"),
        "a sound window belongs only to a cutout or composite piece of a part"},
       {note_with("1/2; frames 0-5 of 10", part + ",sound-length=1/25"),
        "sound-length is given without sound-from"},

@@ -19,12 +19,10 @@ class HostilePiecesTest : public RunTest {
   void write_pieces(const std::string& input, int count, const std::string& stem,
                     const std::vector<std::string>& extra = {}, const std::string& ext = "mp4") {
     for (int k = 1; k <= count; ++k) {
-      std::vector<std::string> args = {input,
-                                       stem + "-" + std::to_string(k) + "." + ext,
-                                       "--model-path",
-                                       model(ext == "mp4" ? "mean.onnx" : "mean_fgr.onnx"),
-                                       "--segment",
-                                       std::to_string(k) + "/" + std::to_string(count)};
+      std::vector<std::string> args = {
+          input,          stem + "-" + std::to_string(k) + "." + ext,
+          "--model-path", model(ext == "mp4" ? "mean.onnx" : "mean_fgr.onnx"),
+          "--segment",    std::to_string(k) + "/" + std::to_string(count)};
       args.insert(args.end(), extra.begin(), extra.end());
       const Outcome o = run(args);
       ASSERT_EQ(o.exit_code, 0) << stem << " " << k << ": " << o.err;
@@ -101,9 +99,9 @@ TEST_F(HostilePiecesTest, EditedNotesAreRefused) {
                    "default=nw=1:nk=1", (dir_ / "mask-2.mp4").string()},
                   dir_, scratch_)
           .out;
-  ASSERT_NE(note.find("alphacut piece 2/3; frames 6-13 of 20; input "), std::string::npos)
-      << note;
-  const std::string tail = note.substr(note.find("; input "), note.find('\n') - note.find("; input "));
+  ASSERT_NE(note.find("alphacut piece 2/3; frames 6-13 of 20; input "), std::string::npos) << note;
+  const std::string tail =
+      note.substr(note.find("; input "), note.find('\n') - note.find("; input "));
   const std::string input = tail.substr(8, tail.find(';', 1) - 8);
   const struct {
     std::string note;
@@ -111,13 +109,11 @@ TEST_F(HostilePiecesTest, EditedNotesAreRefused) {
   } cases[] = {
       {"alphacut piece 2/3; frames 6-13 of 20" + tail + ",start-ns=x",
        "Error: piece edited.mp4 carries a note that does not hold"},
-      {"alphacut piece 2/3; frames 6-13 of 20" +
-           tail.substr(0, 8) + input.substr(0, input.find(':') + 17) +
-           tail.substr(8 + input.size()),
+      {"alphacut piece 2/3; frames 6-13 of 20" + tail.substr(0, 8) +
+           input.substr(0, input.find(':') + 17) + tail.substr(8 + input.size()),
        "it names its input by its first MiB only, as older versions did"},
-      {"alphacut piece 2/3; frames 6-13 of 20" +
-           tail.substr(0, tail.find("kind=mask")) + "kind=cutout" +
-           tail.substr(tail.find("kind=mask") + 9),
+      {"alphacut piece 2/3; frames 6-13 of 20" + tail.substr(0, tail.find("kind=mask")) +
+           "kind=cutout" + tail.substr(tail.find("kind=mask") + 9),
        "Error: piece edited.mp4 holds h264 pictures, which are not what a cutout run writes"},
   };
   for (const auto& c : cases) {
@@ -170,8 +166,8 @@ TEST_F(HostilePiecesTest, PieceOfAnEditListedInputNeverWritesFewerFramesThanItsN
   ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2", "-c:v", "libx264", "-g",
           "50", "-bf", "0", "-pix_fmt", "yuv420p", "source.mp4"});
   ffmpeg({"-ss", "1", "-i", "source.mp4", "-c", "copy", "edited.mp4"});
-  const Outcome o = run({"edited.mp4", "piece.mp4", "--model-path", model("mean.onnx"),
-                         "--segment", "2/3", "--start", "0.37", "--duration", "1.13"});
+  const Outcome o = run({"edited.mp4", "piece.mp4", "--model-path", model("mean.onnx"), "--segment",
+                         "2/3", "--start", "0.37", "--duration", "1.13"});
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_NE(o.err.find("Error: the input's container lists frames past the 1.00 seconds it plays"),
             std::string::npos)
@@ -182,10 +178,10 @@ TEST_F(HostilePiecesTest, PieceOfAnEditListedInputNeverWritesFewerFramesThanItsN
 
 // A fragmented MP4 lists its frames in fragments, which a piece cannot count: it says so.
 TEST_F(HostilePiecesTest, FragmentedInputIsNamedAsSuch) {
-  ffmpeg({"-i", clip("bframes.mp4").string(), "-c", "copy", "-movflags",
-          "frag_keyframe+empty_moov", "fragmented.mp4"});
-  const Outcome o = run({"fragmented.mp4", "piece.mp4", "--model-path", model("mean.onnx"),
-                         "--segment", "1/2"});
+  ffmpeg({"-i", clip("bframes.mp4").string(), "-c", "copy", "-movflags", "frag_keyframe+empty_moov",
+          "fragmented.mp4"});
+  const Outcome o =
+      run({"fragmented.mp4", "piece.mp4", "--model-path", model("mean.onnx"), "--segment", "1/2"});
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_NE(o.err.find("the container is fragmented: its frames are listed in movie fragments"),
             std::string::npos)

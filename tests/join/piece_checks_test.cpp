@@ -54,10 +54,12 @@ Status check_all(std::vector<Piece> pieces) {
 TEST(PieceChecks, PiecesAsTheirRunsWroteThemPass) {
   EXPECT_TRUE(check_all(run_of({0, 33, 66, 100}, 100)));
   // A part of the clip: frames 20-50, its split counted from the part's first frame.
-  EXPECT_TRUE(check_all(run_of({20, 30, 40, 50}, 100, "kind=mask,ratio=0.25,max-dimension=none,"
-                                                      "start-ns=800000000,duration-ns=1200000000")));
-  EXPECT_TRUE(check_all(run_of({40, 70, 100}, 100, "kind=mask,ratio=auto,max-dimension=none,"
-                                                   "start-ns=1600000000")));
+  EXPECT_TRUE(check_all(run_of({20, 30, 40, 50}, 100,
+                               "kind=mask,ratio=0.25,max-dimension=none,"
+                               "start-ns=800000000,duration-ns=1200000000")));
+  EXPECT_TRUE(check_all(run_of({40, 70, 100}, 100,
+                               "kind=mask,ratio=auto,max-dimension=none,"
+                               "start-ns=1600000000")));
   // The last piece, which reads to the input's end, may hold a frame the count missed.
   std::vector<Piece> longer = run_of({0, 5, 10}, 10);
   longer.back().summary.pictures = 6;
@@ -87,7 +89,9 @@ TEST(PieceChecks, EditedNotesAreRefusedNamingThePiece) {
        "piece p3.mp4 is piece 3/3 but ends at frame 100, not at the end of the 120 frames "
        "counted"},
       {"boundary moved between two pieces",
-       [] { return run_of({0, 30, 66, 100}, 100); },
+       [] {
+         return run_of({0, 30, 66, 100}, 100);
+       },
        "piece p1.mp4 holds frames 0-30 where piece 1/3 of frames 0-100 holds 0-33"},
       {"a gap between pieces",
        [] {
@@ -122,7 +126,9 @@ TEST(PieceChecks, EditedNotesAreRefusedNamingThePiece) {
        },
        "piece p1.mp4 holds frames 20-31 where piece 1/3 of frames 20-50 holds 20-30"},
       {"mask pieces relabelled as cutouts",
-       [] { return run_of({0, 50, 100}, 100, "kind=cutout,ratio=0.25,max-dimension=none"); },
+       [] {
+         return run_of({0, 50, 100}, 100, "kind=cutout,ratio=0.25,max-dimension=none");
+       },
        "piece p1.mp4 holds h264 pictures, which are not what a cutout run writes"},
       {"a piece holding fewer pictures than its note",
        [] {
