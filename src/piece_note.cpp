@@ -91,8 +91,7 @@ Status read_option(std::string_view key, std::string_view value, PieceOptions& o
     if (!ratio || !std::isfinite(*ratio) || *ratio <= 0 || *ratio > 1) return malformed();
   } else if (key == "max-dimension") {
     if (value == "none") return {};
-    const std::optional<uint32_t> size = parse_number<uint32_t>(value);
-    if (!size || *size == 0) return malformed();
+    if (!parse_number<uint32_t>(value)) return malformed();
   } else if (key == "background") {
     const bool picture = value.starts_with("picture:") && is_file_identity(value.substr(8));
     if (!picture && !is_colour(value)) return malformed();

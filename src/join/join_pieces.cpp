@@ -66,8 +66,12 @@ Status refuse_output_holding_input(const std::string& output, const std::string&
   struct stat existing {};
   if (::stat(output.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return {};
   if (identity_length(input) != static_cast<uint64_t>(existing.st_size)) return {};
-  const Result<std::string> identity = file_identity(output);
-  if (identity && *identity == input) {
+  Result<std::string> identity = file_identity(output);
+  if (!identity) {
+    drop_hint_error(std::move(identity));  // unreadable: whatever it is, the join cannot tell
+    return {};
+  }
+  if (*identity == input) {
     return fail("output " + shown(output) +
                 " is the input the pieces were made from: the join would overwrite it");
   }

@@ -93,7 +93,7 @@ TEST(PieceNote, RefusesEveryMalformedField) {
       {note_with("1/2; frames 0-5 of 10", mask + ",colour=red"), "option colour is unknown"},
       {note_with("1/2; frames 0-5 of 10", "kind=mask,ratio=1.5,max-dimension=none"),
        "option ratio is malformed"},
-      {note_with("1/2; frames 0-5 of 10", "kind=mask,ratio=0.25,max-dimension=0"),
+      {note_with("1/2; frames 0-5 of 10", "kind=mask,ratio=0.25,max-dimension=-1"),
        "option max-dimension is malformed"},
       {note_with("1/2; frames 0-5 of 10", mask + ",start-ns=-1"), "option start-ns is malformed"},
       {note_with("1/2; frames 0-5 of 10", mask + ",duration-ns=0"),
