@@ -161,6 +161,15 @@ Status validate_video_extension(std::string_view path, std::string_view role) {
               " is not supported; this version accepts video files only (.mp4, .mov)");
 }
 
+// A piece holds the frames its note lists, no fewer; only a last piece reading to the input's end
+// may find a frame more.
+Status check_piece_written(const PiecePlan& piece, uint64_t written) {
+  const uint64_t listed = piece.note.frames.end - piece.note.frames.first;
+  if (written == listed || (written > listed && piece.span.to_input_end)) return {};
+  return fail("the piece wrote " + std::to_string(written) + " frame(s) where its note lists " +
+              std::to_string(listed));
+}
+
 Status run(const Args& args, const Stages& stages, std::ostream& console_stream, Clock& clock,
            bool console_is_terminal) {
   AC_TRY(validate_inputs(args));
@@ -181,7 +190,7 @@ Status run(const Args& args, const Stages& stages, std::ostream& console_stream,
   if (range) AC_TRY(check_range_start(*range, duration));
   // A piece: split the input, or the part of it, before any output exists.
   std::optional<PiecePlan> piece;
-  if (args.segment) piece = AC_TRY(plan_piece(args, stages, range));
+  if (args.segment) piece = AC_TRY(plan_piece(args, stages, range, duration));
   std::optional<RangeReader> range_reader;
   if (range && !piece) {
     range_reader.emplace(*run_stages.decoder, *range, duration);
@@ -235,7 +244,8 @@ Status run(const Args& args, const Stages& stages, std::ostream& console_stream,
       const MediaTimestamp origin = *piece_reader->origin_time();
       const std::optional<MediaTimestamp> length =
           AC_TRY(part_end_time(*range, duration, *piece_reader->input_start(), origin));
-      piece->note.options += part_sound_text(PartSound{origin, length});
+      piece->note.settings.sound = PartSound{origin, length};
+      piece->note.options += part_sound_text(*piece->note.settings.sound);
       AC_TRY(run_stages.cutout->mark_as_piece(piece_note_text(piece->note)));
     }
     frames = &*piece_reader;
@@ -251,6 +261,7 @@ Status run(const Args& args, const Stages& stages, std::ostream& console_stream,
                                  run_stages.cutout.get()};
   const uint64_t frame_count = AC_TRY(pump_frames(frame_stages, progress, clock));
   if (frame_count == 0) return fail("input video did not produce any frames");
+  if (piece) AC_TRY(check_piece_written(*piece, frame_count));
   if (piece && (range || !piece->last)) {
     AC_TRY(
         set_end_time(run_stages, AC_TRY(piece_end_time(*piece_reader, *piece, range, duration))));

@@ -1,40 +1,25 @@
-// The piece note's text form and the identities it records.
+// The piece note's text form, read strictly: every field checked, every option known.
 #include "piece_note.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "segment.h"
 
 namespace alphacut {
 namespace {
 
 constexpr std::string_view kTag = "alphacut piece ";
-constexpr size_t kIdentityBytes = size_t{1} << 20;
+constexpr int64_t kHundredNsPerSecond = 10'000'000;
 
-std::unexpected<Error> file_error(const std::string& what, int code) {
-  return fail(os_error(code).with_context(what));
-}
-
-uint64_t fnv1a(std::span<const uint8_t> bytes, uint64_t hash) {
-  for (const uint8_t byte : bytes) {
-    hash ^= byte;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view text) {
-  uint64_t value = 0;
+template <typename T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
@@ -56,6 +41,128 @@ std::optional<std::string_view> field(std::string_view part, std::string_view na
   return part.substr(name.size() + 1);
 }
 
+std::string timestamp_text(const MediaTimestamp& time) {
+  return std::to_string(time.ticks()) + "/" + std::to_string(time.timescale());
+}
+
+std::optional<MediaTimestamp> parse_timestamp(std::string_view text) {
+  const std::optional<int64_t> ticks = parse_number<int64_t>(take(text, "/"));
+  const std::optional<int32_t> scale = parse_number<int32_t>(text);
+  if (!ticks || !scale || *scale <= 0) return std::nullopt;
+  auto time = MediaTimestamp::create(*ticks, *scale);
+  if (!time) {
+    drop_hint_error(std::move(time));
+    return std::nullopt;
+  }
+  return *time;
+}
+
+// The time in 100-ns units, as the join places sound, when it fits 64 bits.
+std::optional<__int128> in_hundred_ns(const MediaTimestamp& time) {
+  const __int128 units = __int128{time.ticks()} * kHundredNsPerSecond / time.timescale();
+  if (units > INT64_MAX || units < INT64_MIN) return std::nullopt;
+  return units;
+}
+
+// The sound window of a part: from the input's start or later, for a positive length, and its
+// end within 64-bit times.
+Status check_sound(const PartSound& sound) {
+  const std::optional<__int128> from = in_hundred_ns(sound.from);
+  if (!from || *from < 0) return fail("sound-from is before the input's start or out of range");
+  if (!sound.length) return {};
+  const std::optional<__int128> length = in_hundred_ns(*sound.length);
+  if (!length || *length <= 0) return fail("sound-length is not a positive time in range");
+  if (*from + *length > INT64_MAX) return fail("the sound's window ends out of range");
+  return {};
+}
+
+bool is_colour(std::string_view text) {
+  return text.size() == 6 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// One "key=value" of the options into `options`; fails for an unknown key or a malformed value.
+Status read_option(std::string_view key, std::string_view value, PieceOptions& options,
+                   std::optional<MediaTimestamp>& sound_from,
+                   std::optional<MediaTimestamp>& sound_length) {
+  const auto malformed = [&] { return fail("option " + display_text(key) + " is malformed"); };
+  if (key == "ratio") {
+    if (value == "auto") return {};
+    const std::optional<float> ratio = parse_number<float>(value);
+    if (!ratio || !std::isfinite(*ratio) || *ratio <= 0 || *ratio > 1) return malformed();
+  } else if (key == "max-dimension") {
+    if (value == "none") return {};
+    if (!parse_number<uint32_t>(value)) return malformed();
+  } else if (key == "background") {
+    const bool picture = value.starts_with("picture:") && is_file_identity(value.substr(8));
+    if (!picture && !is_colour(value)) return malformed();
+    options.background = std::string(value);
+  } else if (key == "start-ns" || key == "duration-ns") {
+    const std::optional<int64_t> ns = parse_number<int64_t>(value);
+    if (!ns || *ns < 0 || (key == "duration-ns" && *ns == 0)) return malformed();
+    (key == "start-ns" ? options.start_ns : options.duration_ns) = *ns;
+  } else if (key == "sound-from" || key == "sound-length") {
+    const std::optional<MediaTimestamp> time = parse_timestamp(value);
+    if (!time) return malformed();
+    (key == "sound-from" ? sound_from : sound_length) = *time;
+  } else {
+    return fail("option " + display_text(key) + " is unknown");
+  }
+  return {};
+}
+
+std::optional<OutputKind> parse_kind(std::string_view text) {
+  if (text == "kind=mask") return OutputKind::Mask;
+  if (text == "kind=cutout") return OutputKind::Cutout;
+  if (text == "kind=composite") return OutputKind::Composite;
+  return std::nullopt;
+}
+
+// "kind=K,ratio=R,max-dimension=D[,background=B][,start-ns=S][,duration-ns=L]
+// [,sound-from=T/S[,sound-length=T/S]]", each key once, and only where it belongs.
+Result<PieceOptions> parse_options(std::string_view text) {
+  PieceOptions options;
+  const std::optional<OutputKind> kind = parse_kind(take(text, ","));
+  if (!kind) return fail("the options name no output kind");
+  options.kind = *kind;
+  std::vector<std::string_view> seen;
+  std::optional<MediaTimestamp> sound_from, sound_length;
+  while (!text.empty()) {
+    std::string_view value = take(text, ",");
+    const std::string_view key = take(value, "=");
+    if (std::ranges::find(seen, key) != seen.end()) {
+      return fail("option " + display_text(key) + " is given twice");
+    }
+    seen.push_back(key);
+    AC_TRY(read_option(key, value, options, sound_from, sound_length));
+  }
+  if (std::ranges::find(seen, "ratio") == seen.end() ||
+      std::ranges::find(seen, "max-dimension") == seen.end()) {
+    return fail("the options lack the ratio or the maximum dimension");
+  }
+  if (options.background.has_value() != (options.kind == OutputKind::Composite)) {
+    return fail("a background is given for a composite, and only for one");
+  }
+  if (sound_length && !sound_from) return fail("sound-length is given without sound-from");
+  if (sound_from && (!options.names_a_part() || options.kind == OutputKind::Mask)) {
+    return fail("a sound window belongs only to a cutout or composite piece of a part");
+  }
+  if (sound_from) {
+    options.sound = PartSound{*sound_from, sound_length};
+    AC_TRY(check_sound(*options.sound));
+  }
+  return options;
+}
+
+Status check_identity(std::string_view identity, const std::string& what) {
+  if (is_file_identity(identity)) return {};
+  if (is_first_mib_identity(identity)) {
+    return fail("it names its " + what +
+                " by its first MiB only, as older versions did: write the pieces again with this "
+                "version");
+  }
+  return fail("its " + what + "'s identity is malformed");
+}
+
 }  // namespace
 
 std::string piece_note_text(const PieceNote& note) {
@@ -65,54 +172,41 @@ std::string piece_note_text(const PieceNote& note) {
          "; input " + note.input + "; model " + note.model + "; options " + note.options;
 }
 
+bool looks_like_piece_note(std::string_view text) {
+  return text.starts_with(kTag);
+}
+
 Result<PieceNote> parse_piece_note(std::string_view text) {
-  const auto not_a_note = [] { return fail("it carries no piece note"); };
-  if (!text.starts_with(kTag)) return not_a_note();
+  if (!looks_like_piece_note(text)) return fail("it carries no piece note");
   text.remove_prefix(kTag.size());
   PieceNote note;
-  const auto segment = parse_segment(take(text, "; "));
-  if (!segment) return not_a_note();
-  note.segment = *segment;
+  note.segment = AC_TRY_CONTEXT(parse_segment(take(text, "; ")), "its piece number is malformed");
   const auto frames = field(take(text, "; "), "frames");
   const auto input = field(take(text, "; "), "input");
   const auto model = field(take(text, "; "), "model");
   const auto options = field(text, "options");
-  if (!frames || !input || !model || !options) return not_a_note();
+  if (!frames || !input || !model || !options) return fail("its fields are not in order");
   std::string_view range = *frames;
-  const auto first = parse_u64(take(range, "-"));
-  const auto end = parse_u64(take(range, " of "));
-  const auto count = parse_u64(range);
-  if (!first || !end || !count || *first >= *end || *end > *count) return not_a_note();
+  const auto first = parse_number<uint64_t>(take(range, "-"));
+  const auto end = parse_number<uint64_t>(take(range, " of "));
+  const auto count = parse_number<uint64_t>(range);
+  if (!first || !end || !count) return fail("its frames are malformed or out of range");
+  if (*first >= *end || *end > *count) {
+    return fail("its frames " + std::to_string(*first) + "-" + std::to_string(*end) +
+                " are not a range within the " + std::to_string(*count) + " counted");
+  }
+  AC_TRY(check_identity(*input, "input"));
+  AC_TRY(check_identity(*model, "model"));
   note.frames = {*first, *end};
   note.frame_count = *count;
   note.input = *input;
   note.model = *model;
   note.options = *options;
+  note.settings = AC_TRY(parse_options(*options));
   return note;
 }
 
-Result<std::string> file_identity(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return file_error("failed to open " + display_text(path), errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    return file_error("failed to read " + display_text(path), errno);
-  std::vector<uint8_t> head(kIdentityBytes);
-  size_t filled = 0;
-  while (filled < head.size()) {
-    const ssize_t got = ::read(fd.get(), head.data() + filled, head.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return file_error("failed to read " + display_text(path), errno);
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  const uint64_t hash = fnv1a(std::span(head).first(filled), 0xcbf29ce484222325ULL);
-  std::array<char, 17> hex{};
-  std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
-  return std::to_string(static_cast<uint64_t>(info.st_size)) + ":" + hex.data();
-}
-
-std::string run_options_text(const Args& args) {
+std::string run_options_text(const Args& args, const std::string& picture_identity) {
   std::string text = args.output_kind == OutputKind::Cutout      ? "kind=cutout"
                      : args.output_kind == OutputKind::Composite ? "kind=composite"
                                                                  : "kind=mask";
@@ -121,12 +215,11 @@ std::string run_options_text(const Args& args) {
   text += ",max-dimension=";
   text += args.max_dimension ? std::to_string(*args.max_dimension) : "none";
   if (args.output_kind == OutputKind::Composite) {
-    // A picture's identity is the file's, which only the caller can read.
     std::array<char, 8> colour{};
     std::snprintf(colour.data(), colour.size(), "%02x%02x%02x", args.background.red,
                   args.background.green, args.background.blue);
     text += args.background.image.empty() ? ",background=" + std::string(colour.data())
-                                          : std::string(",background=picture");
+                                          : ",background=picture:" + picture_identity;
   }
   // A part of the clip: its pieces join only with pieces of the same part.
   if (args.start_ns) text += ",start-ns=" + std::to_string(*args.start_ns);
@@ -134,57 +227,10 @@ std::string run_options_text(const Args& args) {
   return text;
 }
 
-bool options_name_a_part(std::string_view options) {
-  return options.find(",start-ns=") != std::string_view::npos ||
-         options.find(",duration-ns=") != std::string_view::npos;
-}
-
-namespace {
-
-std::string timestamp_text(const MediaTimestamp& time) {
-  return std::to_string(time.ticks()) + "/" + std::to_string(time.timescale());
-}
-
-// "TICKS/SCALE" after `name=` in the options, up to the next comma.
-std::optional<MediaTimestamp> timestamp_field(std::string_view options, std::string_view name) {
-  const std::string key = "," + std::string(name) + "=";
-  const size_t at = options.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view value = options.substr(at + key.size());
-  value = value.substr(0, value.find(','));
-  const size_t slash = value.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  int64_t ticks = 0;
-  int32_t scale = 0;
-  const std::string_view left = value.substr(0, slash), right = value.substr(slash + 1);
-  const auto [left_end, left_error] =
-      std::from_chars(left.data(), left.data() + left.size(), ticks);
-  const auto [right_end, right_error] =
-      std::from_chars(right.data(), right.data() + right.size(), scale);
-  if (left.empty() || right.empty() || left_error != std::errc{} || right_error != std::errc{} ||
-      left_end != left.data() + left.size() || right_end != right.data() + right.size()) {
-    return std::nullopt;
-  }
-  auto time = MediaTimestamp::create(ticks, scale);
-  if (!time) {
-    drop_hint_error(std::move(time));
-    return std::nullopt;
-  }
-  return *time;
-}
-
-}  // namespace
-
 std::string part_sound_text(const PartSound& sound) {
   std::string text = ",sound-from=" + timestamp_text(sound.from);
   if (sound.length) text += ",sound-length=" + timestamp_text(*sound.length);
   return text;
-}
-
-std::optional<PartSound> parse_part_sound(std::string_view options) {
-  const std::optional<MediaTimestamp> from = timestamp_field(options, "sound-from");
-  if (!from) return std::nullopt;
-  return PartSound{*from, timestamp_field(options, "sound-length")};
 }
 
 }  // namespace alphacut

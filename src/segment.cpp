@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/text.h"
+#include "progress.h"
 #include "time_text.h"
 
 namespace alphacut {
@@ -164,6 +165,14 @@ std::unexpected<Error> SegmentReader::fail_short() const {
               std::to_string(span_.frames.first + 1));
 }
 
+// The piece's frames ended at index `at`, before the last its note lists: the frames the decoder
+// gives are not those the container's sample table counts (an edit list, say).
+std::unexpected<Error> SegmentReader::fail_cut_short(uint64_t at) const {
+  return fail("the input ended, as decoded, after " + std::to_string(at - span_.frames.first) +
+              " of the piece's " + std::to_string(span_.frames.end - span_.frames.first) +
+              " frame(s) that its container lists");
+}
+
 // The reading's next warm-up frame; std::nullopt once its own frames begin.
 Result<std::optional<VideoFrame>> SegmentReader::read_warm_up() {
   if (!opened_) {
@@ -216,6 +225,7 @@ Result<std::optional<VideoFrame>> SegmentReader::next_frame() {
     const uint64_t at = position_;
     std::optional<VideoFrame> frame = AC_TRY(read_part());
     if (!frame && at <= span_.frames.first) return fail_short();
+    if (!frame && at < span_.frames.end) return fail_cut_short(at);
     if (frame && at == span_.frames.first) return on_first_clock(std::move(*frame));
     return frame;
   }
@@ -228,8 +238,23 @@ Result<std::optional<VideoFrame>> SegmentReader::next_frame() {
   return std::optional<VideoFrame>();
 }
 
+// The frames the table lists for the piece play within the input's duration: an edit list that
+// cuts the media short leaves the decoder fewer frames than the table counts, and the piece would
+// hold fewer than its note.
+Status check_within_duration(const FrameTimes& times, const SegmentFrames& frames,
+                             const std::optional<MediaTimestamp>& duration) {
+  if (!duration || duration->ticks() <= 0) return {};
+  const __int128 offset = __int128{times.ticks[frames.end - 1]} - times.ticks.front();
+  // offset / table scale >= duration ticks / duration scale, compared exactly.
+  if (offset * duration->timescale() < __int128{duration->ticks()} * times.timescale) return {};
+  return fail(
+      "the input's container lists frames past the " + format_seconds(duration->seconds()) +
+      " seconds it plays (an edit list cuts them), so its frames cannot be counted to split it");
+}
+
 Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
-                             const std::optional<TimeRange>& range) {
+                             const std::optional<TimeRange>& range,
+                             const std::optional<MediaTimestamp>& input_duration) {
   PiecePlan plan;
   plan.note.segment = args.segment.value_or(Segment{});
   if (!stages.frame_times) return fail("this build cannot count an input's frames");
@@ -237,13 +262,15 @@ Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
       stages.frame_times(args.input), "failed to count the frames of " + display_text(args.input));
   plan.note.frame_count = times.ticks.size();
   plan.span = AC_TRY(place_piece(plan.note.segment, times, range));
+  AC_TRY(check_within_duration(times, plan.span.frames, input_duration));
   plan.note.frames = plan.span.frames;
   plan.note.input = AC_TRY(file_identity(args.input));
   plan.note.model = AC_TRY(file_identity(args.model_path));
-  plan.note.options = run_options_text(args);
+  std::string picture;
   if (!args.background.image.empty() && args.output_kind == OutputKind::Composite) {
-    plan.note.options += ":" + AC_TRY(file_identity(args.background.image));
+    picture = AC_TRY(file_identity(args.background.image));
   }
+  plan.note.options = run_options_text(args, picture);
   plan.last = plan.note.segment.index == plan.note.segment.count;
   return plan;
 }

@@ -53,7 +53,8 @@ Result<PieceSpan> place_piece(Segment segment, const FrameTimes& times,
 // first frame in a piece of a part. Frames are told apart by their place in the reading, never by
 // their times. A piece that reaches the input's end reads to it, so a frame the count missed is
 // never lost. After the piece's last frame it reads one frame more, whose time is where the piece
-// ends (`next_time`).
+// ends (`next_time`). Reading fails when the frames end before the piece's last (the decoder's
+// frames are not those the container's table counts), so a piece never holds fewer than its note.
 class SegmentReader final : public VideoDecoder {
  public:
   SegmentReader(VideoDecoder& source, PieceSpan span, std::optional<MediaTimestamp> input_duration);
@@ -77,6 +78,7 @@ class SegmentReader final : public VideoDecoder {
   Result<std::optional<VideoFrame>> read_warm_up();
   Result<std::optional<VideoFrame>> read_part();
   std::unexpected<Error> fail_short() const;
+  std::unexpected<Error> fail_cut_short(uint64_t at) const;
   VideoFrame on_first_clock(VideoFrame frame) const;
 
   VideoDecoder& source_;
@@ -97,10 +99,12 @@ struct PiecePlan {
 };
 
 // Reads the input's frame times, splits them (or those of `range`), and identifies the input and
-// the model for the note. Fails when the input has fewer frames than pieces, or a file cannot be
-// read.
+// the model for the note. Fails when the input has fewer frames than pieces, when the piece's
+// frames lie past `input_duration` (the decoder's, which an edit list may cut), or a file cannot
+// be read.
 Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
-                             const std::optional<TimeRange>& range);
+                             const std::optional<TimeRange>& range,
+                             const std::optional<MediaTimestamp>& input_duration);
 
 // Runs the warm-up frames of `reader` through `engine` (its cutout operation when `cutout` is
 // set) and drops the results, so that the recurrent state is settled at the piece's first frame.

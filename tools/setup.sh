@@ -3,7 +3,8 @@
 #   tools/setup.sh        everything: building, running, the tests and the developer tools
 #   tools/setup.sh --run  only what building and running the program (and its demo) need
 #  - Debian packages for building and running: compiler, CMake, Ninja, FFmpeg's libraries with
-#    libx264, Debian's ONNX library and protobuf for the engine's model graph analysis, and for
+#    libx264, Debian's ONNX library and protobuf for the engine's model graph analysis, xxHash for
+#    the identity of a split run's input, and for
 #    the demo the ffmpeg command (a sample clip) and python3-onnx (a demo model).
 #  - For the tests and developer tools besides: GoogleTest, Google Benchmark, clang for fuzzers,
 #    clang-format and clang-tidy-16 for the lint, valgrind for the memcheck lane, file and
@@ -18,7 +19,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libx264-dev
-  libonnx-dev libprotobuf-dev
+  libonnx-dev libprotobuf-dev libxxhash-dev
   ffmpeg python3 python3-onnx python3-numpy
 )
 test_packages=(

@@ -31,6 +31,7 @@ constexpr BoxType kMinf = box_type("minf");
 constexpr BoxType kStbl = box_type("stbl");
 constexpr BoxType kStts = box_type("stts");
 constexpr BoxType kCtts = box_type("ctts");
+constexpr BoxType kMvex = box_type("mvex");
 constexpr BoxType kUuid = box_type("uuid");
 constexpr BoxType kVide = box_type("vide");
 
@@ -270,6 +271,17 @@ Result<std::optional<TrackState>> find_video_track(BoxFile& file, const Mp4BoxHe
   return found;
 }
 
+// Whether the movie box announces movie fragments (an mvex box), where a fragmented file lists
+// its frames instead of the sample table.
+Result<bool> announces_fragments(BoxFile& file, uint64_t payload_at, const Mp4BoxHeader& moov) {
+  AC_TRY_CONTEXT(file.seek_to(payload_at), "failed to seek to the MP4 moov box");
+  const Flow flow = AC_TRY(walk_children(
+      file, moov.end, "failed to skip MP4 movie box", [](const Mp4BoxHeader& box) -> Result<Flow> {
+        return box.box_type == kMvex ? Flow::Stop : Flow::Continue;
+      }));
+  return flow == Flow::Stop;
+}
+
 Result<ContainerTiming> walk_moov(BoxFile& file, const Mp4BoxHeader& moov) {
   ContainerTiming timing;
   const std::optional<TrackState> track = AC_TRY(find_video_track(file, moov));
@@ -465,8 +477,15 @@ Result<FrameTimes> read_frame_times(const std::string& path) {
   BoxFile file = AC_TRY(open_box_file(path));
   const std::optional<Mp4BoxHeader> moov = AC_TRY(find_moov(file, path));
   std::optional<TrackState> track;
-  if (moov) track = AC_TRY(find_video_track(file, *moov));
+  if (!moov) return fail("the container has no movie box (moov), which lists the frames");
+  const uint64_t moov_payload = AC_TRY_CONTEXT(file.position(), "failed to read the MP4 moov box");
+  track = AC_TRY(find_video_track(file, *moov));
   if (!track || !track->has_stts || !track->stts_at || track->stts_samples == 0) {
+    if (track && AC_TRY(announces_fragments(file, moov_payload, *moov))) {
+      return fail(
+          "the container is fragmented: its frames are listed in movie fragments, not in the "
+          "sample table a piece is found by");
+    }
     return fail("the container states no video frames");
   }
   if (!track->timescale || *track->timescale > INT32_MAX) {

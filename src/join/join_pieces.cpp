@@ -14,6 +14,7 @@
 #include "encoder/mediafoundation/cutout_setup.h"
 #include "encoder/output_path.h"
 #include "encoder/sample_timing.h"
+#include "join/piece_checks.h"
 #include "piece_note.h"
 #include "platform/piece_files.h"
 #include "platform/platform_call.h"
@@ -22,12 +23,6 @@ namespace alphacut {
 namespace {
 
 using platform::check_call;
-
-struct Piece {
-  std::string path;
-  PieceNote note;
-  platform::PieceSummary summary;
-};
 
 void write_line(std::ostream& console, const std::string& text) {
   const std::string line = text + "\n";
@@ -38,118 +33,12 @@ std::string shown(const std::string& path) {
   return display_text(path);
 }
 
-std::string seconds_text(int64_t hundred_ns) {
-  std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%.7f", static_cast<double>(hundred_ns) / 1e7);
-  return text.data();
-}
-
-Result<Piece> read_piece(const std::string& path) {
-  Piece piece{path, {}, {}};
-  AC_TRY(check_call(platform::ReadPieceSummary(path, &piece.summary),
-                    "failed to read piece " + shown(path)));
-  piece.note = AC_TRY_CONTEXT(parse_piece_note(piece.summary.comment),
-                              shown(path) + " is not a piece written with --segment");
-  if (!piece.summary.starts_with_key || !piece.summary.times_increase) {
-    return fail("piece " + shown(path) +
-                " is damaged: its pictures do not start with a key "
-                "frame or do not follow each other in time");
-  }
-  const uint64_t expected = piece.note.frames.end - piece.note.frames.first;
-  const auto held = static_cast<uint64_t>(piece.summary.pictures);
-  const bool last = piece.note.segment.index == piece.note.segment.count;
-  // The last piece runs to the input's end, which may hold a frame more than its count said.
-  if (held < expected || (!last && held != expected)) {
-    return fail("piece " + shown(path) + " holds " + std::to_string(held) + " frame(s) where " +
-                std::to_string(expected) + " were written: it is incomplete or damaged");
-  }
-  return piece;
-}
-
-// The first parameter two pieces' streams state differently, with both values.
-std::optional<std::string> stream_difference(const std::vector<platform::StreamParameter>& a,
-                                             const std::vector<platform::StreamParameter>& b) {
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (a[i] != b[i]) return a[i].name + " " + a[i].value + " and " + b[i].value;
-  }
-  if (a.size() != b.size()) return "different stream descriptions";
-  return std::nullopt;
-}
-
-// The first difference between two pieces' origins, or nothing when they come from one run.
-std::optional<std::string> origin_difference(const Piece& a, const Piece& b) {
-  if (a.note.input != b.note.input) return "different input videos";
-  if (a.note.model != b.note.model) return "different models";
-  if (a.note.options != b.note.options) {
-    return "different options (" + a.note.options + " and " + b.note.options + ")";
-  }
-  if (a.note.segment.count != b.note.segment.count || a.note.frame_count != b.note.frame_count) {
-    return "splits into different numbers of pieces";
-  }
-  const auto& x = a.summary;
-  const auto& y = b.summary;
-  if (x.codec != y.codec || x.width != y.width || x.height != y.height ||
-      x.codec_setup != y.codec_setup || x.container != y.container) {
-    return "differently coded videos";
-  }
-  if (auto parameter = stream_difference(x.stream, y.stream)) {
-    return "differently coded videos (" + display_text(*parameter) + ")";
-  }
-  return std::nullopt;
-}
-
-Status check_one_run(const std::vector<Piece>& pieces) {
-  for (const Piece& piece : pieces) {
-    if (auto difference = origin_difference(pieces.front(), piece)) {
-      return fail("pieces " + shown(pieces.front().path) + " and " + shown(piece.path) +
-                  " are not from one run: " + *difference);
-    }
-  }
-  return {};
-}
-
-// Sorted by piece number, every number from 1 to N exactly once.
-Status check_complete_set(std::vector<Piece>& pieces) {
-  std::ranges::stable_sort(pieces, {}, [](const Piece& p) { return p.note.segment.index; });
-  const uint32_t count = pieces.front().note.segment.count;
-  uint32_t expected = 1;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const uint32_t index = pieces[i].note.segment.index;
-    if (index < expected) {
-      return fail("piece " + std::to_string(index) + "/" + std::to_string(count) +
-                  " is given twice: " + shown(pieces[i - 1].path) + " and " +
-                  shown(pieces[i].path));
-    }
-    if (index > expected) break;
-    ++expected;
-  }
-  if (expected <= count) {
-    return fail("piece " + std::to_string(expected) + "/" + std::to_string(count) + " is missing");
-  }
-  return {};
-}
-
-// Each piece begins where the one before ends: in frames and in time.
-Status check_contiguous(const std::vector<Piece>& pieces) {
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    const Piece& before = pieces[i - 1];
-    const Piece& after = pieces[i];
-    if (before.note.frames.end != after.note.frames.first ||
-        before.summary.end_time != after.summary.first_time) {
-      return fail("pieces " + shown(before.path) + " and " + shown(after.path) +
-                  " do not meet: the first ends at " + seconds_text(before.summary.end_time) +
-                  " s, the second begins at " + seconds_text(after.summary.first_time) + " s");
-    }
-  }
-  return {};
-}
-
 bool is_cutout(const Piece& piece) {
-  return piece.note.options.starts_with("kind=cutout");
+  return piece.note.settings.kind == OutputKind::Cutout;
 }
 
 bool is_composite(const Piece& piece) {
-  return piece.note.options.starts_with("kind=composite");
+  return piece.note.settings.kind == OutputKind::Composite;
 }
 
 // The container rules the pieces' whole run writes its file by; none for masks.
@@ -173,6 +62,24 @@ Error temporary_error(int error, const std::string& output) {
   return os_error(error).with_context("failed to create a temporary file beside " + shown(output));
 }
 
+// The pieces' input may be anywhere, under any name: a file at the output with its length and
+// hash is taken for it.
+Status refuse_output_holding_input(const std::string& output, const std::string& input) {
+  struct stat existing {};
+  if (::stat(output.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return {};
+  if (identity_length(input) != static_cast<uint64_t>(existing.st_size)) return {};
+  Result<std::string> identity = file_identity(output);
+  if (!identity) {
+    drop_hint_error(std::move(identity));  // unreadable: whatever it is, the join cannot tell
+    return {};
+  }
+  if (*identity == input) {
+    return fail("output " + shown(output) +
+                " is the input the pieces were made from: the join would overwrite it");
+  }
+  return {};
+}
+
 Status check_output(const JoinArgs& args, const std::vector<Piece>& pieces) {
   const auto [wanted, what] = pieces_container(pieces.front());
   const std::optional<std::string> extension = path_extension(args.output);
@@ -184,6 +91,7 @@ Status check_output(const JoinArgs& args, const std::vector<Piece>& pieces) {
   for (const Piece& piece : pieces) paths.push_back(piece.path);
   if (args.audio_from) paths.push_back(*args.audio_from);
   AC_TRY(refuse_output_replacing_input(args.output, paths));
+  AC_TRY(refuse_output_holding_input(args.output, pieces.front().note.input));
   // Found before anything is written, as it would be when the file is created.
   if (const auto folder = check_output_folder(args.output); !folder) {
     return fail(temporary_error(folder.error(), args.output));
@@ -197,7 +105,7 @@ Status check_sound_source(const JoinArgs& args, const Piece& first) {
   if (!is_cutout(first) && !is_composite(first)) {
     return fail("--audio-from is for cutout and composite pieces: a mask video carries no sound");
   }
-  if (options_name_a_part(first.note.options) && !parse_part_sound(first.note.options)) {
+  if (first.note.settings.names_a_part() && !first.note.settings.sound) {
     return fail(
         "--audio-from cannot place the sound: the pieces hold a part of the input and "
         "record no time for its sound");
@@ -252,7 +160,7 @@ Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, int 
   const std::string* sound = args.audio_from && rules ? &*args.audio_from : nullptr;
   // Pieces of a part keep the part of the sound a run of the part keeps.
   std::optional<platform::SoundWindow> window;
-  if (const std::optional<PartSound> part = parse_part_sound(pieces.front().note.options)) {
+  if (const std::optional<PartSound>& part = pieces.front().note.settings.sound) {
     window = AC_TRY(sound_window(*part));
   }
   AC_TRY(check_call(platform::CreatePieceJoiner(fd, args.output, pieces.front().path,
@@ -273,9 +181,7 @@ Status join_pieces(const JoinArgs& args, std::ostream& console) {
   std::vector<Piece> pieces;
   for (const std::string& path : args.pieces) pieces.push_back(AC_TRY(read_piece(path)));
   AC_TRY(check_output(args, pieces));
-  AC_TRY(check_one_run(pieces));
-  AC_TRY(check_complete_set(pieces));
-  AC_TRY(check_contiguous(pieces));
+  AC_TRY(check_piece_set(pieces));
   AC_TRY(check_sound_source(args, pieces.front()));
   write_line(console, "INFO: Joining " + std::to_string(pieces.size()) + " pieces into file \"" +
                           shown(args.output) + "\"");

@@ -24,15 +24,22 @@ struct OpenedPiece {
   AVStream* stream = nullptr;  // owned by the context
 };
 
+// A demuxer's failure to read a piece: damaged or cut-short data is a file not in its format,
+// not an unspecified error; system errors keep their own codes.
+HRESULT read_error(int error) {
+  if (error == AVERROR_INVALIDDATA || error == AVERROR_EOF) return MF_E_INVALID_FILE_FORMAT;
+  return hresult_from_averror(error);
+}
+
 HRESULT open_piece(const std::string& path, OpenedPiece* piece) {
   silence_library_logging();
   AVFormatContext* raw = nullptr;
   // The "file:" prefix keeps a path that looks like a URL from reaching any other protocol.
   int error = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, nullptr);
-  if (error < 0) return hresult_from_averror(error);
+  if (error < 0) return read_error(error);
   FormatContextHandle context(raw);
   error = avformat_find_stream_info(context.get(), nullptr);
-  if (error < 0) return hresult_from_averror(error);
+  if (error < 0) return read_error(error);
   const int index = av_find_best_stream(context.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (index < 0) return MF_E_INVALID_FILE_FORMAT;
   piece->stream = context->streams[index];
@@ -46,7 +53,7 @@ HRESULT next_packet(OpenedPiece& piece, AVPacket* packet) {
     av_packet_unref(packet);
     const int error = av_read_frame(piece.context.get(), packet);
     if (error == AVERROR_EOF) return S_FALSE;
-    if (error < 0) return hresult_from_averror(error);
+    if (error < 0) return read_error(error);
     if (packet->stream_index != piece.stream->index) continue;
     if (packet->pts == AV_NOPTS_VALUE || packet->dts == AV_NOPTS_VALUE) {
       return MF_E_INVALID_FILE_FORMAT;

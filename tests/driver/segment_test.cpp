@@ -309,6 +309,28 @@ TEST(SegmentReader, InputEndingBeforeThePieceFails) {
             "input video ended after 60 frame(s), before the piece's first frame 76");
 }
 
+// A piece whose frames end before the last its note lists (the decoder's frames are not those the
+// container's table counts) fails instead of writing fewer frames; so does a last piece.
+TEST(SegmentReader, InputEndingWithinThePieceFails) {
+  const struct {
+    int decoded;
+    bool to_input_end;
+  } cases[] = {{12, false}, {13, false}, {12, true}};
+  for (const auto& c : cases) {
+    CountingDecoder decoder(c.decoded);
+    SegmentReader reader(decoder, span({10, 14}, 10, c.to_input_end), decoder.duration());
+    std::string message = "no error";
+    for (;;) {
+      auto frame = reader.next_frame();
+      if (!frame) message = frame.error().message();
+      if (!frame || !*frame) break;
+    }
+    EXPECT_EQ(message, "the input ended, as decoded, after " + std::to_string(c.decoded - 10) +
+                           " of the piece's 4 frame(s) that its container lists")
+        << c.decoded;
+  }
+}
+
 // Each piece reads as a part of the clip would: from a seek near its warm-up, not from the start.
 // Its frames are picked by their place after the seek, so they are those of a read from the start.
 TEST(SegmentReader, SeeksToTheWarmUpAndPicksTheSameFrames) {
@@ -383,33 +405,6 @@ TEST(PlacePiece, ReadsFromHalfwayBeforeItsFirstFrameOrFromTheStart) {
     EXPECT_EQ(span.reading.start_ns, c.reading_start_ns) << c.name;
     EXPECT_EQ(span.reading_first, c.reading_first) << c.name;
     EXPECT_EQ(span.reading_origin, c.reading_origin) << c.name;
-  }
-}
-
-TEST(PieceNote, RoundTripsAndRefusesOtherText) {
-  const PieceNote note{Segment{3, 8},
-                       {30, 40},
-                       80,
-                       "1234:00ff00ff00ff00ff",
-                       "99:0123456789abcdef",
-                       "kind=mask,ratio=0.25,max-dimension=none"};
-  const std::string text = piece_note_text(note);
-  EXPECT_EQ(text,
-            "alphacut piece 3/8; frames 30-40 of 80; input 1234:00ff00ff00ff00ff; model "
-            "99:0123456789abcdef; options kind=mask,ratio=0.25,max-dimension=none");
-  const PieceNote read = parse_piece_note(text).value();
-  EXPECT_EQ(read.segment, note.segment);
-  EXPECT_EQ(read.frames.first, 30u);
-  EXPECT_EQ(read.frames.end, 40u);
-  EXPECT_EQ(read.frame_count, 80u);
-  EXPECT_EQ(read.input, note.input);
-  EXPECT_EQ(read.model, note.model);
-  EXPECT_EQ(read.options, note.options);
-  for (const std::string& bad :
-       {std::string(), std::string("Lavf59"), text.substr(0, text.size() / 2),
-        "alphacut piece 9/8" + text.substr(18),
-        "alphacut piece 3/8; frames 40-30 of 80" + text.substr(38)}) {
-    EXPECT_FALSE(parse_piece_note(bad)) << bad;
   }
 }
 

@@ -22,7 +22,7 @@ deb=${debs[0]}
 # Dependencies as dpkg-shlibdeps found them: the FFmpeg libraries the program links, and never
 # ONNX Runtime, which the package carries itself.
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libavcodec libavformat libavutil libswscale libc6 libstdc++6; do
+for library in libavcodec libavformat libavutil libswscale libxxhash0 libc6 libstdc++6; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 [[ $depends != *onnxruntime* ]] || fail "Depends names ONNX Runtime: $depends"
