@@ -22,8 +22,9 @@ constexpr std::string_view kArch = "aarch64";
 constexpr std::string_view kArch = "unknown";
 #endif
 
+// One line, whatever the texts from outside inside it hold.
 void write_line(std::ostream& console, const std::string& text) {
-  const std::string line = text + "\n";
+  const std::string line = console_line(text);
   console.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 

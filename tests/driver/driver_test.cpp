@@ -573,11 +573,8 @@ TEST_F(RunTest, ValidationFailsBeforeAnythingIsAnnouncedOrCreated) {
        "out.mp4",
        {},
        "input file does not exist: " + missing + "\xEF\xBF\xBD.mp4"},
-      // A path with an embedded NUL names no file, whatever its prefix names.
-      {std::string("in\0x.mp4", 8),
-       "out.mp4",
-       {},
-       std::string("input file does not exist: in\0x.mp4", 35)},
+      // A path with an embedded NUL names no file, whatever its prefix names; the NUL is shown.
+      {std::string("in\0x.mp4", 8), "out.mp4", {}, "input file does not exist: in\\u{0}x.mp4"},
       {input_, "out.mp4", 0u, "--max-dimension must be greater than zero when provided"},
   };
   for (const auto& c : cases) {
