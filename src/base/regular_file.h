@@ -1,6 +1,7 @@
 // Reading a file that must be a regular file: a path that names a named pipe, a device or a
 // directory is refused before anything is read, and no read goes past the size the file had when
-// it was opened, so a file that never ends (a link to /dev/zero, a growing file) cannot fill memory.
+// it was opened, so a file that never ends (a link to /dev/zero, a growing file) cannot fill
+// memory.
 #pragma once
 
 #include <cstdint>

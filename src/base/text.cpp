@@ -63,7 +63,8 @@ void append_escape(std::string& out, char32_t c) {
     out += "\\t";
   } else {
     std::array<char, 8> hex{};
-    const auto end = std::to_chars(hex.data(), hex.data() + hex.size(), static_cast<uint32_t>(c), 16);
+    const auto end =
+        std::to_chars(hex.data(), hex.data() + hex.size(), static_cast<uint32_t>(c), 16);
     std::string digits(hex.data(), end.ptr);
     for (char& d : digits) d = static_cast<char>(std::toupper(static_cast<unsigned char>(d)));
     out += "\\u{" + digits + "}";

@@ -2,10 +2,9 @@
 // reading, and a file is never read past the size it had when it was opened.
 #include "base/regular_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>

@@ -48,8 +48,12 @@ TEST(DisplayText, ShowsControlCharactersAsEscapes) {
       {"\x1b[2J\x1b]0;t\x07", "\\u{1B}[2J\\u{1B}]0;t\\u{7}"},
       {"\x1f\x7f", "\\u{1F}\\u{7F}"},
       {"\xC2\x80\xC2\x85\xC2\x9F\xC2\xA0", "\\u{80}\\u{85}\\u{9F}\xC2\xA0"},  // C1; NBSP kept
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u{2028}b\\u{2029}"},
-      {"\x9b" "2J", kFffd + std::string("2J")},  // a lone C1 byte is not UTF-8
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\\u{2028}b\\u{2029}"},
+      {"\x9b"
+       "2J",
+       kFffd + std::string("2J")},                               // a lone C1 byte is not UTF-8
       {"C:\\clips\\new\\take.mp4", "C:\\clips\\new\\take.mp4"},  // backslashes kept
       {"~ !\"#$%&'()*+,-./:;<=>?@[]^_`{|}", "~ !\"#$%&'()*+,-./:;<=>?@[]^_`{|}"},
   };

@@ -412,9 +412,12 @@ TEST_F(RunTest, PieceProgressRunsOverThePiecesOwnSpan) {
   };
   const std::optional<MediaTimestamp> unknown;
   const Case cases[] = {
-      {{1, 3}, {}, ts(9, 3), "1.00"},          {{2, 3}, {}, ts(9, 3), "1.00"},
-      {{3, 3}, {}, ts(9, 3), "1.00"},          {{3, 3}, {}, unknown, "NaN"},
-      {{1, 2}, 1'000'000'000, ts(9, 3), "1.00"}, {{2, 2}, 1'000'000'000, ts(9, 3), "1.00"},
+      {{1, 3}, {}, ts(9, 3), "1.00"},
+      {{2, 3}, {}, ts(9, 3), "1.00"},
+      {{3, 3}, {}, ts(9, 3), "1.00"},
+      {{3, 3}, {}, unknown, "NaN"},
+      {{1, 2}, 1'000'000'000, ts(9, 3), "1.00"},
+      {{2, 2}, 1'000'000'000, ts(9, 3), "1.00"},
   };
   for (const Case& c : cases) {
     const std::string name = std::to_string(c.segment.index) + "/" +

@@ -171,12 +171,16 @@ TEST_F(ProgressTest, PieceCountsFromItsFirstFrameAndAlwaysCloses) {
     std::string lines;           // after begin
   };
   const Case cases[] = {
-      {5.0, {5.04, 7.56, 9.96}, "PROGRESS: 0.00/5.00 1\nPROGRESS: 2.52/5.00 2\n"
-                                "PROGRESS: 4.92/5.00 3\nPROGRESS: 5.00/5.00 3\n"},
+      {5.0,
+       {5.04, 7.56, 9.96},
+       "PROGRESS: 0.00/5.00 1\nPROGRESS: 2.52/5.00 2\n"
+       "PROGRESS: 4.92/5.00 3\nPROGRESS: 5.00/5.00 3\n"},
       // Already at the length, or a length below a hundredth: closed all the same.
       {1.0, {20.0, 22.0}, "PROGRESS: 0.00/1.00 1\nPROGRESS: 1.00/1.00 2\nPROGRESS: 1.00/1.00 2\n"},
       {0.004, {3.0}, "PROGRESS: 0.00/0.00 1\nPROGRESS: 0.00/0.00 1\n"},
-      {std::nullopt, {3.0, 4.5}, "PROGRESS: 0.00/NaN 1\nPROGRESS: 1.50/NaN 2\nPROGRESS: 1.50/NaN 2\n"},
+      {std::nullopt,
+       {3.0, 4.5},
+       "PROGRESS: 0.00/NaN 1\nPROGRESS: 1.50/NaN 2\nPROGRESS: 1.50/NaN 2\n"},
   };
   for (const auto& c : cases) {
     ProgressReporter p(c.length, console_, clock_);

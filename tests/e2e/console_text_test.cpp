@@ -1,9 +1,8 @@
 // Texts from outside on the console: paths, piece notes and the runtime's messages can hold line
 // breaks, terminal escapes, C1 controls or bytes that are not UTF-8, and a calling program must
 // still see only the lines the run means, with those characters shown escaped.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -25,7 +24,10 @@ const Hostile kHostile[] = {
     {"newline_done", "o\nDONE\n", "o\\nDONE\\n"},
     {"terminal_escapes", "\x1b[2J\x1b]0;t\x07", "\\u{1B}[2J\\u{1B}]0;t\\u{7}"},
     {"not_utf8", "\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-    {"c1_and_return", "\xC2\x9B" "2J\rDONE", "\\u{9B}2J\\rDONE"},  // no '/': names a file
+    {"c1_and_return",
+     "\xC2\x9B"
+     "2J\rDONE",
+     "\\u{9B}2J\\rDONE"},  // no '/': names a file
 };
 
 void PrintTo(const Hostile& h, std::ostream* os) {
@@ -106,21 +108,22 @@ TEST_P(ConsoleTextTest, ErrorReportShowsOutsideTextsEscapedInEveryMessage) {
 TEST_P(ConsoleTextTest, JoinShowsANotesOptionsEscaped) {
   const Hostile& h = GetParam();
   for (const char* k : {"1", "2"}) {
-    const Outcome o = run({clip("bframes.mp4").string(), std::string("piece-") + k + ".mp4",
-                           "--model-path", model("mean.onnx").string(), "--segment",
-                           std::string(k) + "/2"});
+    const Outcome o =
+        run({clip("bframes.mp4").string(), std::string("piece-") + k + ".mp4", "--model-path",
+             model("mean.onnx").string(), "--segment", std::string(k) + "/2"});
     ASSERT_EQ(o.exit_code, 0) << o.err;
   }
-  const Outcome tags = run_process({"ffprobe", "-v", "error", "-show_entries", "format_tags=comment",
-                                    "-of", "default=nw=1:nk=1", (dir_ / "piece-2.mp4").string()},
-                                   scratch_, scratch_);
+  const Outcome tags =
+      run_process({"ffprobe", "-v", "error", "-show_entries", "format_tags=comment", "-of",
+                   "default=nw=1:nk=1", (dir_ / "piece-2.mp4").string()},
+                  scratch_, scratch_);
   ASSERT_EQ(tags.exit_code, 0) << tags.err;
   ASSERT_TRUE(tags.out.ends_with("options kind=mask,ratio=0.25,max-dimension=none\n")) << tags.out;
   const std::string note = tags.out.substr(0, tags.out.size() - 1) + h.raw;
-  const Outcome remux = run_process({"ffmpeg", "-v", "error", "-i", (dir_ / "piece-2.mp4").string(),
-                                     "-c", "copy", "-metadata", "comment=" + note,
-                                     (dir_ / "forged-2.mp4").string()},
-                                    scratch_, scratch_);
+  const Outcome remux =
+      run_process({"ffmpeg", "-v", "error", "-i", (dir_ / "piece-2.mp4").string(), "-c", "copy",
+                   "-metadata", "comment=" + note, (dir_ / "forged-2.mp4").string()},
+                  scratch_, scratch_);
   ASSERT_EQ(remux.exit_code, 0) << remux.err;
   const Outcome o = run({"--join", "joined.mp4", "piece-1.mp4", "forged-2.mp4"});
   EXPECT_EQ(o.exit_code, 1);
@@ -146,8 +149,8 @@ TEST_F(RunTest, ModelThatIsNoRegularFileIsRefusedAtOnce) {
   };
   for (const auto& [name, kind] : cases) {
     // Bounded: a regression that waits or reads for ever is ended and fails the test.
-    const Outcome o = run_process({"timeout", "60", program().string(), clip("rate_25.mp4").string(),
-                                   "mask.mp4", "--model-path", name},
+    const Outcome o = run_process({"timeout", "60", program().string(),
+                                   clip("rate_25.mp4").string(), "mask.mp4", "--model-path", name},
                                   dir_, scratch_);
     EXPECT_EQ(o.exit_code, 1) << name;
     EXPECT_EQ(o.err, "Error: failed to open model for format detection: " + std::string(name) +

@@ -1,10 +1,9 @@
 // Model format detection by the 8-byte magic and the engine factory built on it.
 #include "engine/engine_selection.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>

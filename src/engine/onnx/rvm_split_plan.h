@@ -70,7 +70,7 @@ inline constexpr uint64_t kMaxModelBytes = 0x7FFFFFFF;
 // does not match exactly or misses part of the RVM contract; the caller then runs the whole graph,
 // which reports any real fault.
 std::optional<RvmSplitPlan> plan_rvm_split_from_bytes(std::string_view model_bytes, bool foreground,
-                                           std::string* why = nullptr);
+                                                      std::string* why = nullptr);
 
 // The same for the model file at `model_path`, read as the engine reads it; nothing also when it
 // cannot be read.

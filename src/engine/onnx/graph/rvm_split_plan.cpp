@@ -181,7 +181,7 @@ std::optional<RvmSplitPlan> plan(std::string_view bytes, bool foreground, std::s
 }  // namespace
 
 std::optional<RvmSplitPlan> plan_rvm_split_from_bytes(std::string_view model_bytes, bool foreground,
-                                           std::string* why) {
+                                                      std::string* why) {
   std::string reason;
   auto result = plan(model_bytes, foreground, reason);
   if (why != nullptr) *why = reason;
