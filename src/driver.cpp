@@ -25,8 +25,9 @@ constexpr std::string_view kArch = "aarch64";
 constexpr std::string_view kArch = "unknown";
 #endif
 
+// One line, whatever the texts from outside inside it hold.
 void write_line(std::ostream& console, const std::string& text) {
-  const std::string line = text + "\n";
+  const std::string line = console_line(text);
   console.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
@@ -253,8 +254,11 @@ Status run(const Args& args, const Stages& stages, std::ostream& console_stream,
 
   std::optional<double> total_seconds;
   if (end_time) total_seconds = end_time->seconds();
+  // A piece's progress runs over its own span, not the input's.
+  if (piece) total_seconds = AC_TRY(piece_length_seconds(*piece_reader, *piece, range, duration));
   ProgressReporter progress(total_seconds, console, clock,
                             progress_view(args, console_is_terminal));
+  if (piece) progress.count_from_first_frame();
   progress.begin();
 
   const FrameStages frame_stages{*frames, *run_stages.engine, run_stages.encoder.get(),

@@ -95,6 +95,10 @@ void ProgressReporter::begin() {
 }
 
 void ProgressReporter::on_frame(uint64_t frame_count, double seconds, ClockReading now) {
+  if (from_first_frame_) {
+    if (!first_frame_seconds_) first_frame_seconds_ = seconds;
+    seconds -= *first_frame_seconds_;
+  }
   current_seconds_ = seconds;
   if (view_ != ProgressView::Protocol) {
     show_human(frame_count, now, false);
@@ -115,7 +119,10 @@ void ProgressReporter::finish(uint64_t frame_count) {
   std::optional<double> final_value = total_seconds_;
   if (!final_value) final_value = current_seconds_;
   if (!final_value) return;
-  if (last_reported_seconds_ && std::fabs(*last_reported_seconds_ - *final_value) < 0.005) return;
+  if (!from_first_frame_ && last_reported_seconds_ &&
+      std::fabs(*last_reported_seconds_ - *final_value) < 0.005) {
+    return;
+  }
   write_line(*final_value, frame_count, clock_.now());
 }
 

@@ -44,12 +44,17 @@ class ProgressReporter {
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
 
+  // For a piece of a split run: shown values count from the first written frame's time, over the
+  // piece's own length as the total, and the closing line is always written. Call before `begin`.
+  void count_from_first_frame() { from_first_frame_ = true; }
+
   // Reads the clock and writes the first line (0.00, frame count 0). Always writes.
   void begin();
   // Per-frame update: writes a line only when none was written yet or one second or more has
   // passed since the previous one.
   void on_frame(uint64_t frame_count, double seconds, ClockReading now);
-  // Writes the closing line unless it would repeat the last shown value (within 0.005).
+  // Writes the closing line unless it would repeat the last shown value (within 0.005); a piece's
+  // closing line is always written, so that the last line carries the final frame count.
   void finish(uint64_t frame_count);
 
  private:
@@ -67,6 +72,8 @@ class ProgressReporter {
   ProgressView view_;
   std::optional<ClockReading> begin_time_;
   bool line_open_ = false;  // a terminal status line waits for its line feed
+  bool from_first_frame_ = false;
+  std::optional<double> first_frame_seconds_;
 };
 
 }  // namespace alphacut

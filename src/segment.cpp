@@ -76,6 +76,19 @@ Result<SegmentFrames> part_frames(const FrameTimes& times, const TimeRange& rang
   return fail(start_option_text(range) + " is past the input's last frame");
 }
 
+double seconds_between(const FrameTimes& times, uint64_t from, uint64_t to) {
+  return static_cast<double>(times.ticks[to] - times.ticks[from]) / times.timescale;
+}
+
+// The piece's first frame on its clock and, before the last piece, its length.
+void place_on_clock(const FrameTimes& times, PiecePlan& plan) {
+  const SegmentFrames frames = plan.span.frames;
+  plan.first_offset_seconds = seconds_between(times, plan.span.origin.value_or(0), frames.first);
+  if (!plan.last && frames.end < times.ticks.size()) {
+    plan.length_seconds = seconds_between(times, frames.first, frames.end);
+  }
+}
+
 }  // namespace
 
 Result<Segment> parse_segment(std::string_view text) {
@@ -272,6 +285,7 @@ Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
   }
   plan.note.options = run_options_text(args, picture);
   plan.last = plan.note.segment.index == plan.note.segment.count;
+  place_on_clock(times, plan);
   return plan;
 }
 
@@ -294,6 +308,20 @@ Result<std::optional<MediaTimestamp>> piece_end_time(const SegmentReader& reader
   if (!plan.last && reader.next_time()) return reader.next_time();
   if (!range || !reader.input_start() || !reader.origin_time()) return input_duration;
   return part_end_time(*range, input_duration, *reader.input_start(), *reader.origin_time());
+}
+
+Result<std::optional<double>> piece_length_seconds(const SegmentReader& reader,
+                                                   const PiecePlan& plan,
+                                                   const std::optional<TimeRange>& range,
+                                                   std::optional<MediaTimestamp> input_duration) {
+  if (plan.length_seconds) return plan.length_seconds;
+  const std::optional<MediaTimestamp> end =
+      AC_TRY(piece_end_time(reader, plan, range, input_duration));
+  if (!end) return std::optional<double>();
+  // A part's clock starts at its first frame; a piece of the whole input keeps the input's times.
+  double start = plan.first_offset_seconds;
+  if (!range && reader.input_start()) start += reader.input_start()->seconds();
+  return std::max(end->seconds() - start, 0.0);
 }
 
 }  // namespace alphacut

@@ -96,6 +96,11 @@ struct PiecePlan {
   PieceNote note;
   PieceSpan span;
   bool last = false;
+  // For the piece's progress, from the input's frame times, in seconds: its first frame's offset
+  // from the first frame of its clock (the input's, or the part's), and, for a piece before the
+  // last, its length to the next piece's first frame.
+  double first_offset_seconds = 0;
+  std::optional<double> length_seconds;
 };
 
 // Reads the input's frame times, splits them (or those of `range`), and identifies the input and
@@ -109,6 +114,14 @@ Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
 // Runs the warm-up frames of `reader` through `engine` (its cutout operation when `cutout` is
 // set) and drops the results, so that the recurrent state is settled at the piece's first frame.
 Status warm_up_segment(SegmentReader& reader, SegmentationEngine& engine, bool cutout);
+
+// The length of the piece's own span, which its progress runs over: from its first frame to the
+// next piece's first frame; for the last piece to where piece_end_time says it ends, absent when
+// that is unknown. Call after the warm-up.
+Result<std::optional<double>> piece_length_seconds(const SegmentReader& reader,
+                                                   const PiecePlan& plan,
+                                                   const std::optional<TimeRange>& range,
+                                                   std::optional<MediaTimestamp> input_duration);
 
 // Where a piece's stream ends on its clock: the next piece's first frame; for the last piece the
 // input's end, or the part's as a whole run of the part ends it.

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +40,37 @@ size_t utf8_sequence_length(std::string_view s) {
   return length;
 }
 
+// The code point of the well-formed sequence `s` (1 to 4 bytes).
+char32_t code_point(std::string_view s) {
+  const auto b0 = static_cast<uint8_t>(s[0]);
+  if (s.size() == 1) return b0;
+  char32_t value = b0 & (0x7F >> s.size());
+  for (size_t i = 1; i < s.size(); ++i) value = (value << 6) | (static_cast<uint8_t>(s[i]) & 0x3F);
+  return value;
+}
+
+// Characters that start a line, move the cursor or steer a terminal.
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+void append_escape(std::string& out, char32_t c) {
+  if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else {
+    std::array<char, 8> hex{};
+    const auto end =
+        std::to_chars(hex.data(), hex.data() + hex.size(), static_cast<uint32_t>(c), 16);
+    std::string digits(hex.data(), end.ptr);
+    for (char& d : digits) d = static_cast<char>(std::toupper(static_cast<unsigned char>(d)));
+    out += "\\u{" + digits + "}";
+  }
+}
+
 }  // namespace
 
 std::string display_text(std::string_view bytes) {
@@ -48,12 +81,21 @@ std::string display_text(std::string_view bytes) {
     if (length == 0) {
       out += kReplacement;
       bytes.remove_prefix(1);
-    } else {
-      out += bytes.substr(0, length);
-      bytes.remove_prefix(length);
+      continue;
     }
+    const std::string_view sequence = bytes.substr(0, length);
+    if (const char32_t c = code_point(sequence); is_control(c)) {
+      append_escape(out, c);
+    } else {
+      out += sequence;
+    }
+    bytes.remove_prefix(length);
   }
   return out;
+}
+
+std::string console_line(std::string_view text) {
+  return display_text(text) + "\n";
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -1,11 +1,11 @@
 #include "engine/engine_selection.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "engine/onnx/ort_support.h"
@@ -24,14 +24,11 @@ ssize_t read_header(const UniqueFd& file, char (&header)[8]) {
 }  // namespace
 
 Result<EngineKind> detect_engine_kind(const std::string& model_path) {
-  const UniqueFd file(::open(model_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    return fail(os_error(errno).with_context("failed to open model for format detection: " +
-                                             display_text(model_path)));
-  }
+  const RegularFile file = AC_TRY(open_regular_file(
+      model_path, "failed to open model for format detection: " + display_text(model_path)));
   char header[8] = {};
   // One read request only: a short read is a short file, and a short file is not a Metal model.
-  const ssize_t got = read_header(file, header);
+  const ssize_t got = read_header(file.fd, header);
   if (got < 0) {
     return fail(
         os_error(errno).with_context("failed to read model header: " + display_text(model_path)));

@@ -11,7 +11,9 @@ namespace alphacut {
 
 // Metal when the file's first 8 bytes are "RVMMETAL", otherwise Onnx (short files included).
 // Fails with "failed to open model for format detection: {path}" or "failed to read model header:
-// {path}", each caused by the operating system's error.
+// {path}", each caused by the operating system's error; a path that does not name a regular file
+// (a directory, a named pipe, a device) fails with the first, caused by what it names, before
+// anything is read.
 Result<EngineKind> detect_engine_kind(const std::string& model_path);
 
 // Keeps the model runtime from collecting usage data and sending it away: this runtime's release

@@ -24,8 +24,9 @@ namespace {
 
 using platform::check_call;
 
+// One line, whatever the texts from outside inside it hold.
 void write_line(std::ostream& console, const std::string& text) {
-  const std::string line = text + "\n";
+  const std::string line = console_line(text);
   console.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 

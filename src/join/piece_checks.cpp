@@ -111,7 +111,8 @@ std::optional<std::string> origin_difference(const Piece& a, const Piece& b) {
   if (a.note.input != b.note.input) return "different input videos";
   if (a.note.model != b.note.model) return "different models";
   if (a.note.options != b.note.options) {
-    return "different options (" + a.note.options + " and " + b.note.options + ")";
+    return "different options (" + display_text(a.note.options) + " and " +
+           display_text(b.note.options) + ")";
   }
   if (a.note.segment.count != b.note.segment.count || a.note.frame_count != b.note.frame_count) {
     return "splits into different numbers of pieces";

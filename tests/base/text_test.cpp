@@ -19,7 +19,6 @@ TEST(DisplayText, KeepsWellFormedAndReplacesIllFormedBytes) {
       {"", ""},
       {"clip.mp4", "clip.mp4"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA5"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
       {"a\xFF"
        "b",
        "a" + r + "b"},
@@ -36,6 +35,32 @@ TEST(DisplayText, KeepsWellFormedAndReplacesIllFormedBytes) {
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(display_text(in), out) << in;
     EXPECT_EQ(is_valid_utf8(in), in == out) << in;
+  }
+}
+
+// No text from outside may start a console line or steer a terminal: control characters and line
+// separators become visible escapes, and showing a shown text again changes nothing.
+TEST(DisplayText, ShowsControlCharactersAsEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"o\nDONE\n.mp4", "o\\nDONE\\n.mp4"},
+      {"a\r\tb", "a\\r\\tb"},
+      {std::string("a\0b", 3), "a\\u{0}b"},
+      {"\x1b[2J\x1b]0;t\x07", "\\u{1B}[2J\\u{1B}]0;t\\u{7}"},
+      {"\x1f\x7f", "\\u{1F}\\u{7F}"},
+      {"\xC2\x80\xC2\x85\xC2\x9F\xC2\xA0", "\\u{80}\\u{85}\\u{9F}\xC2\xA0"},  // C1; NBSP kept
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\\u{2028}b\\u{2029}"},
+      {"\x9b"
+       "2J",
+       kFffd + std::string("2J")},                               // a lone C1 byte is not UTF-8
+      {"C:\\clips\\new\\take.mp4", "C:\\clips\\new\\take.mp4"},  // backslashes kept
+      {"~ !\"#$%&'()*+,-./:;<=>?@[]^_`{|}", "~ !\"#$%&'()*+,-./:;<=>?@[]^_`{|}"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(display_text(in), out) << in;
+    EXPECT_EQ(display_text(out), out) << in;
+    EXPECT_EQ(console_line(in), out + "\n") << in;
   }
 }
 

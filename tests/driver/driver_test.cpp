@@ -403,6 +403,51 @@ TEST_F(RunTest, PieceWarmsOnTheSecondBeforeItAndEndsWhereTheNextBegins) {
   EXPECT_EQ(events_of(s, "next_frame").size(), 7u);  // up to the next piece's first frame
 }
 
+// Nine frames, three a second, in three pieces: each piece's progress runs over its own second,
+// whether it is a piece of the whole input or of a part that starts at 1 s; a piece's closing line
+// is written although the last shown value already equals its length.
+TEST_F(RunTest, PieceProgressRunsOverThePiecesOwnSpan) {
+  struct Case {
+    Segment segment;
+    std::optional<int64_t> start_ns;
+    std::optional<MediaTimestamp> duration;
+    std::string total;
+  };
+  const std::optional<MediaTimestamp> unknown;
+  const Case cases[] = {
+      {{1, 3}, {}, ts(9, 3), "1.00"},
+      {{2, 3}, {}, ts(9, 3), "1.00"},
+      {{3, 3}, {}, ts(9, 3), "1.00"},
+      {{3, 3}, {}, unknown, "NaN"},
+      {{1, 2}, 1'000'000'000, ts(9, 3), "1.00"},
+      {{2, 2}, 1'000'000'000, ts(9, 3), "1.00"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.segment.index) + "/" +
+                             std::to_string(c.segment.count) + (c.start_ns ? " of a part" : "");
+    Scenario s;
+    s.engine_waits_for_side_work = false;
+    s.duration = c.duration;
+    for (int i = 0; i < 9; ++i) s.frames.push_back({i, 3});
+    s.frame_count = 9;
+    args_.model_path = input_;
+    args_.segment = c.segment;
+    args_.start_ns = c.start_ns;
+    ASSERT_TRUE(run_scenario(s, milliseconds(1000))) << name;
+    std::vector<std::string> progress;
+    for (const std::string& line : lines_of(s.console.str())) {
+      if (line.starts_with("PROGRESS")) progress.push_back(line);
+    }
+    // Every written frame one second after the one before: a line each, then the closing line.
+    const std::string closing = c.total == "NaN" ? "0.67" : c.total;
+    EXPECT_EQ(progress, (std::vector<std::string>{
+                            "PROGRESS: 0.00/" + c.total + " 0", "PROGRESS: 0.00/" + c.total + " 1",
+                            "PROGRESS: 0.33/" + c.total + " 2", "PROGRESS: 0.67/" + c.total + " 3",
+                            "PROGRESS: " + closing + "/" + c.total + " 3"}))
+        << name;
+  }
+}
+
 // Fewer frames than pieces, or no count at all: the run fails before any output exists.
 TEST_F(RunTest, PieceThatCannotBeFoundFailsBeforeTheEncoder) {
   args_.model_path = input_;
@@ -743,11 +788,8 @@ TEST_F(RunTest, ValidationFailsBeforeAnythingIsAnnouncedOrCreated) {
        "out.mp4",
        {},
        "input file does not exist: " + missing + "\xEF\xBF\xBD.mp4"},
-      // A path with an embedded NUL names no file, whatever its prefix names.
-      {std::string("in\0x.mp4", 8),
-       "out.mp4",
-       {},
-       std::string("input file does not exist: in\0x.mp4", 35)},
+      // A path with an embedded NUL names no file, whatever its prefix names; the NUL is shown.
+      {std::string("in\0x.mp4", 8), "out.mp4", {}, "input file does not exist: in\\u{0}x.mp4"},
       {input_, "out.mp4", 0u, "--max-dimension must be greater than zero when provided"},
   };
   for (const auto& c : cases) {

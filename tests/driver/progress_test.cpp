@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "human_progress.h"
 
@@ -160,6 +161,48 @@ TEST_F(ProgressTest, FinishWithoutTotalShowsTheLastFrameTime) {
     p.finish(1);
     EXPECT_EQ(take(), "PROGRESS: 0.00/NaN 1\n");  // compared unclamped, shown clamped
   }
+}
+
+// A piece's progress counts from its first written frame over its own length, and its closing
+// line always carries the final frame count, even where a run's would be left out.
+TEST_F(ProgressTest, PieceCountsFromItsFirstFrameAndAlwaysCloses) {
+  struct Case {
+    std::optional<double> length;
+    std::vector<double> frames;  // times on the input's clock, one second apart
+    std::string lines;           // after begin
+  };
+  const Case cases[] = {
+      {5.0,
+       {5.04, 7.56, 9.96},
+       "PROGRESS: 0.00/5.00 1\nPROGRESS: 2.52/5.00 2\n"
+       "PROGRESS: 4.92/5.00 3\nPROGRESS: 5.00/5.00 3\n"},
+      // Already at the length, or a length below a hundredth: closed all the same.
+      {1.0, {20.0, 22.0}, "PROGRESS: 0.00/1.00 1\nPROGRESS: 1.00/1.00 2\nPROGRESS: 1.00/1.00 2\n"},
+      {0.004, {3.0}, "PROGRESS: 0.00/0.00 1\nPROGRESS: 0.00/0.00 1\n"},
+      {std::nullopt,
+       {3.0, 4.5},
+       "PROGRESS: 0.00/NaN 1\nPROGRESS: 1.50/NaN 2\nPROGRESS: 1.50/NaN 2\n"},
+  };
+  for (const auto& c : cases) {
+    ProgressReporter p(c.length, console_, clock_);
+    p.count_from_first_frame();
+    clock_.set(milliseconds(0));
+    p.begin();
+    EXPECT_EQ(take(), "PROGRESS: 0.00/" + (c.length ? format_seconds(*c.length) : "NaN") + " 0\n");
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      p.on_frame(i + 1, c.frames[i], clock_.at(milliseconds(1000 * (i + 1))));
+    }
+    p.finish(c.frames.size());
+    EXPECT_EQ(take(), c.lines) << c.frames.front();
+  }
+  // A person's view counts the same way.
+  ProgressReporter human(4.0, console_, clock_, ProgressView::HumanLog);
+  human.count_from_first_frame();
+  clock_.set(milliseconds(0));
+  human.begin();
+  human.on_frame(1, 10.0, clock_.at(milliseconds(1000)));
+  human.on_frame(2, 11.0, clock_.at(milliseconds(10000)));
+  EXPECT_EQ(take(), "Progress: 25%, 2 frames, 0.2 fps, 0:10 elapsed, about 0:30 left\n");
 }
 
 TEST(HumanProgressText, ShowsWhatIsKnown) {

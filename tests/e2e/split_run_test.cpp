@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -25,6 +27,12 @@ std::string stream_duration(const fs::path& path, const fs::path& scratch) {
                    "stream=duration", "-of", "csv=p=0", path.string()},
                   scratch, scratch);
   return o.exit_code == 0 ? o.out : "unreadable";
+}
+
+std::string format_two_decimals(double seconds) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.2f", seconds);
+  return text.data();
 }
 
 // Files in the test's folder whose name holds `part`.
@@ -417,6 +425,21 @@ TEST_F(SplitRunTest, MorePiecesThanFramesFailsBeforeAnyOutput) {
   EXPECT_NE(o.err.find("Error: cannot split 20 frame(s) into 21 pieces"), std::string::npos)
       << o.err;
   EXPECT_FALSE(fs::exists(dir_ / "mask.mp4"));
+}
+
+// A piece's progress runs from 0 over its own length, which is its stream's duration, and ends on
+// the piece's frame count.
+TEST_F(SplitRunTest, PieceProgressRunsOverThePiecesOwnLength) {
+  for (const char* segment : {"2/4", "4/4"}) {
+    const Outcome o = run({clip("bframes.mp4").string(), "piece.mp4", "--model-path",
+                           model("mean.onnx").string(), "--segment", segment});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    std::string length = stream_duration(dir_ / "piece.mp4", scratch_);
+    length = format_two_decimals(std::stod(length));
+    EXPECT_NE(o.err.find("PROGRESS: 0.00/" + length + " 0\n"), std::string::npos) << o.err;
+    EXPECT_TRUE(o.err.ends_with("PROGRESS: " + length + "/" + length + " 5\nDONE\n")) << o.err;
+    fs::remove(dir_ / "piece.mp4");
+  }
 }
 
 // Every way a set of pieces can be wrong: exit 1, a message naming the fault, nothing written.

@@ -2,10 +2,13 @@
 #include "engine/engine_selection.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "engine/onnx/rvm_onnx_engine.h"
 #include "engine_test_support.h"
 
 namespace alphacut {
@@ -48,12 +51,37 @@ TEST(DetectEngineKind, OpenAndReadFailuresCarryTheSystemError) {
   EXPECT_EQ(detect_engine_kind("no-such-model.onnx").error().chain(),
             (Chain{"failed to open model for format detection: no-such-model.onnx",
                    "No such file or directory (os error 2)"}));
-  const std::string dir = std::string(ALPHACUT_FIXTURE_DIR);
-  EXPECT_EQ(detect_engine_kind(dir).error().chain(),
-            (Chain{"failed to read model header: " + dir, "Is a directory (os error 21)"}));
   // Paths are shown as text: bytes that are not UTF-8 become U+FFFD.
   EXPECT_EQ(detect_engine_kind("missing-\xff.onnx").error().message(),
             "failed to open model for format detection: missing-\xEF\xBF\xBD.onnx");
+}
+
+// A model path that names no regular file is refused before anything is read: a named pipe
+// without a writer would block the run, and a link to /dev/zero would fill memory.
+TEST(DetectEngineKind, RefusesWhatIsNotARegularFileBeforeReading) {
+  const auto dir = std::filesystem::path(ALPHACUT_FIXTURE_DIR) / "engine_not_regular";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "folder.onnx");
+  ASSERT_EQ(::mkfifo((dir / "pipe.onnx").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.onnx");
+  ::alarm(60);  // a regression would wait on the pipe for ever
+  const std::pair<const char*, const char*> cases[] = {
+      {"folder.onnx", "the path names a directory, not a regular file"},
+      {"pipe.onnx", "the path names a named pipe, not a regular file"},
+      {"zero.onnx", "the path names a character device, not a regular file"},
+  };
+  for (const auto& [name, cause] : cases) {
+    const std::string path = (dir / name).string();
+    const Chain expected = {"failed to open model for format detection: " + path, cause};
+    EXPECT_EQ(detect_engine_kind(path).error().chain(), expected) << name;
+    EXPECT_EQ(create_engine({path, 0.25f}).error().chain(), expected) << name;
+    // The engine reads the model itself too, by the same rule.
+    EXPECT_EQ(RvmOnnxEngine::create(path, 0.25f).error().chain(),
+              (Chain{"failed to load RVM model: " + path, cause}))
+        << name;
+  }
+  ::alarm(0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CreateEngine, RefusesMetalModels) {

@@ -5,9 +5,11 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "base/regular_file.h"
 #include "base/text.h"
 #include "engine/onnx/downsample_ratio.h"
 #include "engine/onnx/physical_cores.h"
@@ -151,6 +153,12 @@ Status require_foreground(const std::vector<Port>& outputs, RvmPrecision precisi
   return {};
 }
 
+// The folder that holds the model file: a relative path's own folder, "." for a bare file name.
+std::string model_folder(const std::string& model_path) {
+  const std::string folder = std::filesystem::path(model_path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
 // The user's way to rule the split out when reporting a problem.
 bool whole_graph_forced() {
   const char* value = std::getenv("ALPHACUT_WHOLE_GRAPH");
@@ -188,18 +196,28 @@ Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& 
 }
 
 Status RvmOnnxEngine::load(const std::string& model_path) {
+  const std::string failed = "failed to load RVM model: " + display_text(model_path);
+  // Read once, by the rules of a regular file, for the split plan and the session alike: the
+  // runtime itself would read a path to its end, however long that is.
+  const std::string bytes = AC_TRY(read_regular_file(model_path, kMaxModelBytes, failed));
   if (!whole_graph_forced()) {
-    if (auto plan = plan_rvm_split(model_path, foreground_); plan && load_split(std::move(*plan))) {
+    if (auto plan = plan_rvm_split_from_bytes(bytes, foreground_);
+        plan && load_split(std::move(*plan))) {
       return {};
     }
   }
   OrtEnv* env = AC_TRY(ort::environment());
   const auto options = AC_TRY(session_options(frame_pixels_, false));
+  // External weights beside the model are found where loading from its path would find them.
+  AC_TRY(check(api()->AddSessionConfigEntry(options.get(),
+                                            "session.model_external_initializers_file_folder_path",
+                                            model_folder(model_path).c_str())));
   OrtSession* raw = nullptr;
-  AC_TRY_CONTEXT(check(api()->CreateSession(env, model_path.c_str(), options.get(), &raw)),
-                 "failed to load RVM model: " + display_text(model_path));
+  AC_TRY_CONTEXT(
+      check(api()->CreateSessionFromArray(env, bytes.data(), bytes.size(), options.get(), &raw)),
+      failed);
   session_.reset(raw);
-  if (!session_) return fail("failed to load RVM model: " + display_text(model_path));
+  if (!session_) return fail(failed);
 
   const auto inputs = AC_TRY(read_ports(*session_, true));
   const auto outputs = AC_TRY(read_ports(*session_, false));

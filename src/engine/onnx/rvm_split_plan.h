@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/onnx/size_program.h"
 
@@ -66,10 +67,18 @@ struct HeadSize {
 std::optional<HeadSize> head_size(const RvmSplitPlan& plan, uint32_t width, uint32_t height,
                                   float ratio);
 
-// Reads the model at `model_path` and finds its head and its refiner's tail by structure and
+// The largest serialised model: one protobuf message, which cannot reach 2 GiB.
+inline constexpr uint64_t kMaxModelBytes = 0x7FFFFFFF;
+
+// Finds the head and the refiner's tail of the serialised model `model_bytes` by structure and
 // attributes. Returns the plan, or nothing (with the reason in `why` when given) when the model
-// does not match exactly, cannot be read, or misses part of the RVM contract; the caller then runs
-// the whole graph, which reports any real fault.
+// does not match exactly or misses part of the RVM contract; the caller then runs the whole graph,
+// which reports any real fault.
+std::optional<RvmSplitPlan> plan_rvm_split_from_bytes(std::string_view model_bytes, bool foreground,
+                                                      std::string* why = nullptr);
+
+// The same for the model file at `model_path`, read as the engine reads it; nothing also when it
+// cannot be read.
 std::optional<RvmSplitPlan> plan_rvm_split(const std::string& model_path, bool foreground,
                                            std::string* why = nullptr);
 

@@ -2,10 +2,9 @@
 #include "engine/onnx/rvm_split_plan.h"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "base/regular_file.h"
 #include "engine/onnx/graph/cut_network.h"
 #include "engine/onnx/graph/model_graph.h"
 #include "engine/onnx/graph/size_lowering.h"
@@ -138,23 +137,10 @@ bool tail_sizes_are_frame_size(const ModelGraph& g, const graph::TailMatch& tail
   return true;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (!in && !in.eof()) return std::nullopt;
-  return std::move(bytes).str();
-}
-
-std::optional<RvmSplitPlan> plan(const std::string& model_path, bool foreground, std::string& why) {
-  const auto bytes = read_file(model_path);
-  if (!bytes) {
-    why = "the model file cannot be read";
-    return std::nullopt;
-  }
+std::optional<RvmSplitPlan> plan(std::string_view bytes, bool foreground, std::string& why) {
   onnx::ModelProto model;
-  if (!model.ParseFromString(*bytes)) {
+  if (bytes.size() > kMaxModelBytes ||
+      !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     why = "the model file is not an ONNX model";
     return std::nullopt;
   }
@@ -188,12 +174,23 @@ std::optional<RvmSplitPlan> plan(const std::string& model_path, bool foreground,
 
 }  // namespace
 
-std::optional<RvmSplitPlan> plan_rvm_split(const std::string& model_path, bool foreground,
-                                           std::string* why) {
+std::optional<RvmSplitPlan> plan_rvm_split_from_bytes(std::string_view model_bytes, bool foreground,
+                                                      std::string* why) {
   std::string reason;
-  auto result = plan(model_path, foreground, reason);
+  auto result = plan(model_bytes, foreground, reason);
   if (why != nullptr) *why = reason;
   return result;
+}
+
+std::optional<RvmSplitPlan> plan_rvm_split(const std::string& model_path, bool foreground,
+                                           std::string* why) {
+  auto bytes = read_regular_file(model_path, kMaxModelBytes, "");
+  if (!bytes) {
+    drop_hint_error(std::move(bytes));
+    if (why != nullptr) *why = "the model file cannot be read";
+    return std::nullopt;
+  }
+  return plan_rvm_split_from_bytes(*bytes, foreground, why);
 }
 
 }  // namespace alphacut
