@@ -126,8 +126,9 @@ Status check_only(const Args& args, const Stages& stages, std::ostream& console)
   RunStages checked;
   checked.decoder = AC_TRY(open_decoder(args, stages));
   const std::optional<TimeRange> range = requested_range(args);
-  if (range) AC_TRY(check_range_start(*range, checked.decoder->duration()));
-  if (args.segment) AC_TRY(plan_piece(args, stages, range));
+  const std::optional<MediaTimestamp> duration = checked.decoder->duration();
+  if (range) AC_TRY(check_range_start(*range, duration));
+  if (args.segment) AC_TRY(plan_piece(args, stages, range, duration));
   checked.engine = AC_TRY(create_engine(args, stages, checked.decoder->frame_size()));
   write_line(console, "INFO: Check passed for input \"" + display_text(args.input) +
                           "\" with model \"" + display_text(args.model_path) +

@@ -1,6 +1,8 @@
 // The join: read every piece, check the set, write the file under a temporary name, rename.
 #include "join/join_pieces.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
