@@ -52,8 +52,8 @@ TEST(Manual, HelpListsTheOptionsThisTestLooksFor) {
   EXPECT_EQ(options_in_help(),
             (std::vector<std::string>{"--model-path", "--max-dimension", "--downsample-ratio",
                                       "--output-kind", "--background", "--start", "--duration",
-                                      "--to", "--progress", "--segment", "--check", "-n",
-                                      "--no-overwrite", "-y", "--overwrite", "-q", "--quiet", "-h",
+                                      "--to", "--progress", "--segment", "-n", "--no-overwrite",
+                                      "-y", "--overwrite", "-q", "--quiet", "--check", "-h",
                                       "--help"}));
 }
 

@@ -103,9 +103,9 @@ TEST_P(ConsoleTextTest, ErrorReportShowsOutsideTextsEscapedInEveryMessage) {
       << o.err;
 }
 
-// A piece whose note was rewritten to carry hostile options: the join's "different options"
-// message shows them escaped.
-TEST_P(ConsoleTextTest, JoinShowsANotesOptionsEscaped) {
+// A piece whose note was rewritten to carry hostile options, under a hostile name: the join refuses
+// the note, naming the piece escaped, and the options never reach the console raw.
+TEST_P(ConsoleTextTest, JoinShowsAForgedPieceEscaped) {
   const Hostile& h = GetParam();
   for (const char* k : {"1", "2"}) {
     const Outcome o =
@@ -120,17 +120,16 @@ TEST_P(ConsoleTextTest, JoinShowsANotesOptionsEscaped) {
   ASSERT_EQ(tags.exit_code, 0) << tags.err;
   ASSERT_TRUE(tags.out.ends_with("options kind=mask,ratio=0.25,max-dimension=none\n")) << tags.out;
   const std::string note = tags.out.substr(0, tags.out.size() - 1) + h.raw;
+  const std::string forged = "forged-2" + h.raw + ".mp4";
   const Outcome remux =
       run_process({"ffmpeg", "-v", "error", "-i", (dir_ / "piece-2.mp4").string(), "-c", "copy",
-                   "-metadata", "comment=" + note, (dir_ / "forged-2.mp4").string()},
+                   "-metadata", "comment=" + note, "-f", "mp4", (dir_ / forged).string()},
                   scratch_, scratch_);
   ASSERT_EQ(remux.exit_code, 0) << remux.err;
-  const Outcome o = run({"--join", "joined.mp4", "piece-1.mp4", "forged-2.mp4"});
+  const Outcome o = run({"--join", "joined.mp4", "piece-1.mp4", forged});
   EXPECT_EQ(o.exit_code, 1);
   expect_only_protocol_lines(o.err);
-  EXPECT_NE(o.err.find("different options (kind=mask,ratio=0.25,max-dimension=none and "
-                       "kind=mask,ratio=0.25,max-dimension=none" +
-                       h.shown + ")\n"),
+  EXPECT_NE(o.err.find("Error: piece forged-2" + h.shown + ".mp4 carries a note that does not hold\n"),
             std::string::npos)
       << o.err;
 }

@@ -107,6 +107,6 @@ packets() { ffprobe -v error -show_entries packet=stream_index,pts,duration -of 
 # Described as the whole run's stream (codec tag and ProRes profile, depth, colour tags); only the
 # measured bit rate may differ.
 stream() { ffprobe -v error -select_streams v:0 -show_streams "$1" | grep -v '^bit_rate='; }
-[ "$(stream "$work/joined cut.mov")" = "$(stream "$work/whole cut.mov")" ] ||
+[ "$(stream "$work/joined %a%A cut.mov")" = "$(stream "$work/whole cut.mov")" ] ||
   fail "the joined cutout's stream is described otherwise than the whole run's"
 echo "PASS"
