@@ -166,10 +166,9 @@ Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, int 
   if (const std::optional<PartSound>& part = pieces.front().note.settings.sound) {
     window = AC_TRY(sound_window(*part));
   }
-  AC_TRY(check_call(platform::CreatePieceJoiner(fd, args.output, pieces.front().path,
-                                                rules ? &*rules : nullptr, sound,
-                                                window ? &*window : nullptr, &joiner,
-                                                declared_bit_rate(pieces.front())),
+  AC_TRY(check_call(platform::CreatePieceJoiner(
+                        fd, args.output, pieces.front().path, rules ? &*rules : nullptr, sound,
+                        window ? &*window : nullptr, &joiner, declared_bit_rate(pieces.front())),
                     "failed to create the joined file"));
   for (const std::string& note : joiner->Notes()) write_line(console, "INFO: " + note);
   for (const Piece& piece : pieces) {
