@@ -17,9 +17,9 @@
 #include "encoder/output_path.h"
 #include "encoder/sample_timing.h"
 #include "join/piece_checks.h"
-#include "piece_note.h"
-#include "platform/piece_files.h"
-#include "platform/platform_call.h"
+#include "platform/api/platform_call.h"
+#include "platform/write/piece_files.h"
+#include "split/piece_note.h"
 
 namespace alphacut {
 namespace {
@@ -166,10 +166,9 @@ Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, int 
   if (const std::optional<PartSound>& part = pieces.front().note.settings.sound) {
     window = AC_TRY(sound_window(*part));
   }
-  AC_TRY(check_call(platform::CreatePieceJoiner(fd, args.output, pieces.front().path,
-                                                rules ? &*rules : nullptr, sound,
-                                                window ? &*window : nullptr, &joiner,
-                                                declared_bit_rate(pieces.front())),
+  AC_TRY(check_call(platform::CreatePieceJoiner(
+                        fd, args.output, pieces.front().path, rules ? &*rules : nullptr, sound,
+                        window ? &*window : nullptr, &joiner, declared_bit_rate(pieces.front())),
                     "failed to create the joined file"));
   for (const std::string& note : joiner->Notes()) write_line(console, "INFO: " + note);
   for (const Piece& piece : pieces) {

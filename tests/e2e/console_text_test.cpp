@@ -129,8 +129,9 @@ TEST_P(ConsoleTextTest, JoinShowsAForgedPieceEscaped) {
   const Outcome o = run({"--join", "joined.mp4", "piece-1.mp4", forged});
   EXPECT_EQ(o.exit_code, 1);
   expect_only_protocol_lines(o.err);
-  EXPECT_NE(o.err.find("Error: piece forged-2" + h.shown + ".mp4 carries a note that does not hold\n"),
-            std::string::npos)
+  EXPECT_NE(
+      o.err.find("Error: piece forged-2" + h.shown + ".mp4 carries a note that does not hold\n"),
+      std::string::npos)
       << o.err;
 }
 
