@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/audio_copy.h"
+#include "platform/sound/audio_copy.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "platform/audio_window.h"
+#include "platform/sound/audio_window.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "args.h"
+#include "cli/args.h"
 #include "fuzz_support.h"
 
 namespace {

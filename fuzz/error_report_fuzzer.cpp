@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "error_report.h"
+#include "console/error_report.h"
 #include "fuzz_support.h"
 
 namespace {

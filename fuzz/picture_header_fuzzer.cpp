@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fuzz_support.h"
-#include "platform/picture_header.h"
+#include "platform/write/picture_header.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "piece_note.h"
+#include "split/piece_note.h"
 
 namespace {
 

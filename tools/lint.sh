@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The lint developers and CI both run: every tracked C++ file must match .clang-format, and every
-# file the build compiles must pass .clang-tidy.
+# The lint developers and CI both run: src/ keeps its layering (tools/check_layers.py), every
+# tracked C++ file must match .clang-format, and every file the build compiles must pass
+# .clang-tidy.
 #
 # clang-tidy needs a clang that reads C++23 with this libstdc++: clang-tidy-16 or newer (Debian:
 # clang-tidy-16, which tools/setup.sh installs). It reads a compilation database made by
@@ -9,6 +10,7 @@
 # main check would let CI pass without it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+python3 tools/check_layers.py .
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 echo "lint: clang-format clean"
 

@@ -16,7 +16,7 @@
 #include "encoder/composite_pack.h"
 #include "encoder/cutout_pack.h"
 #include "encoder/mediafoundation/cutout_setup.h"
-#include "platform/cutout_writer.h"
+#include "platform/write/cutout_writer.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "file_identity.h"
+#include "split/file_identity.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include "base/large_blocks.h"
 #include "decoder/mediafoundation/video_decoder.h"
 #include "encoder/mediafoundation/video_encoder.h"
-#include "platform/attributes.h"
-#include "platform/buffers.h"
-#include "platform/h264_transform.h"
-#include "platform/source_reader.h"
-#include "platform/startup.h"
-#include "platform/wide_path.h"
+#include "platform/api/attributes.h"
+#include "platform/api/buffers.h"
+#include "platform/api/startup.h"
+#include "platform/api/wide_path.h"
+#include "platform/read/source_reader.h"
+#include "platform/write/h264_transform.h"
 
 namespace {
 

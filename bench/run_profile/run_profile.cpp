@@ -31,10 +31,10 @@
 #include <variant>
 #include <vector>
 
-#include "args.h"
+#include "app/stage_wiring.h"
 #include "base/large_blocks.h"
-#include "driver.h"
-#include "stage_wiring.h"
+#include "cli/args.h"
+#include "run/driver.h"
 
 namespace alphacut {
 namespace {

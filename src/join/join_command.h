@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "args.h"
+#include "cli/args.h"
 
 namespace alphacut {
 

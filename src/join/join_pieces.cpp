@@ -17,9 +17,9 @@
 #include "encoder/output_path.h"
 #include "encoder/sample_timing.h"
 #include "join/piece_checks.h"
-#include "piece_note.h"
-#include "platform/piece_files.h"
-#include "platform/platform_call.h"
+#include "platform/api/platform_call.h"
+#include "platform/write/piece_files.h"
+#include "split/piece_note.h"
 
 namespace alphacut {
 namespace {

@@ -14,8 +14,8 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "decoder/container_timing.h"
-#include "platform/platform_call.h"
-#include "segment.h"
+#include "platform/api/platform_call.h"
+#include "split/segment.h"
 
 namespace alphacut {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "piece_note.h"
-#include "platform/piece_files.h"
+#include "platform/write/piece_files.h"
+#include "split/piece_note.h"
 
 namespace alphacut {
 

@@ -1,4 +1,4 @@
-// The shared extension rule. The driver's table (tests/driver) goes through every message; this one
+// The shared extension rule. The driver's table (tests/run) goes through every message; this one
 // pins what the decoder and the encoder rely on, which the rule of std::filesystem would answer
 // differently.
 #include "base/path_extension.h"

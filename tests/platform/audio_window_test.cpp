@@ -1,7 +1,7 @@
 // Copied sound packets cut to a part of the input: PCM to the sample, other codecs by whole
 // packets as the container allows, times rebased to the part's start, and packets whose times
 // would overflow dropped rather than wrapped.
-#include "platform/audio_window.h"
+#include "platform/sound/audio_window.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // orientation, scaled to cover a frame of any shape (aspect kept, centred, the overhang cut off)
 // into R, G, B planes; a missing, damaged or oversized file, a directory or a pipe is refused with
 // the system's code and cause. The pictures are made with ffmpeg at test time.
-#include "platform/background_image.h"
+#include "platform/write/background_image.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/decode_ahead.h"
-#include "platform/encode_behind.h"
-#include "platform/h264_transform.h"
-#include "platform/source_reader.h"
-#include "platform/startup.h"
+#include "platform/api/startup.h"
+#include "platform/read/decode_ahead.h"
+#include "platform/read/source_reader.h"
 #include "platform/testing/fault_plan.h"
+#include "platform/write/encode_behind.h"
+#include "platform/write/h264_transform.h"
 #include "reader_fixture.h"
 #include "writer_fixture.h"
 

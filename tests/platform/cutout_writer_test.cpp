@@ -1,7 +1,7 @@
 // The cutout file writer: pictures written in submission order whatever order its workers finish
 // them in, the first failure in that order kept and reported, and the temporary file gone (and an
 // earlier file at the output left as it was) whenever the file is not completed.
-#include "platform/cutout_writer.h"
+#include "platform/write/cutout_writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ffmpeg_handles.h"
+#include "platform/ffmpeg/ffmpeg_handles.h"
 #include "platform/testing/fault_plan.h"
 
 namespace alphacut::platform {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/attributes.h"
-#include "platform/buffers.h"
-#include "platform/h264_stream.h"
-#include "platform/h264_transform.h"
-#include "platform/sink_writer.h"
-#include "platform/startup.h"
+#include "platform/api/attributes.h"
+#include "platform/api/buffers.h"
+#include "platform/api/startup.h"
+#include "platform/api/wide_path.h"
 #include "platform/testing/fault_plan.h"
-#include "platform/wide_path.h"
+#include "platform/write/h264_stream.h"
+#include "platform/write/h264_transform.h"
+#include "platform/write/sink_writer.h"
 #include "writer_fixture.h"
 
 namespace alphacut::platform {

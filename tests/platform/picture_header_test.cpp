@@ -2,7 +2,7 @@
 // start-of-frame marker), and the EXIF orientation of a JPEG's Exif segment or a PNG's eXIf chunk.
 // The bytes are untrusted: truncated, malformed and out-of-range fields leave the size unknown and
 // the orientation upright. Fixtures are short byte strings built here.
-#include "platform/picture_header.h"
+#include "platform/write/picture_header.h"
 
 #include <gtest/gtest.h>
 

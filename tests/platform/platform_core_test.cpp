@@ -2,9 +2,9 @@
 // samples and the fault plan.
 #include <gtest/gtest.h>
 
-#include "platform/attributes.h"
-#include "platform/buffers.h"
-#include "platform/startup.h"
+#include "platform/api/attributes.h"
+#include "platform/api/buffers.h"
+#include "platform/api/startup.h"
 #include "platform/testing/fault_plan.h"
 
 namespace alphacut::platform {

@@ -18,8 +18,8 @@ extern "C" {
 }
 
 #include "base/large_blocks.h"
-#include "platform/ffmpeg_handles.h"
-#include "platform/rgb_converter.h"
+#include "platform/ffmpeg/ffmpeg_handles.h"
+#include "platform/read/rgb_converter.h"
 
 namespace alphacut::platform {
 namespace {

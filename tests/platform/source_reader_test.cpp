@@ -1,6 +1,6 @@
 // The source reader over real files: opening and refusing files, native types and rotation,
 // presentation order and times, colour conversion, scaling, buffer layouts and damaged data.
-#include "platform/source_reader.h"
+#include "platform/read/source_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/decoded_buffer.h"
+#include "platform/read/decoded_buffer.h"
 #include "platform/testing/fault_plan.h"
 #include "reader_fixture.h"
 

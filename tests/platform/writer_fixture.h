@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/attributes.h"
-#include "platform/h264_transform.h"
-#include "platform/startup.h"
+#include "platform/api/attributes.h"
+#include "platform/api/startup.h"
+#include "platform/write/h264_transform.h"
 
 namespace alphacut::platform {
 

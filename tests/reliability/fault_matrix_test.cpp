@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "driver.h"
+#include "app/stage_wiring.h"
 #include "output_state.h"
-#include "platform/startup.h"
+#include "platform/api/startup.h"
 #include "platform/testing/fault_plan.h"
-#include "stage_wiring.h"
+#include "run/driver.h"
 
 namespace alphacut {
 namespace {

@@ -6,9 +6,9 @@
 #include "decoder/buffer_conversion.h"
 #include "decoder/container_timing.h"
 #include "decoder/frame_clock.h"
-#include "platform/platform_call.h"
-#include "platform/source_reader.h"
-#include "platform/startup.h"
+#include "platform/api/platform_call.h"
+#include "platform/api/startup.h"
+#include "platform/read/source_reader.h"
 
 namespace alphacut {
 namespace {

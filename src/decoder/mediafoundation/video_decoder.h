@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "stages.h"
+#include "stages/stages.h"
 
 namespace alphacut {
 

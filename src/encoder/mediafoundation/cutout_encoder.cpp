@@ -12,9 +12,9 @@
 #include "encoder/mediafoundation/cutout_setup.h"
 #include "encoder/output_path.h"
 #include "encoder/sample_timing.h"
-#include "platform/background_image.h"
-#include "platform/cutout_writer.h"
-#include "platform/platform_call.h"
+#include "platform/api/platform_call.h"
+#include "platform/write/background_image.h"
+#include "platform/write/cutout_writer.h"
 
 namespace alphacut {
 

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "frame/background.h"
-#include "stages.h"
+#include "stages/stages.h"
 
 namespace alphacut {
 

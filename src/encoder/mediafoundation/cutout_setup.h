@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "frame/media_timestamp.h"
-#include "platform/cutout_writer.h"
+#include "platform/write/cutout_writer.h"
 
 namespace alphacut {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "platform/platform_call.h"
-#include "platform/wide_path.h"
+#include "platform/api/platform_call.h"
+#include "platform/api/wide_path.h"
 
 namespace alphacut {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "base/error.h"
 #include "encoder/sample_timing.h"
-#include "platform/h264_transform.h"
-#include "platform/sink_writer.h"
+#include "platform/write/h264_transform.h"
+#include "platform/write/sink_writer.h"
 
 namespace alphacut {
 

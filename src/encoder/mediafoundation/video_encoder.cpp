@@ -8,8 +8,8 @@
 #include "encoder/mediafoundation/encoder_setup.h"
 #include "encoder/output_path.h"
 #include "encoder/sample_timing.h"
-#include "platform/platform_call.h"
-#include "platform/startup.h"
+#include "platform/api/platform_call.h"
+#include "platform/api/startup.h"
 
 namespace alphacut {
 namespace {

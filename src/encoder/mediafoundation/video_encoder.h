@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "stages.h"
+#include "stages/stages.h"
 
 namespace alphacut {
 

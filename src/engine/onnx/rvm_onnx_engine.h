@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "engine/onnx/ort_support.h"
 #include "engine/onnx/rvm_split_plan.h"
-#include "stages.h"
+#include "stages/stages.h"
 
 namespace alphacut {
 

@@ -1,6 +1,6 @@
 // Test-only fault injection for the platform layer: a plan of calls to fail, objects to withhold,
 // attributes to hide and values to override, active while the plan object lives. Calls and knobs
-// are named as platform/fault_points.h declares them; any other name does not compile.
+// are named as platform/faults/fault_points.h declares them; any other name does not compile.
 #pragma once
 
 #include <array>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/fault_points.h"
+#include "platform/faults/fault_points.h"
 
 namespace alphacut::platform::testing {
 

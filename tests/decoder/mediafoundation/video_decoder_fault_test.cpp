@@ -6,8 +6,8 @@
 
 #include "../../platform/reader_fixture.h"
 #include "decoder/mediafoundation/video_decoder.h"
-#include "platform/source_reader.h"
-#include "platform/startup.h"
+#include "platform/api/startup.h"
+#include "platform/read/source_reader.h"
 #include "platform/testing/fault_plan.h"
 
 namespace alphacut {

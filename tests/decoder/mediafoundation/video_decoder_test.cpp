@@ -11,8 +11,8 @@
 #include <functional>
 
 #include "../../platform/reader_fixture.h"
-#include "platform/source_reader.h"
-#include "platform/startup.h"
+#include "platform/api/startup.h"
+#include "platform/read/source_reader.h"
 #include "platform/testing/fault_plan.h"
 
 namespace alphacut {

@@ -7,9 +7,9 @@
 #include "encoder/mediafoundation/video_encoder.h"
 #include "encoder_fixture.h"
 #include "mp4_probe.h"
-#include "platform/h264_transform.h"
-#include "platform/startup.h"
+#include "platform/api/startup.h"
 #include "platform/testing/fault_plan.h"
+#include "platform/write/h264_transform.h"
 
 namespace alphacut {
 namespace {

@@ -14,7 +14,7 @@
 #include "encoder/sample_timing.h"
 #include "encoder_fixture.h"
 #include "mp4_probe.h"
-#include "platform/startup.h"
+#include "platform/api/startup.h"
 #include "platform/testing/fault_plan.h"
 
 namespace alphacut {

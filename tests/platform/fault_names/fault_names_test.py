@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Every fault point and knob declared in src/platform/fault_points.h is used.
+"""Every fault point and knob declared in src/platform/faults/fault_points.h is used.
 
 A call point must be consulted by the platform layer (and, when it can withhold an object, the
 layer must ask for that too); a knob must be read by the layer and set by at least one test. A
@@ -10,7 +10,7 @@ import re
 import sys
 
 root = pathlib.Path(sys.argv[1])
-header = (root / "src/platform/fault_points.h").read_text()
+header = (root / "src/platform/faults/fault_points.h").read_text()
 
 
 def table(name):

@@ -1,0 +1,99 @@
+// Media buffers and samples: contiguous memory buffers, the 2-D buffer interfaces, and samples that
+// carry buffers with a time and a duration (100-ns units).
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/api/attributes.h"
+#include "platform/api/picture_bytes.h"
+
+namespace alphacut::platform {
+
+// The buffer interfaces derive virtually, so that one object can offer several of them.
+class IMFMediaBuffer : public virtual IUnknown {
+ public:
+  // Locks the bytes for access; every successful Lock is paired with one Unlock.
+  virtual HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) = 0;
+  virtual HRESULT Unlock() = 0;
+  virtual HRESULT GetCurrentLength(DWORD* length) const = 0;
+  virtual HRESULT SetCurrentLength(DWORD length) = 0;
+  virtual HRESULT GetMaxLength(DWORD* length) const = 0;
+};
+
+enum MF2DBuffer_LockFlags : DWORD { MF2DBuffer_LockFlags_Read = 1, MF2DBuffer_LockFlags_Write = 2 };
+
+// A buffer that knows its picture's row layout. A negative pitch means the rows are stored
+// bottom-up, scanline 0 (the top row) being the last stored row.
+class IMF2DBuffer : public virtual IUnknown {
+ public:
+  virtual HRESULT Lock2D(BYTE** scanline0, LONG* pitch) = 0;
+  virtual HRESULT Unlock2D() = 0;
+  virtual HRESULT GetScanline0AndPitch(BYTE** scanline0, LONG* pitch) = 0;
+};
+
+class IMF2DBuffer2 : public IMF2DBuffer {
+ public:
+  virtual HRESULT Lock2DSize(MF2DBuffer_LockFlags flags, BYTE** scanline0, LONG* pitch,
+                             BYTE** buffer_start, DWORD* buffer_length) = 0;
+};
+
+// A plain contiguous buffer in memory.
+class MemoryBuffer : public IMFMediaBuffer {
+ public:
+  // Room for `max_length` bytes. As with the platform's own buffers the bytes start undefined: they
+  // are the writer's to fill, so no time goes into clearing frame-sized buffers (the encoder asks
+  // for one per output request), and nothing is allocated before the first use. The codecs may
+  // read past what they are given, so the storage has kLibrarySpareBytes more, cleared.
+  explicit MemoryBuffer(DWORD max_length) : max_length_(max_length) {}
+  // A buffer that already holds `bytes`, all of them current.
+  explicit MemoryBuffer(PictureBytes bytes)
+      : held_(std::move(bytes)),
+        max_length_(static_cast<DWORD>(held_.size())),
+        current_length_(max_length_) {}
+  // A buffer that holds `bytes`, the first `current_length` of them current (the rest are spare).
+  MemoryBuffer(PictureBytes bytes, DWORD current_length)
+      : held_(std::move(bytes)),
+        max_length_(static_cast<DWORD>(held_.size())),
+        current_length_(std::min(current_length, max_length_)) {}
+  HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override;
+  HRESULT Unlock() override;
+  HRESULT GetCurrentLength(DWORD* length) const override;
+  HRESULT SetCurrentLength(DWORD length) override;
+  HRESULT GetMaxLength(DWORD* length) const override;
+  // The max_length() stored bytes (for the layer's own consumers).
+  BYTE* storage();
+  DWORD max_length() const { return max_length_; }
+
+ private:
+  PictureBytes held_;  // bytes handed over whole, or room made on first use
+  DWORD max_length_ = 0;
+  DWORD current_length_ = 0;
+  int locks_ = 0;
+};
+
+HRESULT MFCreateMemoryBuffer(DWORD max_length, ComPtr<IMFMediaBuffer>* buffer);
+
+class IMFSample : public IMFAttributes {
+ public:
+  HRESULT SetSampleTime(LONGLONG time);
+  HRESULT GetSampleTime(LONGLONG* time) const;
+  HRESULT SetSampleDuration(LONGLONG duration);
+  HRESULT GetSampleDuration(LONGLONG* duration) const;
+  HRESULT AddBuffer(const ComPtr<IMFMediaBuffer>& buffer);
+  HRESULT GetBufferCount(DWORD* count) const;
+  HRESULT GetBufferByIndex(DWORD index, ComPtr<IMFMediaBuffer>* buffer) const;
+  // One buffer holding all of the sample's bytes: the only buffer itself, or a joined copy.
+  HRESULT ConvertToContiguousBuffer(ComPtr<IMFMediaBuffer>* buffer);
+
+ private:
+  std::vector<ComPtr<IMFMediaBuffer>> buffers_;
+  std::optional<LONGLONG> time_;
+  std::optional<LONGLONG> duration_;
+};
+
+HRESULT MFCreateSample(ComPtr<IMFSample>* sample);
+
+}  // namespace alphacut::platform

@@ -1,0 +1,129 @@
+#include "run/frame_pump.h"
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "base/interruption.h"
+#include "base/row_bands.h"
+#include "base/work_queue.h"
+
+namespace alphacut {
+namespace {
+
+// The mask run: the engine's mask frames into the video encoder.
+struct MaskPath {
+  SegmentationEngine& engine;
+  VideoEncoder& encoder;
+
+  Result<VideoFrame> process(const VideoFrame& frame) { return engine.process_frame(frame); }
+  Status write(VideoFrame& mask) { return encoder.write_frame(mask); }
+};
+
+// The cutout run: the engine's colour and alpha planes into the cutout writer.
+struct CutoutPath {
+  SegmentationEngine& engine;
+  CutoutEncoder& encoder;
+
+  Result<CutoutFrame> process(const VideoFrame& frame) { return engine.process_cutout(frame); }
+  Status write(CutoutFrame& cutout) { return encoder.write_cutout(std::move(cutout)); }
+};
+
+// A frame the engine has finished, waiting to be written.
+template <typename Output>
+struct Finished {
+  Output output;
+  double seconds;  // the decoded frame's time, for the progress line
+};
+
+// What the side thread did while the model ran: the write of the previous frame, then (only when
+// that succeeded) the decode of the next one.
+struct SideWork {
+  Status written;
+  Result<std::optional<VideoFrame>> decoded = std::optional<VideoFrame>();
+};
+
+template <typename Path>
+class Pump {
+ public:
+  using Output = std::remove_cvref_t<decltype(*std::declval<Path&>().process(
+      std::declval<const VideoFrame&>()))>;
+
+  Pump(Path path, VideoDecoder& decoder, ProgressReporter& progress, Clock& clock)
+      : path_(path), decoder_(decoder), progress_(progress), clock_(clock) {}
+
+  Result<uint64_t> run() {
+    std::optional<VideoFrame> current = AC_TRY(decoder_.next_frame());
+    if (!current) return written_;
+    // The first frame goes through on this thread alone: stages that finish setting themselves up
+    // on their first frame (the encoder creates its codec for the frame's size) do so on the thread
+    // that created them, as the platform expects of the objects it hands out.
+    {
+      Finished<Output> first{AC_TRY(path_.process(*current)), current->timestamp().seconds()};
+      AC_TRY(write(first));
+    }
+    current = AC_TRY(decoder_.next_frame());
+
+    std::optional<Finished<Output>> finished;
+    while (current) {
+      AC_TRY(check_not_interrupted());
+      side_thread_.push([&](size_t) {
+        const InlineRowBands inline_bands;
+        SideWork work;
+        if (finished) work.written = path_.write(finished->output);
+        if (work.written) work.decoded = decoder_.next_frame();
+        return work;
+      });
+      Result<Output> processed = path_.process(*current);
+      SideWork side = std::move(*side_thread_.take(true));
+
+      if (finished) {
+        AC_TRY(std::move(side.written));
+        report_written(finished->seconds);
+      }
+      finished.emplace(
+          Finished<Output>{AC_TRY(std::move(processed)), current->timestamp().seconds()});
+      if (!side.decoded) {
+        // In the plain loop this frame is written before the next decode fails.
+        AC_TRY(write(*finished));
+        return fail(std::move(side.decoded).error());
+      }
+      current = std::move(*side.decoded);
+    }
+    if (finished) AC_TRY(write(*finished));
+    return written_;
+  }
+
+ private:
+  Status write(Finished<Output>& frame) {
+    AC_TRY(path_.write(frame.output));
+    report_written(frame.seconds);
+    return {};
+  }
+
+  void report_written(double seconds) {
+    const ClockReading now = clock_.now();
+    ++written_;
+    progress_.on_frame(written_, seconds, now);
+  }
+
+  Path path_;
+  VideoDecoder& decoder_;
+  ProgressReporter& progress_;
+  Clock& clock_;
+  uint64_t written_ = 0;
+  // Last, so that it is joined before the rest goes. Its work is mostly the decoder's and the
+  // encoder's, and it yields to the model's threads as their workers do.
+  OrderedWorkQueue<SideWork> side_thread_{"ac-frames", 1, ThreadPriority::Background};
+};
+
+}  // namespace
+
+Result<uint64_t> pump_frames(const FrameStages& stages, ProgressReporter& progress, Clock& clock) {
+  if (stages.cutout) {
+    return Pump(CutoutPath{stages.engine, *stages.cutout}, stages.decoder, progress, clock).run();
+  }
+  return Pump(MaskPath{stages.engine, *stages.encoder}, stages.decoder, progress, clock).run();
+}
+
+}  // namespace alphacut
