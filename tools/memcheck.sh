@@ -73,9 +73,25 @@ make_clip() {
   mv "$work/$name.part.mp4" "$work/$name.mp4"
 }
 
+# Runs the program with the given arguments under valgrind; the run must end with DONE and
+# valgrind must find nothing.
+under_valgrind() {
+  local name=$1 log="$work/$1.log"
+  shift
+  if LD_PRELOAD="$work/timer_stub.so" valgrind --quiet --error-exitcode=99 --num-callers=40 \
+    --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+    --suppressions="$root/tools/memcheck/alphacut.supp" \
+    "$program" "$@" >"$log" 2>&1 && [ "$(tail -n 1 "$log")" = DONE ]; then
+    echo "memcheck: $name clean"
+  else
+    echo "memcheck: $name FAILED" >&2
+    cat "$log" >&2
+    return 1
+  fi
+}
+
 check_clip() {
   local name=$1 extra=$2 cutout=$3
-  local log="$work/$name.log"
   local output=("$work/$name.mask.mp4" --model-path "$work/mean.onnx")
   [ -n "$cutout" ] &&
     output=("$work/$name.cutout.$cutout" --model-path "$work/mean_fgr.onnx" --output-kind cutout)
@@ -84,17 +100,7 @@ check_clip() {
   extra=${extra//BACKGROUND/$work/background.jpg}
   extra=${extra//TURNED/$work/background_turned.jpg}
   # shellcheck disable=SC2086
-  if LD_PRELOAD="$work/timer_stub.so" valgrind --quiet --error-exitcode=99 --num-callers=40 \
-    --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite \
-    --suppressions="$root/tools/memcheck/alphacut.supp" \
-    "$program" "$work/$name.mp4" "${output[@]}" $extra \
-    >"$log" 2>&1 && [ "$(tail -n 1 "$log")" = DONE ]; then
-    echo "memcheck: $name clean"
-  else
-    echo "memcheck: $name FAILED" >&2
-    cat "$log" >&2
-    return 1
-  fi
+  under_valgrind "$name" "$work/$name.mp4" "${output[@]}" $extra
 }
 
 check_join() {
@@ -115,17 +121,7 @@ check_join() {
     fi
   done
   rm -f "$work/$name.joined.$extension"
-  if LD_PRELOAD="$work/timer_stub.so" valgrind --quiet --error-exitcode=99 --num-callers=40 \
-    --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite \
-    --suppressions="$root/tools/memcheck/alphacut.supp" \
-    "$program" --join "$work/$name.joined.$extension" "${sound[@]}" "${pieces[@]}" \
-    >"$log" 2>&1 && [ "$(tail -n 1 "$log")" = DONE ]; then
-    echo "memcheck: $name clean"
-  else
-    echo "memcheck: $name FAILED" >&2
-    cat "$log" >&2
-    return 1
-  fi
+  under_valgrind "$name" --join "$work/$name.joined.$extension" "${sound[@]}" "${pieces[@]}"
 }
 
 for entry in "${clips[@]}"; do
