@@ -32,7 +32,11 @@ class RegularFileTest : public ::testing::Test {
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-  fs::path dir_ = fs::path(ALPHACUT_FIXTURE_DIR) / "regular_file";
+  // A folder of each test's own: ctest runs the cases of this suite at once.
+  fs::path dir_ = fs::path(ALPHACUT_FIXTURE_DIR) /
+                  ("regular_file_" +
+                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                   "_" + std::to_string(::getpid()));
 };
 
 TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileBeforeReading) {
