@@ -121,11 +121,6 @@ Status check_sound_source(const JoinArgs& args, const Piece& first) {
   return {};
 }
 
-// The sound's window in the input's 100-ns units, as a run of the part trims it.
-Result<platform::SoundWindow> sound_window(const PartSound& part) {
-  return sound_window_from(part.from, part.length);
-}
-
 // Gives the complete file the output's name.
 Status commit(TemporaryOutput& temporary, const std::string& output) {
   const auto committed = temporary.commit();
@@ -164,7 +159,7 @@ Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, int 
   // Pieces of a part keep the part of the sound a run of the part keeps.
   std::optional<platform::SoundWindow> window;
   if (const std::optional<PartSound>& part = pieces.front().note.settings.sound) {
-    window = AC_TRY(sound_window(*part));
+    window = AC_TRY(sound_window_from(part->from, part->length));
   }
   AC_TRY(check_call(platform::CreatePieceJoiner(
                         fd, args.output, pieces.front().path, rules ? &*rules : nullptr, sound,

@@ -78,4 +78,13 @@ HRESULT DescriptorOutput::close() {
   return flushed;
 }
 
+HRESULT commit_output(TemporaryOutput& file) {
+  const auto committed = file.commit();
+  if (committed) return S_OK;
+  if (committed.error().step == TemporaryOutput::CommitError::Step::Ownership) {
+    return HRESULT_FILE_INVALID;
+  }
+  return hresult_from_errno(committed.error().error);
+}
+
 }  // namespace alphacut::platform

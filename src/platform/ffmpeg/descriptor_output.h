@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/temporary_output.h"
 #include "platform/ffmpeg/ffmpeg_handles.h"
 
 namespace alphacut::platform {
@@ -33,5 +34,9 @@ class DescriptorOutput {
   int fd_;
   AVIOContext* io_ = nullptr;
 };
+
+// Commits `file` (TemporaryOutput::commit) with the result as a code: the errno of a failed close
+// or rename, or HRESULT_FILE_INVALID when its temporary name no longer names the file written.
+HRESULT commit_output(TemporaryOutput& file);
 
 }  // namespace alphacut::platform

@@ -285,10 +285,7 @@ HRESULT Writer::finalize() {
   if (failure_ = close_file(); FAILED(failure_)) return failure_;
   if (auto injected = faults::failure("CutoutWriter::rename_output")) return failure_ = *injected;
   // Only the file written takes the output's name, never one put in its place meanwhile.
-  if (const auto committed = temporary_->commit(); !committed) {
-    const bool ours = committed.error().step != TemporaryOutput::CommitError::Step::Ownership;
-    return failure_ = ours ? hresult_from_errno(committed.error().error) : HRESULT_FILE_INVALID;
-  }
+  if (const HRESULT hr = commit_output(*temporary_); FAILED(hr)) return failure_ = hr;
   finished_ = true;
   return S_OK;
 }

@@ -211,12 +211,7 @@ HRESULT Mp4SinkWriter::Finalize() {
 // The file is complete; it takes the output's name only while its temporary name still names it.
 // Another process may have removed it meanwhile, and then what this writer wrote is gone.
 HRESULT Mp4SinkWriter::commit_file() {
-  const auto committed = file_.commit();
-  if (committed) return S_OK;
-  if (committed.error().step == TemporaryOutput::CommitError::Step::Ownership) {
-    return HRESULT_FILE_INVALID;
-  }
-  return hresult_from_errno(committed.error().error);
+  return commit_output(file_);
 }
 
 }  // namespace
