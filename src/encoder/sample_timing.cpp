@@ -52,9 +52,8 @@ Result<StreamParameters> stream_parameters(const VideoFrame& first) {
 
 Result<QueuedSample> SampleQueue::take_front() {
   if (entries_.empty()) return fail("Media Foundation H.264 encoder produced an unexpected sample");
-  const QueuedSample front = entries_.front();
-  entries_.pop_front();
-  return front;
+  const PictureStamps::Stamp front = entries_.take_front();
+  return QueuedSample{front.time, *front.duration};
 }
 
 Status HoldTimeline::set_end_time(std::optional<MediaTimestamp> end_time) {
@@ -67,8 +66,7 @@ Status HoldTimeline::set_end_time(std::optional<MediaTimestamp> end_time) {
 }
 
 Result<MfTime> duration_between(MfTime previous, MfTime pts) {
-  // Measured in 128 bits: two valid times can lie further apart than 64 bits reach.
-  const __int128 distance = __int128{pts} - previous;
+  const __int128 distance = held_duration(previous, pts);
   if (distance < 1) {
     return fail("video frame timestamps must be strictly increasing; previous PTS was " +
                 std::to_string(previous) + ", current PTS is " + std::to_string(pts));
@@ -130,11 +128,8 @@ Status FrameTimeline::accept(const VideoFrame& frame, SampleEncoder& encoder) {
 
 MfTime last_frame_duration(MfTime pending_pts, std::optional<MfTime> end_time,
                            std::optional<MfTime> previous_duration) {
-  if (end_time) {
-    const __int128 to_end = __int128{*end_time} - pending_pts;
-    if (to_end >= 1 && to_end <= INT64_MAX) return static_cast<MfTime>(to_end);
-  }
-  return previous_duration.value_or(kFallbackFrameDuration);
+  return last_held_duration(pending_pts, end_time, previous_duration)
+      .value_or(kFallbackFrameDuration);
 }
 
 Status FrameTimeline::submit_last(SampleEncoder& encoder) {

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
+#include "base/picture_hold.h"
 #include "frame/media_timestamp.h"
 #include "frame/video_frame.h"
 
@@ -66,14 +66,14 @@ struct QueuedSample {
 // Submitted samples whose encoded output has not been written yet, oldest first.
 class SampleQueue {
  public:
-  void push(QueuedSample sample) { entries_.push_back(sample); }
+  void push(QueuedSample sample) { entries_.push(sample.pts, sample.duration); }
   // Removes and returns the oldest entry; fails when the encoder produced more than it was given.
   Result<QueuedSample> take_front();
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
  private:
-  std::deque<QueuedSample> entries_;
+  PictureStamps entries_;
 };
 
 // The encoder behind the timing scheme, called in the order check_ready, encode, collect.
@@ -89,9 +89,9 @@ class SampleEncoder {
   virtual Status collect(SampleQueue& queue, bool end_of_stream) = 0;
 };
 
-// The timing of the hold-until-the-next-frame scheme both encoders share: a frame is held until
-// the next one's time gives its duration; the last one's duration comes from the end time, else
-// the duration written before it, else kFallbackFrameDuration. The caller keeps the held frame's
+// The hold rule (base/picture_hold.h) as both encoder stages keep it: a frame is held until the
+// next one's time gives its duration; the last one's duration comes from the end time, else the
+// duration written before it, else kFallbackFrameDuration. The caller keeps the held frame's
 // pixels; this keeps its time.
 class HoldTimeline {
  public:

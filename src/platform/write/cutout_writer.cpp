@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/interruption.h"
+#include "base/picture_hold.h"
 #include "base/temporary_output.h"
 #include "platform/faults/fault_points.h"
 #include "platform/ffmpeg/descriptor_output.h"
@@ -47,11 +48,6 @@ class Writer final : public CutoutWriter {
   HRESULT finalize() override;
 
  private:
-  struct Stamp {
-    int64_t time;
-    std::optional<int64_t> duration;  // absent until set_last_duration gives it
-  };
-
   HRESULT open_file();
   HRESULT start_video(uint32_t width, uint32_t height, bool bt709,
                       const CutoutVideoSettings& video);
@@ -73,7 +69,7 @@ class Writer final : public CutoutWriter {
   OutputContextHandle context_;
   AVStream* video_ = nullptr;
   std::unique_ptr<EncodeBehind> in_order_;  // the codec of pictures that depend on each other
-  std::deque<Stamp> stamps_;          // of the pictures queued and not yet in the file, in order
+  PictureStamps stamps_;              // of the pictures queued and not yet in the file, in order
   std::deque<PacketHandle> encoded_;  // their packets, waiting for the muxer, in order
   std::unique_ptr<CutoutWorkers> workers_;
   HRESULT failure_ = S_OK;  // the first failure; every later call returns it
@@ -189,9 +185,8 @@ HRESULT Writer::mux_video(PacketHandle packet, int64_t time, int64_t duration) {
 HRESULT Writer::write_encoded() {
   while (!encoded_.empty()) {
     if (stamps_.empty()) return MF_E_UNEXPECTED;
-    if (!stamps_.front().duration) return S_OK;
-    const Stamp stamp = stamps_.front();
-    stamps_.pop_front();
+    if (!stamps_.front_ready()) return S_OK;
+    const PictureStamps::Stamp stamp = stamps_.take_front();
     PacketHandle packet = std::move(encoded_.front());
     encoded_.pop_front();
     if (HRESULT hr = mux_video(std::move(packet), stamp.time, *stamp.duration); FAILED(hr)) {
@@ -239,9 +234,9 @@ HRESULT Writer::queue_picture(PictureFill fill, int64_t time, std::optional<int6
   AC_PLATFORM_FAULT("CutoutWriter::write_picture");
   if (FAILED(failure_)) return failure_;
   if (!context_ || !workers_ || finished_ || !fill) return MF_E_INVALIDREQUEST;
-  if (!stamps_.empty() && !stamps_.back().duration) return MF_E_INVALIDREQUEST;
+  if (stamps_.last_waits()) return MF_E_INVALIDREQUEST;
   if (duration && *duration < 1) return E_INVALIDARG;
-  stamps_.push_back({time, duration});
+  stamps_.push(time, duration);
   // Asked here, on the caller's thread, and met on the worker, as a codec failure would be.
   workers_->submit(std::move(fill), time, faults::failure("CutoutWriter::encode_picture"));
   failure_ = write_ready(false);
@@ -250,11 +245,9 @@ HRESULT Writer::queue_picture(PictureFill fill, int64_t time, std::optional<int6
 
 HRESULT Writer::set_last_duration(int64_t duration) {
   if (FAILED(failure_)) return failure_;
-  if (!context_ || finished_ || stamps_.empty() || stamps_.back().duration) {
-    return MF_E_INVALIDREQUEST;
-  }
+  if (!context_ || finished_ || !stamps_.last_waits()) return MF_E_INVALIDREQUEST;
   if (duration < 1) return E_INVALIDARG;
-  stamps_.back().duration = duration;
+  stamps_.set_last_duration(duration);
   failure_ = write_encoded();
   return failure_;
 }
@@ -271,7 +264,7 @@ HRESULT Writer::finalize() {
   AC_PLATFORM_FAULT("CutoutWriter::finalize");
   if (FAILED(failure_)) return failure_;
   if (!context_ || !workers_ || finished_) return MF_E_INVALIDREQUEST;
-  if (!stamps_.empty() && !stamps_.back().duration) return MF_E_INVALIDREQUEST;
+  if (stamps_.last_waits()) return MF_E_INVALIDREQUEST;
   if (failure_ = write_ready(true); FAILED(failure_)) return failure_;
   workers_.reset();
   if (in_order_) {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <vector>
 
+#include "base/picture_hold.h"
 #include "platform/api/startup.h"
 #include "platform/faults/fault_points.h"
 #include "platform/ffmpeg/ffmpeg_handles.h"
@@ -66,7 +66,7 @@ class H264Encoder : public IMFTransform {
   bool low_latency_ = false;
   std::unique_ptr<EncodeBehind> codec_;
   bool drained_ = false;
-  std::map<LONGLONG, LONGLONG> durations_;  // by input time, for the matching output
+  PictureStamps durations_;  // of the pictures handed in, found by time for the matching output
 
   // Until the real frame rate is known: the pictures held back, with their durations.
   struct HeldPicture {
@@ -299,11 +299,11 @@ HRESULT H264Encoder::ProcessInput(DWORD stream, IMFSample* sample, DWORD /*flags
     rate_known_ = true;
   }
   if (!rate_known_) {
-    durations_[time] = duration;
+    durations_.push(time, duration);
     return hold(std::move(frame), duration);
   }
   if (const HRESULT hr = codec_->submit(std::move(frame)); FAILED(hr)) return hr;
-  durations_[time] = duration;
+  durations_.push(time, duration);
   return S_OK;
 }
 
@@ -353,10 +353,8 @@ HRESULT H264Encoder::ProcessOutput(DWORD /*flags*/, DWORD count, MFT_OUTPUT_DATA
   const AVPacket& packet = codec_->front();
   if (const HRESULT hr = deliver(packet, &out.pSample); FAILED(hr)) return hr;
   if (const HRESULT hr = out.pSample->SetSampleTime(packet.pts); FAILED(hr)) return hr;
-  const auto duration = durations_.find(packet.pts);
-  if (duration != durations_.end()) {
-    if (const HRESULT hr = out.pSample->SetSampleDuration(duration->second); FAILED(hr)) return hr;
-    durations_.erase(duration);
+  if (const std::optional<LONGLONG> duration = durations_.take_duration_at(packet.pts)) {
+    if (const HRESULT hr = out.pSample->SetSampleDuration(*duration); FAILED(hr)) return hr;
   }
   if (packet.flags & AV_PKT_FLAG_KEY) out.pSample->SetUINT32(MFSampleExtension_CleanPoint, 1);
   codec_->pop();

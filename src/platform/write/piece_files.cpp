@@ -7,6 +7,7 @@
 #include "base/checked.h"
 #include "base/interruption.h"
 #include "base/path_extension.h"
+#include "base/picture_hold.h"
 #include "platform/ffmpeg/descriptor_output.h"
 #include "platform/ffmpeg/ffmpeg_handles.h"
 #include "platform/sound/audio_copy.h"
@@ -260,13 +261,14 @@ HRESULT FilePieceJoiner::Append(const std::string& path) {
   // Each picture is held until the next one gives its duration; the last lasts to the piece's end.
   while ((hr = next_packet(piece, next.get())) == S_OK) {
     if (interruption_signal() != 0) return E_ABORT;
-    held->duration = next->dts - held->dts;
+    held->duration = static_cast<int64_t>(held_duration(held->dts, next->dts));
     if (hr = write(held.get(), piece.stream->time_base); FAILED(hr)) return hr;
     std::swap(held, next);
   }
   if (FAILED(hr)) return hr;
-  held->duration = end - held->pts;
-  if (held->duration <= 0) return MF_E_INVALID_FILE_FORMAT;
+  const std::optional<int64_t> last = last_held_duration(held->pts, end);
+  if (!last) return MF_E_INVALID_FILE_FORMAT;
+  held->duration = *last;
   return write(held.get(), piece.stream->time_base);
 }
 
