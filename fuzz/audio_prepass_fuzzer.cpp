@@ -10,7 +10,7 @@
 
 namespace {
 
-using alphacut::platform::CutoutContainer;
+using alphacut::MediaContainer;
 using alphacut::platform::CutoutFileRules;
 
 alphacut::fuzz::MemoryFile& scratch() {
@@ -20,8 +20,8 @@ alphacut::fuzz::MemoryFile& scratch() {
 
 CutoutFileRules rules(bool webm, bool reencode) {
   CutoutFileRules rules =
-      webm ? CutoutFileRules{CutoutContainer::WebM, {"opus", "vorbis"}, "Opus or Vorbis only", {}}
-           : CutoutFileRules{CutoutContainer::Mov,
+      webm ? CutoutFileRules{MediaContainer::WebM, {"opus", "vorbis"}, "Opus or Vorbis only", {}}
+           : CutoutFileRules{MediaContainer::QuickTime,
                              {"aac", "alac", "pcm_s16le", "pcm_f32le"},
                              "AAC, ALAC, PCM",
                              {}};

@@ -90,8 +90,7 @@ void BM_Writer(benchmark::State& state) {
   const auto width = static_cast<uint32_t>(state.range(0));
   const auto height = static_cast<uint32_t>(state.range(1));
   const int encoder = static_cast<int>(state.range(2));
-  const auto container =
-      encoder == 2 ? platform::CutoutContainer::WebM : platform::CutoutContainer::Mov;
+  const auto container = encoder == 2 ? MediaContainer::WebM : MediaContainer::QuickTime;
   platform::CutoutVideoSettings video = cutout_video_settings(container, width, height);
   video.workers = static_cast<size_t>(state.range(3));
   if (encoder == 1) video.encoder = "prores_ks";
@@ -186,8 +185,8 @@ void BM_CompositeWriter(benchmark::State& state) {
   video.codec_threads = static_cast<int>(state.range(3));
   const auto path = std::filesystem::temp_directory_path() / "alphacut_composite_bench.mp4";
   std::unique_ptr<platform::CutoutWriter> writer;
-  if (FAILED(platform::create_cutout_writer(
-          path.string(), "", cutout_file_rules(platform::CutoutContainer::Mp4), &writer)) ||
+  if (FAILED(platform::create_cutout_writer(path.string(), "",
+                                            cutout_file_rules(MediaContainer::Mp4), &writer)) ||
       FAILED(writer->begin_writing(width, height, height >= 720, video))) {
     state.SkipWithError("writer did not start");
     return;

@@ -46,8 +46,8 @@ bool is_composite(const Piece& piece) {
 
 // The container rules the pieces' whole run writes its file by; none for masks.
 std::optional<platform::CutoutFileRules> file_rules(const Piece& piece, const std::string& output) {
-  if (is_composite(piece)) return cutout_file_rules(platform::CutoutContainer::Mp4);
-  const std::optional<platform::CutoutContainer> container = cutout_container(output);
+  if (is_composite(piece)) return cutout_file_rules(MediaContainer::Mp4);
+  const std::optional<MediaContainer> container = cutout_container(output);
   if (!is_cutout(piece) || !container) return std::nullopt;
   return cutout_file_rules(*container);
 }

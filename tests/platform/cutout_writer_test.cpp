@@ -29,16 +29,16 @@ using testing::FaultPlan;
 constexpr uint32_t kWidth = 64, kHeight = 48;
 constexpr int64_t kDuration = 400'000;
 
-CutoutFileRules rules_for(CutoutContainer container) {
+CutoutFileRules rules_for(MediaContainer container) {
   CutoutFileRules rules;
   rules.container = container;
   return rules;
 }
 
-CutoutVideoSettings settings_for(CutoutContainer container, size_t workers) {
+CutoutVideoSettings settings_for(MediaContainer container, size_t workers) {
   CutoutVideoSettings video;
   video.workers = workers;
-  if (container == CutoutContainer::Mov) {
+  if (container == MediaContainer::QuickTime) {
     video.encoder = "prores_aw";
     video.profile = 4;
     return video;
@@ -113,7 +113,7 @@ std::vector<VideoPacket> video_packets(const std::string& path) {
   return packets;
 }
 
-class CutoutWriterTest : public ::testing::TestWithParam<CutoutContainer> {
+class CutoutWriterTest : public ::testing::TestWithParam<MediaContainer> {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("alphacut_cutout_writer_" + std::to_string(::getpid()));
@@ -122,10 +122,10 @@ class CutoutWriterTest : public ::testing::TestWithParam<CutoutContainer> {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  CutoutContainer container() const { return GetParam(); }
-  bool ten_bit() const { return container() == CutoutContainer::Mov; }
+  MediaContainer container() const { return GetParam(); }
+  bool ten_bit() const { return container() == MediaContainer::QuickTime; }
   std::string output() const {
-    return (dir_ / (container() == CutoutContainer::Mov ? "cut.mov" : "cut.webm")).string();
+    return (dir_ / (container() == MediaContainer::QuickTime ? "cut.mov" : "cut.webm")).string();
   }
   std::unique_ptr<CutoutWriter> started(size_t workers) {
     std::unique_ptr<CutoutWriter> writer;
@@ -313,9 +313,9 @@ TEST_P(CutoutWriterTest, TemporaryFileInAMissingDirectoryFailsWithTheSystemsMess
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, CutoutWriterTest,
-                         ::testing::Values(CutoutContainer::Mov, CutoutContainer::WebM),
+                         ::testing::Values(MediaContainer::QuickTime, MediaContainer::WebM),
                          [](const auto& info) {
-                           return info.param == CutoutContainer::Mov ? "mov" : "webm";
+                           return info.param == MediaContainer::QuickTime ? "mov" : "webm";
                          });
 
 }  // namespace

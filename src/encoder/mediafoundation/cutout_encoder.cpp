@@ -153,7 +153,7 @@ platform::PictureFill MediaFoundationCutoutEncoder::fill_for(CutoutFrame frame) 
       pack_composite(frame, *backdrop, target_of(planes));
     };
   }
-  const CutoutLayout layout = writer_->container() == platform::CutoutContainer::Mov
+  const CutoutLayout layout = writer_->container() == MediaContainer::QuickTime
                                   ? CutoutLayout::Yuva444P10
                                   : CutoutLayout::Yuva420P;
   return [frame = std::move(frame), layout, target_of](const platform::PicturePlanes& planes) {
@@ -221,7 +221,7 @@ Result<std::unique_ptr<CutoutEncoder>> create_cutout_encoder(const std::string& 
     return fail("output " + display_text(output) + " is a directory");
   }
   const std::string context = "failed to create cutout writer for " + display_text(output);
-  const std::optional<platform::CutoutContainer> container = cutout_container(output);
+  const std::optional<MediaContainer> container = cutout_container(output);
   if (!container)
     return fail(platform::call_error(platform::MF_E_UNSUPPORTED_BYTESTREAM_TYPE, context));
   std::unique_ptr<platform::CutoutWriter> writer;
@@ -247,10 +247,10 @@ Result<std::unique_ptr<CutoutEncoder>> create_composite_encoder(
       {background.red, background.green, background.blue}, background.image, nullptr};
   if (!background.image.empty()) AC_TRY(read_background(background.image, &source.image));
   std::unique_ptr<platform::CutoutWriter> writer;
-  AC_TRY(platform::check_object(
-      platform::create_cutout_writer(output, input,
-                                     cutout_file_rules(platform::CutoutContainer::Mp4), &writer),
-      writer, "failed to create composite writer for " + display_text(output)));
+  AC_TRY(platform::check_object(platform::create_cutout_writer(
+                                    output, input, cutout_file_rules(MediaContainer::Mp4), &writer),
+                                writer,
+                                "failed to create composite writer for " + display_text(output)));
   return std::unique_ptr<CutoutEncoder>(
       std::make_unique<MediaFoundationCutoutEncoder>(output, std::move(writer), std::move(source)));
 }

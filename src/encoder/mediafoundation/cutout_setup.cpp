@@ -9,8 +9,6 @@
 
 namespace alphacut {
 
-using platform::CutoutContainer;
-
 namespace {
 
 // ProRes 4444 in the encoder's profile numbering.
@@ -23,23 +21,23 @@ constexpr int64_t kAacBitsPerPair = 192'000;
 
 }  // namespace
 
-std::optional<CutoutContainer> cutout_container(std::string_view output) {
+std::optional<MediaContainer> cutout_container(std::string_view output) {
   const MediaExtension* row = media_extension(output);
   if (row == nullptr || !row->cutout_output) return std::nullopt;
-  return row->container == MediaContainer::WebM ? CutoutContainer::WebM : CutoutContainer::Mov;
+  return row->container;
 }
 
-platform::CutoutFileRules cutout_file_rules(CutoutContainer container) {
+platform::CutoutFileRules cutout_file_rules(MediaContainer container) {
   platform::CutoutFileRules rules;
   rules.container = container;
-  if (container == CutoutContainer::WebM) {
+  if (container == MediaContainer::WebM) {
     rules.audio_codecs = {"opus", "vorbis"};
     rules.audio_rule = "a .webm file holds Opus or Vorbis only";
     rules.audio_encoder = "libopus";
     rules.audio_bits_per_pair = kOpusBitsPerPair;
     return rules;
   }
-  if (container == CutoutContainer::Mp4) {
+  if (container == MediaContainer::Mp4) {
     rules.audio_codecs = {"aac", "mp3", "alac", "opus"};
     rules.audio_rule = "an .mp4 file holds AAC, MP3, ALAC or Opus only";
   } else {
@@ -55,20 +53,20 @@ platform::CutoutFileRules cutout_file_rules(CutoutContainer container) {
   return rules;
 }
 
-size_t default_cutout_workers(CutoutContainer container, uint32_t width, uint32_t height) {
+size_t default_cutout_workers(MediaContainer container, uint32_t width, uint32_t height) {
   // Measured in bench/cutout (bench/README.md): packing and encoding a 1080p ProRes picture takes
   // 45 to 90 ms of one core, about the model's run, so two workers keep up with room to spare;
   // above 1080p the cost grows with the area and a third worker is needed. VP9 pictures are packed
   // in 3 to 6 ms; its encoder runs on a thread of its own.
-  if (container == CutoutContainer::WebM) return 1;
+  if (container == MediaContainer::WebM) return 1;
   return uint64_t{width} * height > kFullHdPixels ? 3 : 2;
 }
 
-platform::CutoutVideoSettings cutout_video_settings(CutoutContainer container, uint32_t width,
+platform::CutoutVideoSettings cutout_video_settings(MediaContainer container, uint32_t width,
                                                     uint32_t height) {
   platform::CutoutVideoSettings video;
   video.workers = default_cutout_workers(container, width, height);
-  if (container == CutoutContainer::Mov) {
+  if (container == MediaContainer::QuickTime) {
     // The encoder measured cheapest for the same output (bench/cutout), on one thread: the
     // workers are its parallelism.
     video.encoder = "prores_aw";

@@ -11,6 +11,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "base/path_extension.h"
 #include "base/time_units.h"
 #include "platform/api/hresult.h"
 
@@ -64,6 +65,9 @@ inline constexpr AVRational kHundredNsTimeBase{1, static_cast<int>(kHundredNsPer
 // The result code for an FFmpeg error number; FFmpeg's numbers for system errors convert as
 // hresult_from_errno converts the system's.
 HRESULT hresult_from_averror(int error);
+
+// The muxer (FFmpeg's name) that writes `container`: the one table every writer opens its file by.
+const char* muxer_name(MediaContainer container);
 
 // Keeps FFmpeg's own log lines off standard error, which carries the program's protocol.
 void silence_library_logging();

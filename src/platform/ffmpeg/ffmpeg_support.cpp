@@ -34,6 +34,18 @@ HRESULT hresult_from_errno(int error) {
   }
 }
 
+const char* muxer_name(MediaContainer container) {
+  switch (container) {
+    case MediaContainer::Mp4:
+      return "mp4";
+    case MediaContainer::QuickTime:
+      return "mov";
+    case MediaContainer::WebM:
+      return "webm";
+  }
+  return "mp4";
+}
+
 HRESULT hresult_from_averror(int error) {
   if (error == AVERROR_ENCODER_NOT_FOUND || error == AVERROR_MUXER_NOT_FOUND) {
     return MF_E_TOPO_CODEC_NOT_FOUND;

@@ -130,7 +130,7 @@ void AudioCopy::queue(PacketHandle packet, const Track& track, AVRational from) 
   // WebM stores Opus's pre-skip as the track's codec delay, which a reader subtracts from
   // every block's time; the blocks are stored that much later so each packet keeps its time.
   const AVCodecParameters* parameters = track.output->codecpar;
-  if (container_ == CutoutContainer::WebM && parameters->codec_id == AV_CODEC_ID_OPUS &&
+  if (container_ == MediaContainer::WebM && parameters->codec_id == AV_CODEC_ID_OPUS &&
       parameters->initial_padding > 0) {
     const int64_t delay =
         av_rescale_q(parameters->initial_padding, AVRational{1, 48000}, track.output->time_base);
@@ -167,7 +167,7 @@ HRESULT AudioCopy::read_more() {
     const AVStream& source = *input_->streams[track->input_index];
     // Only WebM has no edit list to hide the packets before the window's start.
     const WindowStart start =
-        container_ == CutoutContainer::WebM ? WindowStart::FirstWhole : WindowStart::PreRoll;
+        container_ == MediaContainer::WebM ? WindowStart::FirstWhole : WindowStart::PreRoll;
     if (window_ && !cut_to_window(*packet, source.time_base, *source.codecpar, *window_, start)) {
       return S_OK;
     }

@@ -52,7 +52,7 @@ class AudioCopy {
   HRESULT read_more();
   void queue(PacketHandle packet, const Track& track, AVRational from);
 
-  CutoutContainer container_ = CutoutContainer::Mov;
+  MediaContainer container_ = MediaContainer::QuickTime;
   FormatContextHandle input_;
   std::vector<Track> tracks_;
   std::vector<std::string> notes_;

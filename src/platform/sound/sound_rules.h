@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-namespace alphacut::platform {
+#include "base/path_extension.h"
 
-// The containers a cutout (QuickTime, WebM) or a composite (MP4) is written into.
-enum class CutoutContainer { Mov, WebM, Mp4 };
+namespace alphacut::platform {
 
 // The file's rules besides the pictures: its container and which sound it takes.
 struct CutoutFileRules {
-  CutoutContainer container = CutoutContainer::Mov;
+  MediaContainer container =
+      MediaContainer::QuickTime;          // QuickTime or WebM (cutout), MP4 (composite)
   std::vector<std::string> audio_codecs;  // codec names (FFmpeg's) of sound tracks it can hold
   std::string audio_rule;                 // why another codec is not copied, for the note
   // Another codec is encoded again with this encoder (FFmpeg's name) at this many bits per second

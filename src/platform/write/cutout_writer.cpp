@@ -28,7 +28,7 @@ class Writer final : public CutoutWriter {
   ~Writer() override;
 
   const std::vector<std::string>& notes() const override { return audio_.notes(); }
-  CutoutContainer container() const override { return rules_.container; }
+  MediaContainer container() const override { return rules_.container; }
   HRESULT make_piece(const std::string& comment) override {
     if (context_ || finished_) return MF_E_INVALIDREQUEST;
     comment_ = comment;
@@ -90,10 +90,8 @@ HRESULT Writer::open_file() {
   temporary_.emplace(std::move(*temporary));
   silence_library_logging();
   AVFormatContext* raw = nullptr;
-  const char* format = rules_.container == CutoutContainer::Mov    ? "mov"
-                       : rules_.container == CutoutContainer::WebM ? "webm"
-                                                                   : "mp4";
-  const int error = avformat_alloc_output_context2(&raw, nullptr, format, nullptr);
+  const int error =
+      avformat_alloc_output_context2(&raw, nullptr, muxer_name(rules_.container), nullptr);
   if (error < 0 || raw == nullptr) return hresult_from_averror(error);
   context_.reset(raw);
   if (HRESULT hr = DescriptorOutput::open(temporary_->fd(), &file_); FAILED(hr)) return hr;
@@ -113,7 +111,7 @@ HRESULT Writer::start_video(uint32_t width, uint32_t height, bool bt709,
   if (error < 0) return hresult_from_averror(error);
   video_->time_base = kHundredNsTimeBase;
   // Players show the alpha plane of a WebM track only where the track says it has one.
-  if (rules_.container == CutoutContainer::WebM) {
+  if (rules_.container == MediaContainer::WebM) {
     av_dict_set(&video_->metadata, "alpha_mode", "1", 0);
   }
   std::vector<CodecContextHandle> codecs;
@@ -134,7 +132,7 @@ HRESULT Writer::start_video(uint32_t width, uint32_t height, bool bt709,
 HRESULT Writer::write_header() {
   // Pictures keep their own times. Opus starts before zero by its pre-skip, which WebM stores as
   // the track's codec delay; the default shift would instead move every track, pictures too.
-  if (rules_.container == CutoutContainer::WebM) {
+  if (rules_.container == MediaContainer::WebM) {
     context_->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   }
   if (!comment_.empty() && av_dict_set(&context_->metadata, "comment", comment_.c_str(), 0) < 0) {

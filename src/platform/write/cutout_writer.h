@@ -57,7 +57,7 @@ class CutoutWriter {
   virtual ~CutoutWriter() = default;
   // Lines about audio tracks encoded again or left out.
   virtual const std::vector<std::string>& notes() const = 0;
-  virtual CutoutContainer container() const = 0;
+  virtual MediaContainer container() const = 0;
   // Makes the file a piece of a split run: it carries `comment` as its comment tag and no sound.
   // Only before begin_writing.
   virtual HRESULT make_piece(const std::string& comment) = 0;

@@ -292,18 +292,6 @@ std::optional<MediaContainer> container_for(const std::string& path) {
   return row->container;
 }
 
-const char* muxer_name(MediaContainer container) {
-  switch (container) {
-    case MediaContainer::Mp4:
-      return "mp4";
-    case MediaContainer::QuickTime:
-      return "mov";
-    case MediaContainer::WebM:
-      return "webm";
-  }
-  return "mp4";
-}
-
 }  // namespace
 
 HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {

@@ -233,7 +233,8 @@ HRESULT MFCreateSinkWriterFromURL(const char16_t* url, IUnknown* byte_stream,
   }
   silence_library_logging();
   AVFormatContext* raw = nullptr;
-  int error = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
+  int error =
+      avformat_alloc_output_context2(&raw, nullptr, muxer_name(MediaContainer::Mp4), nullptr);
   if (error < 0 || raw == nullptr) return hresult_from_averror(error);
   OutputContextHandle context(raw);
   std::string comment;
