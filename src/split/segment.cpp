@@ -28,11 +28,24 @@ uint64_t first_at_or_after(const FrameTimes& times, int64_t offset_ns) {
                                times.ticks.begin());
 }
 
-// The first of the frames less than one second before frame `first` (the window includes its
-// edge, as a part's warm-up does).
+// The first frame that warms the model for a start `start_ns` after the input's first frame.
+uint64_t first_warming(const FrameTimes& times, int64_t start_ns) {
+  const int64_t origin = times.ticks.front();
+  const auto before = [&](int64_t ticks) {
+    return !warms_up(
+        __int128{start_ns} * times.timescale - (__int128{ticks} - origin) * kNanosecondsPerSecond,
+        __int128{kNanosecondsPerSecond} * times.timescale);
+  };
+  return static_cast<uint64_t>(std::ranges::partition_point(times.ticks, before) -
+                               times.ticks.begin());
+}
+
+// The first of the frames that warm the model for frame `first`.
 uint64_t warm_up_first(const FrameTimes& times, uint64_t first) {
   const int64_t at = times.ticks[first];
-  const auto before = [&](int64_t ticks) { return __int128{at} - ticks > times.timescale; };
+  const auto before = [&](int64_t ticks) {
+    return !warms_up(__int128{at} - ticks, times.timescale);
+  };
   const auto head = std::span(times.ticks).first(first);
   return static_cast<uint64_t>(std::ranges::partition_point(head, before) - head.begin());
 }
@@ -104,8 +117,7 @@ Result<PieceSpan> place_piece(Segment segment, const FrameTimes& times,
   span.warm_up_first = warm_up_first(times, span.frames.first);
   if (range && segment.index == 1) {
     // Warmed as the part is: from one second before its start, which may fall between frames.
-    const int64_t from = range->start_ns - std::min(range->start_ns, kWarmUpNs);
-    span.warm_up_first = std::min(first_at_or_after(times, from), span.frames.first);
+    span.warm_up_first = std::min(first_warming(times, range->start_ns), span.frames.first);
   }
   if (range) {
     span.reading = *range;
@@ -116,8 +128,7 @@ Result<PieceSpan> place_piece(Segment segment, const FrameTimes& times,
   }
   // Where the reading's warm-up begins, by the rule of a part's warm-up; later frames than the
   // piece's own warm-up are dropped by index.
-  span.reading_first =
-      std::min(first_at_or_after(times, span.reading.start_ns - kWarmUpNs), span.reading_origin);
+  span.reading_first = std::min(first_warming(times, span.reading.start_ns), span.reading_origin);
   return span;
 }
 

@@ -15,15 +15,20 @@ MediaTimestamp nanoseconds(int64_t value) {
   return *MediaTimestamp::create(value, kNanosecondClock);
 }
 
-// Sign of (time - origin) - offset_ns, exactly, for times on any clocks. Every product stays below
-// 2^126: ticks below 2^63, timescales below 2^31, the nanosecond clock below 2^30.
-int compare_offset(const MediaTimestamp& time, const MediaTimestamp& origin, int64_t offset_ns) {
+// (offset_ns - (time - origin)) * 10^9 * the two timescales, exactly, for times on any clocks: how
+// far `time` lies before the offset, over the denominator 10^9 * the two timescales. Every product
+// stays below 2^126: ticks below 2^63, timescales below 2^31, the nanosecond clock below 2^30.
+__int128 start_gap(const MediaTimestamp& time, const MediaTimestamp& origin, int64_t offset_ns) {
   const __int128 scales = __int128{time.timescale()} * origin.timescale();
   const __int128 difference =
       __int128{time.ticks()} * origin.timescale() - __int128{origin.ticks()} * time.timescale();
-  const __int128 left = difference * kNanosecondClock;
-  const __int128 right = __int128{offset_ns} * scales;
-  return left < right ? -1 : (left > right ? 1 : 0);
+  return __int128{offset_ns} * scales - difference * kNanosecondClock;
+}
+
+// Sign of (time - origin) - offset_ns.
+int compare_offset(const MediaTimestamp& time, const MediaTimestamp& origin, int64_t offset_ns) {
+  const __int128 gap = start_gap(time, origin, offset_ns);
+  return gap > 0 ? -1 : (gap < 0 ? 1 : 0);
 }
 
 // Sign of a - b.
@@ -118,8 +123,10 @@ RangeReader::Place RangeReader::place_of(const MediaTimestamp& time) const {
     return Place::After;
   }
   if (compare_offset(time, *input_start_, range_.start_ns) >= 0) return Place::InRange;
-  if (compare_offset(time, *input_start_, range_.start_ns - kWarmUpNs) >= 0) return Place::WarmUp;
-  return Place::Before;
+  return warms_up(start_gap(time, *input_start_, range_.start_ns),
+                  __int128{kNanosecondClock} * time.timescale() * input_start_->timescale())
+             ? Place::WarmUp
+             : Place::Before;
 }
 
 Result<std::optional<VideoFrame>> RangeReader::read() {

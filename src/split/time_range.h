@@ -20,7 +20,14 @@ struct TimeRange {
 };
 
 // How far before the start the model is warmed: frames at start - 1 s or later run through it.
-inline constexpr int64_t kWarmUpNs = 1'000'000'000;
+inline constexpr int64_t kWarmUpSeconds = 1;
+
+// The warm-up rule of a part and of a piece: whether a frame `gap` seconds before the first frame
+// kept (or the part's start) warms the model, the gap exact as numerator / denominator
+// (denominator > 0). A frame on the edge, kWarmUpSeconds before, warms too.
+constexpr bool warms_up(__int128 gap_numerator, __int128 gap_denominator) {
+  return gap_numerator <= gap_denominator * kWarmUpSeconds;
+}
 
 // How far before the start reading begins: early enough that every warm-up frame is decoded even
 // when the key frame found is placed by its decoding time, which may precede its presentation time
@@ -54,9 +61,9 @@ Result<MediaTimestamp> rebase_time(const MediaTimestamp& time, const MediaTimest
 // The frames of a part of the input. Its times count from the input's first frame, as a media
 // tool's trimming does (a clip whose first frame is at 1.5 s starts its part there). `open` reads
 // that first frame and moves the source near the start; then come the warm-up frames (before the
-// start, no earlier than kWarmUpNs before it) and, as a VideoDecoder, the frames of the part with
-// their times rebased to the first of them. Frames before the warm-up are dropped unseen; the part
-// ends at its end time or at the end of the input.
+// start, no earlier than kWarmUpSeconds before it) and, as a VideoDecoder, the frames of the part
+// with their times rebased to the first of them. Frames before the warm-up are dropped unseen; the
+// part ends at its end time or at the end of the input.
 class RangeReader final : public VideoDecoder {
  public:
   // `input_duration` is the source's duration (the input's length), absent when unknown. With

@@ -34,6 +34,26 @@ TEST(RebaseTime, ExactOnOneClockRoundedAcrossClocks) {
             "rebased frame time overflowed");
 }
 
+// The one warm-up rule a part's reader and a piece's placing share: the edge itself warms.
+TEST(WarmUp, FramesUpToOneSecondBeforeWarmTheModel) {
+  struct Case {
+    __int128 numerator, denominator;
+    bool warms;
+  };
+  const Case cases[] = {
+      {30000, 30000, true},   // exactly one second before, on a 30000 clock
+      {30001, 30000, false},  // one tick further
+      {1001, 30000, true},    // the frame before
+      {0, 1, true},           // the first frame itself
+      // As a part's reader asks it: a 2^62-tick gap on a 2^31 - 1 clock, 10^9 ns times the clocks.
+      {__int128{1} << 62, __int128{1'000'000'000} * INT32_MAX * INT32_MAX, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(warms_up(c.numerator, c.denominator), c.warms)
+        << static_cast<double>(c.numerator) << "/" << static_cast<double>(c.denominator);
+  }
+}
+
 TEST(SecondsText, NoTrailingZeros) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "0"},
