@@ -24,7 +24,35 @@ LAYERS = [
     ["app"],
 ]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
+# The same inside platform/, lowest first: the fault points its vocabulary asks, the vocabulary,
+# the FFmpeg helpers both sides share, then the reader and the sound, the writers above the sound
+# they copy, and the test-only fault plans on top.
+PLATFORM_LAYERS = [
+    ["faults"],
+    ["api"],
+    ["ffmpeg"],
+    ["read", "sound"],
+    ["write"],
+    ["testing"],
+]
+PLATFORM_RANK = {folder: rank for rank, folders in enumerate(PLATFORM_LAYERS) for folder in folders}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+
+def platform_problems(relative, included):
+    """The sub-folder rule inside platform/ for one include of a file there."""
+    if len(relative.parts) < 3:
+        return [f"src/{relative}: a file in platform/ itself belongs in one of its folders"]
+    folder = relative.parts[1]
+    parts = included.split("/")
+    target = parts[1] if len(parts) > 2 else None
+    for name in (folder, target):
+        if name not in PLATFORM_RANK:
+            return [f"src/{relative}: platform/{name}/ is in no layer of platform/ ({__file__})"]
+    if target != folder and PLATFORM_RANK[target] >= PLATFORM_RANK[folder]:
+        return [f"src/{relative}: platform/{folder}/ includes \"{included}\" from "
+                f"platform/{target}/, which is not below it"]
+    return []
 
 
 def main():
@@ -50,6 +78,8 @@ def main():
             elif target != folder and RANK[target] >= RANK[folder]:
                 problems.append(f"src/{relative}: {folder}/ includes \"{included}\" from {target}/, "
                                 "which is not below it")
+            elif target == folder == "platform":
+                problems += platform_problems(relative, included)
     for problem in problems:
         print(problem, file=sys.stderr)
     if problems:

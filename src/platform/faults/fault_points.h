@@ -11,8 +11,12 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/api/guid.h"
-#include "platform/api/hresult.h"
+// The fault points sit below the platform's vocabulary (api/), which asks them: they name its
+// result code and GUID types by declaration only, which the compiler checks against api/'s own.
+namespace alphacut::platform {
+using HRESULT = int32_t;
+struct GUID;
+}  // namespace alphacut::platform
 
 namespace alphacut::platform::faults {
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/api/guid.h"
+#include "platform/api/hresult.h"
 #include "platform/faults/fault_points.h"
 
 namespace alphacut::platform::testing {
