@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/time_units.h"
+#include "frame/media_timestamp.h"
 
 namespace alphacut {
 namespace {
@@ -51,9 +52,9 @@ Result<MediaTimestamp> convert(int64_t time, FrameClock clock) {
 }  // namespace
 
 Int128 snap_to_clock(int64_t time, FrameClock clock) {
-  const Int128 scaled = Int128{time} * clock.timescale;
-  const Int128 half_unit = kUnitsPerSecond / 2;
-  const Int128 ticks = (scaled >= 0 ? scaled + half_unit : scaled - half_unit) / kUnitsPerSecond;
+  // The reader's time on the clock, to the nearest tick; its timescale is a positive constant.
+  const MediaTimestamp reader_time = *MediaTimestamp::create(time, kHundredNsPerSecond);
+  const Int128 ticks = reader_time.in_units(clock.timescale, Rounding::Nearest);
   const Int128 granularity = clock.granularity == 0 ? 1 : clock.granularity;
   const Int128 half = granularity / 2;
   const Int128 q = ticks >= 0 ? ticks + half : ticks - half;

@@ -9,8 +9,6 @@
 namespace alphacut {
 namespace {
 
-constexpr int64_t kUnitsPerSecond = kHundredNsPerSecond;
-
 std::string size_text(uint32_t width, uint32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
@@ -18,10 +16,7 @@ std::string size_text(uint32_t width, uint32_t height) {
 }  // namespace
 
 Result<MfTime> to_mf_time(MediaTimestamp timestamp) {
-  const __int128 s = timestamp.timescale();
-  const __int128 t = timestamp.ticks();
-  const __int128 half = t < 0 ? -(s / 2) : s / 2;
-  const __int128 q = (t * kUnitsPerSecond + half) / s;
+  const __int128 q = timestamp.in_units(kHundredNsPerSecond, Rounding::Nearest);
   if (q < INT64_MIN || q > INT64_MAX)
     return fail("media timestamp is outside Media Foundation range");
   return static_cast<MfTime>(q);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/time_units.h"
 
 namespace alphacut {
 
@@ -16,14 +17,9 @@ class MediaTimestamp {
   int32_t timescale() const { return timescale_; }
   // ticks / timescale in double precision, as the progress output shows it.
   double seconds() const { return static_cast<double>(ticks_) / static_cast<double>(timescale_); }
-  // The time on a clock of `units_per_second`, rounded down (towards minus infinity), so that a
-  // position worked out from it is never late. Exact: the result may exceed 64 bits.
-  __int128 floor_in(int64_t units_per_second) const {
-    const __int128 scaled = __int128{ticks_} * units_per_second;
-    __int128 units = scaled / timescale_;
-    if (scaled % timescale_ != 0 && scaled < 0) --units;
-    return units;
-  }
+  // The time on a clock of `units_per_second` (positive, below 2^63), rounded as `rounding` says:
+  // the one conversion of a timestamp to another clock. The result may exceed 64 bits.
+  __int128 in_units(int64_t units_per_second, Rounding rounding) const;
 
   friend bool operator==(const MediaTimestamp&, const MediaTimestamp&) = default;
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/time_units.h"
 
 namespace alphacut {
 namespace {
 
 constexpr std::string_view kTag = "alphacut piece ";
-constexpr int64_t kHundredNsPerSecond = 10'000'000;
 
 template <typename T>
 std::optional<T> parse_number(std::string_view text) {
@@ -58,7 +58,7 @@ std::optional<MediaTimestamp> parse_timestamp(std::string_view text) {
 
 // The time in 100-ns units, as the join places sound, when it fits 64 bits.
 std::optional<__int128> in_hundred_ns(const MediaTimestamp& time) {
-  const __int128 units = __int128{time.ticks()} * kHundredNsPerSecond / time.timescale();
+  const __int128 units = time.in_units(kHundredNsPerSecond, Rounding::TowardZero);
   if (units > INT64_MAX || units < INT64_MIN) return std::nullopt;
   return units;
 }

@@ -110,7 +110,7 @@ Status RangeReader::open() {
   input_start_ = unread_->timestamp();
   if (range_.start_ns <= kSeekMarginNs) return {};
   // On the nanosecond clock, the input's start rounded down so that the seek is never late.
-  const __int128 start = input_start_->floor_in(kNanosecondsPerSecond);
+  const __int128 start = input_start_->in_units(kNanosecondsPerSecond, Rounding::Down);
   const __int128 position = start + (range_.start_ns - kSeekMarginNs);
   if (position > INT64_MAX || position < INT64_MIN) return fail("seek position overflowed");
   unread_.reset();

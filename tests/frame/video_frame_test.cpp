@@ -30,6 +30,33 @@ TEST(MediaTimestamp, RefusesNonPositiveTimescale) {
   EXPECT_EQ(MediaTimestamp::create(-5, 1)->ticks(), -5);
 }
 
+// The one conversion to another clock, each rounding on both sides of zero and on a half.
+TEST(MediaTimestamp, ConvertsToAnotherClockAsTheRoundingSays) {
+  struct Case {
+    MediaTimestamp time;
+    int64_t units;
+    __int128 down, nearest, toward_zero;
+  };
+  const Case cases[] = {
+      {ts(1, 3), 10'000'000, 3333333, 3333333, 3333333},
+      {ts(2, 3), 10'000'000, 6666666, 6666667, 6666666},
+      {ts(-2, 3), 10'000'000, -6666667, -6666667, -6666666},
+      {ts(1, 20'000'000), 10'000'000, 0, 1, 0},      // half a unit: away from zero
+      {ts(-3, 20'000'000), 10'000'000, -2, -2, -1},  // minus one and a half units
+      {ts(3003, 30000), 1'000'000'000, 100100000, 100100000, 100100000},  // exact
+      // Beyond 64 bits: the result is exact.
+      {ts(INT64_MAX, 1), 1'000'000'000, __int128{INT64_MAX} * 1'000'000'000,
+       __int128{INT64_MAX} * 1'000'000'000, __int128{INT64_MAX} * 1'000'000'000},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.time.ticks()) + "/" +
+                             std::to_string(c.time.timescale()) + " in " + std::to_string(c.units);
+    EXPECT_TRUE(c.time.in_units(c.units, Rounding::Down) == c.down) << name;
+    EXPECT_TRUE(c.time.in_units(c.units, Rounding::Nearest) == c.nearest) << name;
+    EXPECT_TRUE(c.time.in_units(c.units, Rounding::TowardZero) == c.toward_zero) << name;
+  }
+}
+
 struct BadFrameCase {
   uint32_t width, height, stride;
   size_t length;

@@ -1,10 +1,11 @@
 // The layer's shared pieces: result codes as error causes, start-up counting, attribute stores,
-// samples and the fault plan.
+// samples, the fault plan and the bridge to FFmpeg's time bases.
 #include <gtest/gtest.h>
 
 #include "platform/api/attributes.h"
 #include "platform/api/buffers.h"
 #include "platform/api/startup.h"
+#include "platform/ffmpeg/av_time.h"
 #include "platform/testing/fault_plan.h"
 
 namespace alphacut::platform {
@@ -15,6 +16,33 @@ TEST(PlatformError, ShowsMessageAndCodeOrCodeAlone) {
   EXPECT_EQ(platform_error(MF_E_TRANSFORM_NEED_MORE_INPUT).message(),
             "The transform cannot produce output until it gets more input samples. (0xC00D6D72)");
   EXPECT_EQ(platform_error(hresult(0x8BADF00D)).message(), "0x8BADF00D");
+}
+
+// Each site names its rounding; FFmpeg's "no time" passes only where a site keeps the limits.
+TEST(AvTime, RoundsAsEachSiteSaysAndKeepsLimitsOnlyWhenAsked) {
+  constexpr AVRational k90kHz{1, 90000};
+  struct Case {
+    int64_t hundred_ns;
+    Rounding rounding;
+    Limits limits;
+    int64_t ticks;
+  };
+  const Case cases[] = {
+      {1'000'000, Rounding::Nearest, Limits::Rescaled, 9000},  // exact
+      {556, Rounding::Nearest, Limits::Rescaled, 5},           // 5.004
+      {556, Rounding::Down, Limits::Rescaled, 5},
+      {-556, Rounding::Down, Limits::Rescaled, -6},
+      {-556, Rounding::TowardZero, Limits::Rescaled, -5},
+      {-612, Rounding::Nearest, Limits::Rescaled, -6},  // -5.508
+      {INT64_MIN, Rounding::Down, Limits::Kept, INT64_MIN},
+      {INT64_MAX, Rounding::Nearest, Limits::Kept, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_av_ticks(c.hundred_ns, k90kHz, c.rounding, c.limits), c.ticks) << c.hundred_ns;
+  }
+  EXPECT_EQ(from_av_ticks(3003, AVRational{1, 30000}, Rounding::Nearest), 1'001'000);
+  EXPECT_EQ(from_av_ticks(1, AVRational{1, 3}, Rounding::Nearest), 3'333'333);
+  EXPECT_EQ(rescale_ticks(960, AVRational{1, 48000}, k90kHz, Rounding::Nearest), 1800);
 }
 
 TEST(Startup, CountsPerThreadAndRefusesModeChange) {

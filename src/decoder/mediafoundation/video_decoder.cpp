@@ -286,7 +286,7 @@ Result<std::optional<VideoFrame>> MediaFoundationVideoDecoder::next_frame() {
 Status MediaFoundationVideoDecoder::seek(MediaTimestamp position) {
   if (!reader_) return fail("Media Foundation source reader was not initialized");
   // To 100-ns units, rounded down so that the key frame found is never after the position.
-  const __int128 time = position.floor_in(kHundredNsPerSecond);
+  const __int128 time = position.in_units(kHundredNsPerSecond, Rounding::Down);
   if (time > INT64_MAX || time < INT64_MIN) return fail("seek position overflowed");
   PROPVARIANT value;
   value.value = static_cast<int64_t>(time);

@@ -12,8 +12,8 @@ extern "C" {
 }
 
 #include "base/path_extension.h"
-#include "base/time_units.h"
 #include "platform/api/hresult.h"
+#include "platform/ffmpeg/av_time.h"
 
 namespace alphacut::platform {
 
@@ -58,9 +58,6 @@ struct OutputContextDeleter {
   }
 };
 using OutputContextHandle = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
-
-// The platform's 100-ns clock as an FFmpeg time base.
-inline constexpr AVRational kHundredNsTimeBase{1, static_cast<int>(kHundredNsPerSecond)};
 
 // The result code for an FFmpeg error number; FFmpeg's numbers for system errors convert as
 // hresult_from_errno converts the system's.

@@ -82,12 +82,11 @@ std::optional<UINT32> rotation_degrees(const AVStream& stream) {
 std::optional<int64_t> duration_of(const AVFormatContext& format, const AVStream* stream) {
   if (stream != nullptr && stream->duration != AV_NOPTS_VALUE && stream->duration > 0 &&
       stream->time_base.num > 0 && stream->time_base.den > 0) {
-    return av_rescale_q_rnd(stream->duration, stream->time_base, kHundredNsTimeBase,
-                            static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    return from_av_ticks(stream->duration, stream->time_base, Rounding::Nearest, Limits::Kept);
   }
   if (format.duration != AV_NOPTS_VALUE && format.duration > 0 &&
       format.duration <= INT64_MAX / 10) {
-    return format.duration * 10;
+    return from_av_ticks(format.duration, AV_TIME_BASE_Q, Rounding::Nearest);
   }
   return std::nullopt;
 }
@@ -199,9 +198,7 @@ HRESULT StreamDecoder::decode_next(AVFrame* frame, int64_t* time, bool* end) {
   if (stamp == AV_NOPTS_VALUE) stamp = frame->pts;
   const AVRational base = video_stream()->time_base;
   if (stamp != AV_NOPTS_VALUE && base.num > 0 && base.den > 0) {
-    last_time_ =
-        av_rescale_q_rnd(stamp, base, kHundredNsTimeBase,
-                         static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    last_time_ = from_av_ticks(stamp, base, Rounding::Nearest, Limits::Kept);
   }
   *time = last_time_;
   return S_OK;
@@ -211,9 +208,7 @@ HRESULT StreamDecoder::seek(int64_t time) {
   if (!codec_) return decoder_status_;
   const AVRational base = video_stream()->time_base;
   if (base.num <= 0 || base.den <= 0) return MF_E_INVALID_FILE_FORMAT;
-  const int64_t target =
-      av_rescale_q_rnd(time, kHundredNsTimeBase, base,
-                       static_cast<AVRounding>(AV_ROUND_DOWN | AV_ROUND_PASS_MINMAX));
+  const int64_t target = to_av_ticks(time, base, Rounding::Down, Limits::Kept);
   // A position before the first key frame finds none at or before it; the first one serves.
   if (av_seek_frame(format_.get(), video_index_, target, AVSEEK_FLAG_BACKWARD) < 0 &&
       av_seek_frame(format_.get(), video_index_, target, 0) < 0) {

@@ -132,8 +132,8 @@ void AudioCopy::queue(PacketHandle packet, const Track& track, AVRational from) 
   const AVCodecParameters* parameters = track.output->codecpar;
   if (container_ == MediaContainer::WebM && parameters->codec_id == AV_CODEC_ID_OPUS &&
       parameters->initial_padding > 0) {
-    const int64_t delay =
-        av_rescale_q(parameters->initial_padding, AVRational{1, 48000}, track.output->time_base);
+    const int64_t delay = rescale_ticks(parameters->initial_padding, AVRational{1, 48000},
+                                        track.output->time_base, Rounding::Nearest);
     if (packet->pts != AV_NOPTS_VALUE) packet->pts += delay;
     if (packet->dts != AV_NOPTS_VALUE) packet->dts += delay;
   }
@@ -191,7 +191,7 @@ HRESULT AudioCopy::write_until(AVFormatContext* output, const int64_t* until) {
     if (until != nullptr) {
       const int64_t time = next.dts != AV_NOPTS_VALUE ? next.dts : next.pts;
       const AVRational base = output->streams[next.stream_index]->time_base;
-      if (av_rescale_q(time, base, kHundredNsTimeBase) >= *until) return S_OK;
+      if (from_av_ticks(time, base, Rounding::Nearest) >= *until) return S_OK;
     }
     const int error = av_interleaved_write_frame(output, &next);
     ready_.pop_front();

@@ -120,10 +120,9 @@ std::unique_ptr<AudioReencoder> AudioReencoder::open(const AVStream& source,
 void AudioReencoder::trim(const SoundWindow& window) {
   const AVRational sample = encoder_->time_base;
   trimmed_ = true;
-  window_from_ = av_rescale_q(window.from, kHundredNsTimeBase, sample);
-  window_until_ = window.until == INT64_MAX
-                      ? INT64_MAX
-                      : av_rescale_q(window.until, kHundredNsTimeBase, sample);
+  window_from_ = to_av_ticks(window.from, sample, Rounding::Nearest);
+  window_until_ =
+      window.until == INT64_MAX ? INT64_MAX : to_av_ticks(window.until, sample, Rounding::Nearest);
 }
 
 std::string AudioReencoder::codec_name() const {
@@ -153,9 +152,9 @@ HRESULT AudioReencoder::convert(const AVFrame* decoded) {
     const int64_t time = decoded->best_effort_timestamp != AV_NOPTS_VALUE
                              ? decoded->best_effort_timestamp
                              : decoded->pts;
-    position_ = time == AV_NOPTS_VALUE
-                    ? 0
-                    : av_rescale_q(time, decoder_->pkt_timebase, encoder_->time_base);
+    position_ = time == AV_NOPTS_VALUE ? 0
+                                       : rescale_ticks(time, decoder_->pkt_timebase,
+                                                       encoder_->time_base, Rounding::Nearest);
     // Samples follow each other from here: the first kept one is the window's start or this.
     next_pts_ = trimmed_ ? std::max(position_, window_from_) - window_from_ : position_;
   }

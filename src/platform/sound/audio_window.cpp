@@ -8,7 +8,7 @@ namespace {
 // `value` from 100-ns units to `base`, rounded to nearest; the window's open end stays open.
 int64_t window_time(int64_t value, AVRational base) {
   if (value == INT64_MAX) return INT64_MAX;
-  return av_rescale_q(value, kHundredNsTimeBase, base);
+  return to_av_ticks(value, base, Rounding::Nearest);
 }
 
 bool fits(__int128 value) {
@@ -20,7 +20,7 @@ bool cut_samples(AVPacket& packet, AVRational time_base, int rate, int frame_byt
                  const SoundWindow& window) {
   const AVRational sample{1, rate};
   const int64_t count = packet.size / frame_bytes;
-  const int64_t first = av_rescale_q(packet.pts, time_base, sample);
+  const int64_t first = rescale_ticks(packet.pts, time_base, sample, Rounding::Nearest);
   const int64_t from = window_time(window.from, sample);
   const int64_t until = window_time(window.until, sample);
   if (first == INT64_MIN || from == INT64_MIN || until == INT64_MIN) return false;
@@ -34,8 +34,9 @@ bool cut_samples(AVPacket& packet, AVRational time_base, int rate, int frame_byt
   if (!fits(rebased)) return false;
   packet.data += skip * frame_bytes;
   packet.size = static_cast<int>((end - skip) * frame_bytes);
-  packet.pts = packet.dts = av_rescale_q(static_cast<int64_t>(rebased), sample, time_base);
-  packet.duration = av_rescale_q(end - skip, sample, time_base);
+  packet.pts = packet.dts =
+      rescale_ticks(static_cast<int64_t>(rebased), sample, time_base, Rounding::Nearest);
+  packet.duration = rescale_ticks(end - skip, sample, time_base, Rounding::Nearest);
   return true;
 }
 
@@ -44,7 +45,8 @@ bool keep_packet(AVPacket& packet, AVRational time_base, const SoundWindow& wind
                  WindowStart start) {
   const int64_t from = window_time(window.from, time_base);
   const int64_t until = window_time(window.until, time_base);
-  const int64_t pre_roll = av_rescale_q(kPreRollNs / 100, kHundredNsTimeBase, time_base);
+  const int64_t pre_roll =
+      rescale_ticks(kPreRollNs, AVRational{1, kNanosecondsPerSecond}, time_base, Rounding::Nearest);
   if (from == INT64_MIN || until == INT64_MIN) return false;
   const __int128 begin = packet.pts, end = begin + std::max<int64_t>(packet.duration, 0);
   if (begin >= until) return false;

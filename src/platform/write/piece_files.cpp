@@ -146,8 +146,7 @@ uint32_t kept_tag(const AVOutputFormat& format, const AVCodecParameters& paramet
 }
 
 int64_t to_hundred_ns(int64_t time, AVRational time_base) {
-  return av_rescale_q_rnd(time, time_base, kHundredNsTimeBase,
-                          static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+  return from_av_ticks(time, time_base, Rounding::Nearest, Limits::Kept);
 }
 
 // Where the piece's last picture ends, on its stream's clock: in QuickTime files its first time
@@ -157,7 +156,7 @@ HRESULT piece_end(const OpenedPiece& piece, int64_t first_pts, int64_t* end) {
   if (piece.stream->duration == AV_NOPTS_VALUE || piece.stream->duration <= 0) {
     const int64_t segment = piece.context->duration;
     if (segment == AV_NOPTS_VALUE || segment <= 0) return MF_E_INVALID_FILE_FORMAT;
-    *end = av_rescale_q(segment, AV_TIME_BASE_Q, piece.stream->time_base);
+    *end = rescale_ticks(segment, AV_TIME_BASE_Q, piece.stream->time_base, Rounding::Nearest);
     return *end > first_pts ? S_OK : MF_E_INVALID_FILE_FORMAT;
   }
   const auto sum = checked_add<int64_t>(first_pts, piece.stream->duration);
