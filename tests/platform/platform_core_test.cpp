@@ -20,7 +20,7 @@ TEST(PlatformError, ShowsMessageAndCodeOrCodeAlone) {
 
 // Each site names its rounding; FFmpeg's "no time" passes only where a site keeps the limits.
 TEST(AvTime, RoundsAsEachSiteSaysAndKeepsLimitsOnlyWhenAsked) {
-  constexpr AVRational k90kHz{1, 90000};
+  constexpr AVRational kNinetyKilohertz{1, 90000};
   struct Case {
     int64_t hundred_ns;
     Rounding rounding;
@@ -38,11 +38,12 @@ TEST(AvTime, RoundsAsEachSiteSaysAndKeepsLimitsOnlyWhenAsked) {
       {INT64_MAX, Rounding::Nearest, Limits::Kept, INT64_MAX},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(to_av_ticks(c.hundred_ns, k90kHz, c.rounding, c.limits), c.ticks) << c.hundred_ns;
+    EXPECT_EQ(to_av_ticks(c.hundred_ns, kNinetyKilohertz, c.rounding, c.limits), c.ticks)
+        << c.hundred_ns;
   }
   EXPECT_EQ(from_av_ticks(3003, AVRational{1, 30000}, Rounding::Nearest), 1'001'000);
   EXPECT_EQ(from_av_ticks(1, AVRational{1, 3}, Rounding::Nearest), 3'333'333);
-  EXPECT_EQ(rescale_ticks(960, AVRational{1, 48000}, k90kHz, Rounding::Nearest), 1800);
+  EXPECT_EQ(rescale_ticks(960, AVRational{1, 48000}, kNinetyKilohertz, Rounding::Nearest), 1800);
 }
 
 TEST(Startup, CountsPerThreadAndRefusesModeChange) {
