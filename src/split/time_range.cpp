@@ -36,11 +36,6 @@ int compare(const MediaTimestamp& a, const MediaTimestamp& b) {
   return compare_offset(a, b, 0);
 }
 
-__int128 rounded_ratio(__int128 numerator, __int128 denominator) {
-  const __int128 half = denominator / 2;
-  return numerator >= 0 ? (numerator + half) / denominator : -((-numerator + half) / denominator);
-}
-
 }  // namespace
 
 std::optional<int64_t> range_end_ns(const TimeRange& range) {
@@ -90,11 +85,8 @@ Status check_range_start(const TimeRange& range, const std::optional<MediaTimest
 }
 
 Result<MediaTimestamp> rebase_time(const MediaTimestamp& time, const MediaTimestamp& origin) {
-  const __int128 origin_ticks =
-      time.timescale() == origin.timescale()
-          ? __int128{origin.ticks()}
-          : rounded_ratio(static_cast<__int128>(origin.ticks()) * time.timescale(),
-                          origin.timescale());
+  // The origin on the frame's clock, to the nearest tick (exact on the same clock).
+  const __int128 origin_ticks = origin.in_units(time.timescale(), Rounding::Nearest);
   const __int128 ticks = __int128{time.ticks()} - origin_ticks;
   if (ticks > INT64_MAX || ticks < INT64_MIN) return fail("rebased frame time overflowed");
   return MediaTimestamp::create(static_cast<int64_t>(ticks), time.timescale());
