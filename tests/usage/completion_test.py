@@ -22,7 +22,8 @@ slurm_completion = os.path.abspath(sys.argv[3])
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(os.path.join(work, "models dir"))
 for name in ["my clip.mp4", "my clip.txt", "it's here.mov", "ünïcode clip.MP4", "model one.onnx",
-             "weights.bin", "models dir/inner.onnx", "out put.webm", "$HOME.mov", "my clip.mkv"]:
+             "weights.bin", "models dir/inner.onnx", "out put.webm", "$HOME.mov",
+             "take two.mkv"]:
     open(os.path.join(work, name), "w").close()
 
 env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="dumb", PS1="$ ", HISTFILE="/dev/null",
@@ -84,7 +85,7 @@ cases = [
     ("alphacut --dur\t", ["--duration"]),
     ("alphacut --no-\t", ["--no-overwrite"]),
     ("alphacut --qu\t", ["--quiet"]),
-    ("alphacut --allow-\t my\\ clip.mk\t", ["--allow-matroska", "my clip.mkv"]),
+    ("alphacut --allow-\t tak\t", ["--allow-matroska", "take two.mkv"]),
     ("alphacut -n my\\ clip.mp4 out\t", ["-n", "my clip.mp4", "out put.webm"]),
     ("alphacut a.mp4 b.mp4 --model-path m --che\t", ["a.mp4", "b.mp4", "--model-path", "m",
                                                      "--check"]),
@@ -145,11 +146,11 @@ offers = [
                                          "my clip.mp4", "out put.webm", "ünïcode clip.MP4"]),
     # The pieces' input may be a Matroska or WebM file read with --allow-matroska.
     (["alphacut", "--join", "out.mp4", "--audio-from"], ["$HOME.mov", "it's here.mov",
-                                                         "models dir", "my clip.mkv",
+                                                         "models dir", "take two.mkv",
                                                          "my clip.mp4", "out put.webm",
                                                          "ünïcode clip.MP4"]),
     (["alphacut", "--allow-matroska"], ["$HOME.mov", "it's here.mov", "models dir",
-                                        "my clip.mkv", "my clip.mp4", "out put.webm",
+                                        "take two.mkv", "my clip.mp4", "out put.webm",
                                         "ünïcode clip.MP4"]),
     # The values of alphacut-slurm's own options are not the input's path.
     (["alphacut-slurm", "--pieces", "4", "--partition", "gpu"], [
