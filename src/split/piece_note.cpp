@@ -232,10 +232,12 @@ Result<PieceNote> parse_piece_note(std::string_view text) {
   const auto frames = field(take(text, "; "), "frames");
   const auto input = field(take(text, "; "), "input");
   const auto model = field(take(text, "; "), "model");
-  const auto options = field(take(text, "; "), "options");
   // The path, when there is one, is the last field.
-  const auto path = text.empty() ? std::nullopt : field(text, "path");
-  if (!frames || !input || !model || !options || (!text.empty() && !path)) {
+  const size_t path_at = text.find("; ");
+  const auto options = field(text.substr(0, path_at), "options");
+  const auto path =
+      path_at == std::string_view::npos ? std::nullopt : field(text.substr(path_at + 2), "path");
+  if (!frames || !input || !model || !options || (path_at != std::string_view::npos && !path)) {
     return fail("its fields are not in order");
   }
   if (path) {

@@ -170,6 +170,7 @@ TEST(PieceNote, RefusesEveryMalformedField) {
       {note_with("1/2; frames 0-5 of 10", mask + "; path /a; path /b"),
        "its input path is malformed"},
       {note_with("1/2; frames 0-5 of 10", mask + "; folder /a"), "its fields are not in order"},
+      {note_with("1/2; frames 0-5 of 10", mask + "; "), "its fields are not in order"},
   };
   for (const auto& c : cases) {
     const auto note = parse_piece_note(c.text);
