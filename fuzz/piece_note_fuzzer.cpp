@@ -26,7 +26,7 @@ bool same(const alphacut::PieceNote& a, const alphacut::PieceNote& b) {
          a.frames.end == b.frames.end && a.frame_count == b.frame_count && a.input == b.input &&
          a.model == b.model && a.options == b.options && x.kind == y.kind &&
          x.background == y.background && x.start_ns == y.start_ns &&
-         x.duration_ns == y.duration_ns && same_sound;
+         x.duration_ns == y.duration_ns && same_sound && a.input_path == b.input_path;
 }
 
 // The sound window in 100-ns units, as the join places it.
@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(length > 0 && from + length < INT64_MAX, "sound length");
     }
   }
+  check(!note->input_path || !note->input_path->empty(), "empty input path");
   auto again = alphacut::parse_piece_note(alphacut::piece_note_text(*note));
   check(again.has_value(), "its own text refused");
   if (again) check(same(*note, *again), "its own text reads back otherwise");

@@ -1,6 +1,7 @@
 // The real stages of this build: the platform decoder, the ONNX engine and the platform encoder.
 #include "app/stage_wiring.h"
 
+#include "base/path_extension.h"
 #include "decoder/container_timing.h"
 #include "decoder/mediafoundation/video_decoder.h"
 #include "encoder/mediafoundation/cutout_encoder.h"
@@ -11,7 +12,10 @@ namespace alphacut {
 
 Stages default_stages(const Args& args) {
   Stages stages;
-  stages.open_decoder = open_video_decoder;
+  stages.open_decoder = [matroska = args.allow_matroska](const std::string& input,
+                                                         std::optional<uint32_t> max_dimension) {
+    return open_video_decoder(input, max_dimension, matroska);
+  };
   stages.create_encoder =
       [kept = std::vector<std::string>{args.input, args.model_path}](const std::string& output) {
         return create_video_encoder_keeping(output, kept);
@@ -27,7 +31,10 @@ Stages default_stages(const Args& args) {
                                                               const BackgroundChoice& background) {
     return create_composite_encoder(output, input, {model}, background);
   };
-  stages.frame_times = read_frame_times;
+  // A Matroska file has no sample table: its blocks' times, read without decoding, serve.
+  stages.frame_times = args.allow_matroska && is_matroska_path(args.input)
+                           ? read_matroska_frame_times
+                           : read_frame_times;
   stages.check_output_folder = [kind = args.output_kind](const std::string& output) {
     if (kind == OutputKind::Mask) return check_mask_output_folder(output);
     return check_cutout_output_folder(output, kind == OutputKind::Composite);

@@ -37,4 +37,10 @@ const MediaExtension* media_extension(std::string_view path) {
   return nullptr;
 }
 
+bool is_matroska_path(std::string_view path) {
+  const MediaExtension* row = media_extension(path);
+  return row != nullptr &&
+         (row->container == MediaContainer::Matroska || row->container == MediaContainer::WebM);
+}
+
 }  // namespace alphacut

@@ -21,6 +21,7 @@ enum class MediaContainer {
   Mp4,        // ISO base media file (.mp4, .m4v)
   QuickTime,  // .mov, whose boxes are read as an MP4's
   WebM,
+  Matroska,  // .mkv, read only with --allow-matroska
 };
 
 // Whether `path` names something that exists (the one input-existence rule). A path with an
@@ -42,10 +43,15 @@ inline constexpr MediaExtension kMediaExtensions[] = {
     {"m4v", MediaContainer::Mp4, false, false, false, false},
     {"mov", MediaContainer::QuickTime, true, false, true, false},
     {"webm", MediaContainer::WebM, false, false, true, false},
+    {"mkv", MediaContainer::Matroska, false, false, false, false},
 };
 
 // The row of kMediaExtensions for `path`'s extension (as path_extension finds it), or null for an
 // extension the table does not know and a path without one.
 const MediaExtension* media_extension(std::string_view path);
+
+// Whether `path`'s extension names a Matroska or WebM file (.mkv, .webm): an input the program
+// reads only when asked to with --allow-matroska.
+bool is_matroska_path(std::string_view path);
 
 }  // namespace alphacut

@@ -114,10 +114,19 @@ constexpr std::string_view kProgressStyles = "[possible values: protocol, human]
 constexpr std::array<std::string_view, 2> kPositionals = {"INPUT", "OUTPUT"};
 constexpr std::string_view kAbout = "Run Robust Video Matting over a video and write a mask video";
 constexpr std::string_view kHelpText = "Print help";
-// The one option without a value besides help.
-constexpr std::string_view kCheckName = "check";
-constexpr std::string_view kCheckHelp =
-    "Check the command line, the input and the model, write nothing and exit";
+// The options without a value and without a short form, besides help; the help lists the second
+// after help itself.
+struct LongFlagSpec {
+  std::string_view name;
+  std::string_view help;
+  bool Args::*field;
+};
+constexpr LongFlagSpec kCheckFlag{
+    "check", "Check the command line, the input and the model, write nothing and exit",
+    &Args::check};
+constexpr LongFlagSpec kMatroskaFlag{
+    "allow-matroska", "Also read Matroska and WebM inputs (.mkv, .webm)", &Args::allow_matroska};
+constexpr std::array<const LongFlagSpec*, 2> kLongFlags = {&kCheckFlag, &kMatroskaFlag};
 
 std::string option_display(const OptionSpec& option) {
   return "--" + std::string(option.long_name) + " <" + std::string(option.value_name) + ">";
@@ -167,8 +176,9 @@ std::string help_text(const std::string& program) {
         "  -" + std::string(1, flag.short_name) + ", --" + std::string(flag.long_name),
         std::string(flag.help));
   }
-  rows.emplace_back("      --" + std::string(kCheckName), kCheckHelp);
+  rows.emplace_back("      --" + std::string(kCheckFlag.name), std::string(kCheckFlag.help));
   rows.emplace_back("  -h, --help", kHelpText);
+  rows.emplace_back("      --" + std::string(kMatroskaFlag.name), std::string(kMatroskaFlag.help));
   size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
 
@@ -203,7 +213,7 @@ std::string similar_option_tip(std::string_view name) {
   std::vector<std::string_view> candidates;
   for (const auto& option : kOptions) candidates.push_back(option.long_name);
   for (const auto& flag : kFlags) candidates.push_back(flag.long_name);
-  candidates.push_back(kCheckName);
+  for (const LongFlagSpec* flag : kLongFlags) candidates.push_back(flag->name);
   candidates.push_back("help");
   for (auto candidate : candidates) {
     const bool prefix = name.size() >= 3 && candidate.starts_with(name);
@@ -430,8 +440,15 @@ class Parser {
     if (arg == "--" || is_short_flag_group(arg)) return true;
     if (!arg.starts_with("--")) return false;
     const std::string_view name = arg.substr(2, arg.find('=', 2) - 2);
-    return name == "help" || name == kCheckName || find_option(name) != nullptr ||
+    return name == "help" || find_long_flag(name) != nullptr || find_option(name) != nullptr ||
            find_flag(name) != nullptr;
+  }
+
+  static const LongFlagSpec* find_long_flag(std::string_view name) {
+    for (const LongFlagSpec* flag : kLongFlags) {
+      if (flag->name == name) return flag;
+    }
+    return nullptr;
   }
 
   static const OptionSpec* find_option(std::string_view name) {
@@ -455,7 +472,9 @@ class Parser {
       if (flag != nullptr) return set_flag(*flag);
       return CommandLineExit{kExitHelp, help_text(program_), {}};
     }
-    if (name == kCheckName) return check_flag(text, equals);
+    if (const LongFlagSpec* long_flag = find_long_flag(name)) {
+      return set_long_flag(*long_flag, text, equals);
+    }
     if (option == nullptr) {
       return usage_error("unexpected argument '--" + display_text(name) + "' found",
                          similar_option_tip(name));
@@ -485,16 +504,17 @@ class Parser {
     return std::nullopt;
   }
 
-  Step check_flag(std::string_view text, size_t equals) {
+  Step set_long_flag(const LongFlagSpec& flag, std::string_view text, size_t equals) {
+    const std::string shown = "--" + std::string(flag.name);
     if (equals != std::string_view::npos) {
-      return usage_error("unexpected value '" + display_text(text.substr(equals + 1)) +
-                             "' for '--check' found; no more were expected",
+      return usage_error("unexpected value '" + display_text(text.substr(equals + 1)) + "' for '" +
+                             shown + "' found; no more were expected",
                          {});
     }
-    if (args_.check) {
-      return usage_error("the argument '--check' cannot be used multiple times", {});
+    if (args_.*flag.field) {
+      return usage_error("the argument '" + shown + "' cannot be used multiple times", {});
     }
-    args_.check = true;
+    args_.*flag.field = true;
     return std::nullopt;
   }
 

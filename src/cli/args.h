@@ -60,6 +60,8 @@ struct Args {
   bool quiet = false;
   // "--check": the run stops before its first frame, having written nothing.
   bool check = false;
+  // "--allow-matroska": Matroska and WebM inputs (.mkv, .webm) are read too.
+  bool allow_matroska = false;
 };
 
 // Exit statuses the parser ends the process with.

@@ -21,7 +21,9 @@ constexpr std::string_view kJoinHelp =
     "      --join <OUTPUT>        the joined video, in the pieces' own container (.mp4 for masks\n"
     "                             and composites, .mov or .webm for cutouts)\n"
     "      --audio-from <INPUT>   for cutout and composite pieces: the input video, whose sound\n"
-    "                             is written in as a whole run (of the same part) writes it\n"
+    "                             is written in as a whole run (of the same part) writes it;\n"
+    "                             without it, the input where the pieces were made, if it is\n"
+    "                             still there unchanged\n"
     "  -h, --help                 Print help\n";
 constexpr std::string_view kUsage =
     "Usage: alphacut --join <OUTPUT> [--audio-from <INPUT>] <PIECE>...";

@@ -121,6 +121,53 @@ Status check_sound_source(const JoinArgs& args, const Piece& first) {
   return {};
 }
 
+// Whether `path` is a regular file holding the input `identity` names (its length first, so that
+// another file is seldom read through).
+bool holds_input(const std::string& path, const std::string& identity) {
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return false;
+  if (identity_length(identity) != static_cast<uint64_t>(existing.st_size)) return false;
+  Result<std::string> found = file_identity(path);
+  if (!found) {
+    drop_hint_error(std::move(found));  // unreadable: not a source the join can use
+    return false;
+  }
+  return *found == identity;
+}
+
+// Without --audio-from, the sound of cutout and composite pieces comes from the first path a piece
+// recorded that still holds their input; one INFO line says where it came from or why it was left
+// out. Mask pieces carry no sound and say nothing.
+std::optional<std::string> recorded_sound_source(const JoinArgs& args,
+                                                 const std::vector<Piece>& pieces,
+                                                 std::ostream& console) {
+  const Piece& first = pieces.front();
+  if (args.audio_from || (!is_cutout(first) && !is_composite(first))) return std::nullopt;
+  constexpr std::string_view kAdd = "; --audio-from INPUT adds it";
+  if (first.note.settings.names_a_part() && !first.note.settings.sound) {
+    write_line(console,
+               "INFO: The sound was left out: the pieces hold a part of the input and "
+               "record no time for its sound");
+    return std::nullopt;
+  }
+  std::vector<std::string> tried;
+  for (const Piece& piece : pieces) {
+    const std::optional<std::string>& path = piece.note.input_path;
+    if (!path || std::ranges::find(tried, *path) != tried.end()) continue;
+    tried.push_back(*path);
+    if (holds_input(*path, first.note.input)) {
+      write_line(console, "INFO: Taking the sound from the pieces' input \"" + shown(*path) + "\"");
+      return *path;
+    }
+  }
+  const std::string why =
+      tried.empty()
+          ? "the pieces do not record where their input was"
+          : "\"" + shown(tried.front()) + "\" no longer holds the input the pieces were made from";
+  write_line(console, "INFO: The sound was left out: " + why + std::string(kAdd));
+  return std::nullopt;
+}
+
 // Gives the complete file the output's name.
 Status commit(TemporaryOutput& temporary, const std::string& output) {
   const auto committed = temporary.commit();
@@ -150,12 +197,12 @@ int64_t declared_bit_rate(const Piece& piece) {
                          static_cast<uint32_t>(summary.height));
 }
 
-Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args, int fd,
-                    std::ostream& console) {
+Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args,
+                    const std::optional<std::string>& sound_from, int fd, std::ostream& console) {
   std::unique_ptr<platform::PieceJoiner> joiner;
   // The file, and its sound, are written by the rules of a whole run of the pieces' kind.
   const std::optional<platform::CutoutFileRules> rules = file_rules(pieces.front(), args.output);
-  const std::string* sound = args.audio_from && rules ? &*args.audio_from : nullptr;
+  const std::string* sound = sound_from && rules ? &*sound_from : nullptr;
   // Pieces of a part keep the part of the sound a run of the part keeps.
   std::optional<platform::SoundWindow> window;
   if (const std::optional<PartSound>& part = pieces.front().note.settings.sound) {
@@ -182,11 +229,13 @@ Status join_pieces(const JoinArgs& args, std::ostream& console) {
   AC_TRY(check_sound_source(args, pieces.front()));
   write_line(console, "INFO: Joining " + std::to_string(pieces.size()) + " pieces into file \"" +
                           shown(args.output) + "\"");
+  std::optional<std::string> sound_from = args.audio_from;
+  if (!sound_from) sound_from = recorded_sound_source(args, pieces, console);
 
   auto temporary = TemporaryOutput::create(args.output);
   if (!temporary) return fail(temporary_error(temporary.error(), args.output));
   // Unless committed, the temporary file goes with it on every way out.
-  AC_TRY(write_joined(pieces, args, temporary->fd(), console));
+  AC_TRY(write_joined(pieces, args, sound_from, temporary->fd(), console));
   AC_TRY(commit(*temporary, args.output));
   write_line(console, "DONE");
   return {};

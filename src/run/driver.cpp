@@ -45,7 +45,7 @@ class DiscardingBuffer final : public std::streambuf {
 };
 
 Status validate_inputs(const Args& args) {
-  AC_TRY(validate_video_extension(args.input, "input"));
+  AC_TRY(validate_video_extension(args.input, "input", args.allow_matroska));
   // The parser has already matched a cutout's or composite's output file to its kind.
   if (args.output_kind == OutputKind::Mask) {
     AC_TRY(validate_video_extension(args.output, "output"));
@@ -152,15 +152,17 @@ std::string version_info_line() {
   return "INFO: Version " ALPHACUT_VERSION " Arch " + std::string(kArch);
 }
 
-Status validate_video_extension(std::string_view path, std::string_view role) {
+Status validate_video_extension(std::string_view path, std::string_view role, bool matroska) {
   const std::string role_text(role);
   const std::optional<std::string> extension = path_extension(path);
   if (!extension) return fail(role_text + " path must have a video extension");
   if (const MediaExtension* row = media_extension(path); row != nullptr && row->video_input) {
     return {};
   }
+  if (matroska && is_matroska_path(path)) return {};
   return fail(role_text + " path extension ." + *extension +
-              " is not supported; this version accepts video files only (.mp4, .mov)");
+              " is not supported; this version accepts video files only (.mp4, .mov" +
+              (matroska ? ", .mkv, .webm)" : ")"));
 }
 
 // A piece holds the frames its note lists, no fewer; only a last piece reading to the input's end

@@ -13,9 +13,11 @@
 
 namespace alphacut {
 
-// Checks that `path` ends in .mp4 or .mov (ASCII case ignored). `role` ("input" or "output") is
-// the first word of the error messages.
-Status validate_video_extension(std::string_view path, std::string_view role);
+// Checks that `path` ends in .mp4 or .mov (ASCII case ignored), or, with `matroska` (an input read
+// with --allow-matroska), also in .mkv or .webm. `role` ("input" or "output") is the first word of
+// the error messages.
+Status validate_video_extension(std::string_view path, std::string_view role,
+                                bool matroska = false);
 
 // The first INFO line: "INFO: Version {version} Arch {arch}".
 std::string version_info_line();

@@ -152,6 +152,54 @@ Result<PieceOptions> parse_options(std::string_view text) {
   return options;
 }
 
+// Bytes a path keeps as they are in the note; every other byte, "%" included, is written as %XX,
+// so that no path can end a field (";"), an option ("," "="), the line, or the note's UTF-8.
+bool kept_in_path(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("/._-~+").find(c) != std::string_view::npos;
+}
+
+std::string escaped_path(std::string_view path) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : path) {
+    if (kept_in_path(c)) {
+      text += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    text += '%';
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xF];
+  }
+  return text;
+}
+
+std::optional<int> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+// The path escaped_path wrote: nothing but kept bytes and %XX (upper-case digits), not empty.
+std::optional<std::string> unescaped_path(std::string_view text) {
+  std::string path;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (kept_in_path(text[i])) {
+      path += text[i];
+      continue;
+    }
+    if (text[i] != '%' || i + 2 >= text.size()) return std::nullopt;
+    const std::optional<int> high = hex_digit(text[i + 1]);
+    const std::optional<int> low = hex_digit(text[i + 2]);
+    if (!high || !low) return std::nullopt;
+    path += static_cast<char>(*high * 16 + *low);
+    i += 2;
+  }
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
 Status check_identity(std::string_view identity, const std::string& what) {
   if (is_file_identity(identity)) return {};
   if (is_first_mib_identity(identity)) {
@@ -168,7 +216,8 @@ std::string piece_note_text(const PieceNote& note) {
   return std::string(kTag) + std::to_string(note.segment.index) + "/" +
          std::to_string(note.segment.count) + "; frames " + std::to_string(note.frames.first) +
          "-" + std::to_string(note.frames.end) + " of " + std::to_string(note.frame_count) +
-         "; input " + note.input + "; model " + note.model + "; options " + note.options;
+         "; input " + note.input + "; model " + note.model + "; options " + note.options +
+         (note.input_path ? "; path " + escaped_path(*note.input_path) : std::string());
 }
 
 bool looks_like_piece_note(std::string_view text) {
@@ -183,8 +232,18 @@ Result<PieceNote> parse_piece_note(std::string_view text) {
   const auto frames = field(take(text, "; "), "frames");
   const auto input = field(take(text, "; "), "input");
   const auto model = field(take(text, "; "), "model");
-  const auto options = field(text, "options");
-  if (!frames || !input || !model || !options) return fail("its fields are not in order");
+  // The path, when there is one, is the last field.
+  const size_t path_at = text.find("; ");
+  const auto options = field(text.substr(0, path_at), "options");
+  const auto path =
+      path_at == std::string_view::npos ? std::nullopt : field(text.substr(path_at + 2), "path");
+  if (!frames || !input || !model || !options || (path_at != std::string_view::npos && !path)) {
+    return fail("its fields are not in order");
+  }
+  if (path) {
+    note.input_path = unescaped_path(*path);
+    if (!note.input_path) return fail("its input path is malformed");
+  }
   std::string_view range = *frames;
   const auto first = parse_number<uint64_t>(take(range, "-"));
   const auto end = parse_number<uint64_t>(take(range, " of "));

@@ -47,10 +47,13 @@ struct PieceNote {
   std::string model;         // file_identity of the model
   std::string options;       // run_options_text, and the part's sound when it has one
   PieceOptions settings;     // `options`, read
+  // Where the input was when the piece was made (absolute, the bytes as the system gave them): a
+  // hint where the join may find the sound, which pieces of one run need not share.
+  std::optional<std::string> input_path;
 };
 
 // The note as one line of text: "alphacut piece K/N; frames A-B of F; input ...; model ...;
-// options ...".
+// options ...[; path ...]", the path's bytes outside letters, digits and "/._-~+" written as %XX.
 std::string piece_note_text(const PieceNote& note);
 
 // Whether `text` is meant as a piece note (it starts as one), however damaged the rest.
@@ -60,7 +63,8 @@ bool looks_like_piece_note(std::string_view text);
 // wrong, for any other text: a malformed or unknown field, numbers out of range, frames that are
 // not a non-empty range within the count, a sound window that starts before the input or is not
 // positive or does not fit 64-bit times, and identities in the form of older versions, which
-// covered only a file's first MiB.
+// covered only a file's first MiB. A note without a path (older versions, mask pieces) reads
+// with `input_path` absent; a path must be non-empty and escaped as piece_note_text escapes it.
 Result<PieceNote> parse_piece_note(std::string_view text);
 
 // The options that shape a piece's pixels and file, as text: output kind, downsample ratio,

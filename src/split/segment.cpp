@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <span>
+#include <system_error>
 
 #include "base/text.h"
 #include "cli/time_text.h"
@@ -254,6 +256,19 @@ Status check_within_duration(const FrameTimes& times, const SegmentFrames& frame
       " seconds it plays (an edit list cuts them), so its frames cannot be counted to split it");
 }
 
+namespace {
+
+// `path` made absolute against the working folder, without following links; absent when the
+// working folder cannot be known.
+std::optional<std::string> absolute_path(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return std::nullopt;
+  return absolute.lexically_normal().string();
+}
+
+}  // namespace
+
 Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
                              const std::optional<TimeRange>& range,
                              const std::optional<MediaTimestamp>& input_duration) {
@@ -273,6 +288,8 @@ Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
     picture = AC_TRY(file_identity(args.background.image));
   }
   plan.note.options = run_options_text(args, picture);
+  // Where the join may find the sound; mask pieces carry none.
+  if (args.output_kind != OutputKind::Mask) plan.note.input_path = absolute_path(args.input);
   plan.last = plan.note.segment.index == plan.note.segment.count;
   place_on_clock(times, plan);
   return plan;

@@ -34,17 +34,21 @@ TEST(MediaExtension, TableSaysWhatEachExtensionAllows) {
     const char* path;
     bool known, input, mask, cutout;
     MediaContainer container;
+    bool matroska = false;  // an input only with --allow-matroska
   };
   const Case cases[] = {
       {"in.MP4", true, true, true, false, MediaContainer::Mp4},
       {"in.m4v", true, false, false, false, MediaContainer::Mp4},
       {"cut.Mov", true, true, false, true, MediaContainer::QuickTime},
-      {"cut.webm", true, false, false, true, MediaContainer::WebM},
-      {"cut.mkv", false, false, false, false, MediaContainer::Mp4},
+      {"cut.webm", true, false, false, true, MediaContainer::WebM, true},
+      {"in.MKV", true, false, false, false, MediaContainer::Matroska, true},
+      {"in.mka", false, false, false, false, MediaContainer::Mp4},
       {"noextension", false, false, false, false, MediaContainer::Mp4},
       {".mp4", false, false, false, false, MediaContainer::Mp4},
+      {".mkv", false, false, false, false, MediaContainer::Mp4},
   };
   for (const Case& c : cases) {
+    EXPECT_EQ(is_matroska_path(c.path), c.matroska) << c.path;
     const MediaExtension* row = media_extension(c.path);
     ASSERT_EQ(row != nullptr, c.known) << c.path;
     if (row == nullptr) continue;

@@ -161,6 +161,8 @@ TEST(CommandLine, HelpGoesToStdoutWithStatusZero) {
       "      --check                                Check the command line, the input and the "
       "model, write nothing and exit\n"
       "  -h, --help                                 Print help\n"
+      "      --allow-matroska                       Also read Matroska and WebM inputs (.mkv, "
+      ".webm)\n"
       "\n"
       "Outputs: a mask video (.mp4, the default), a cutout with alpha and sound (.mov or\n"
       ".webm), or a composite over a background (.mp4); --output-kind chooses.\n"
@@ -291,31 +293,40 @@ TEST(CommandLine, ShapeErrors) {
   });
 }
 
-// "--check" takes no value, so the argument after it is a path or another option.
-TEST(CommandLine, CheckIsAFlag) {
-  for (const auto& argv :
-       {base_with({"--check"}),
-        std::vector<std::string>{"--check", "a.mp4", "--model-path", "m", "b.mp4"},
-        base_with({"--check", "--max-dimension", "5"})}) {
-    const auto result = parse(argv);
-    ASSERT_TRUE(std::holds_alternative<Args>(result)) << describe(argv);
-    const Args& args = std::get<Args>(result);
-    EXPECT_TRUE(args.check) << describe(argv);
-    EXPECT_EQ(args.input, "a.mp4") << describe(argv);
-    EXPECT_EQ(args.output, "b.mp4") << describe(argv);
+// "--check" and "--allow-matroska" take no value, so the argument after either is a path or
+// another option.
+TEST(CommandLine, LongFlagsTakeNoValue) {
+  const struct {
+    std::string flag;
+    bool Args::*field;
+    std::string typo, tip;
+  } flags[] = {{"--check", &Args::check, "--chek", "a similar argument exists: '--check'"},
+               {"--allow-matroska", &Args::allow_matroska, "--allow-matroksa",
+                "a similar argument exists: '--allow-matroska'"}};
+  for (const auto& f : flags) {
+    for (const auto& argv :
+         {base_with({f.flag}),
+          std::vector<std::string>{f.flag, "a.mp4", "--model-path", "m", "b.mp4"},
+          base_with({f.flag, "--max-dimension", "5"})}) {
+      const auto result = parse(argv);
+      ASSERT_TRUE(std::holds_alternative<Args>(result)) << describe(argv);
+      const Args& args = std::get<Args>(result);
+      EXPECT_TRUE(args.*f.field) << describe(argv);
+      EXPECT_EQ(args.input, "a.mp4") << describe(argv);
+      EXPECT_EQ(args.output, "b.mp4") << describe(argv);
+    }
+    EXPECT_FALSE(std::get<Args>(parse(kBase)).*f.field);
+    expect_errors({
+        {base_with({f.flag + "=yes"}),
+         "unexpected value 'yes' for '" + f.flag + "' found; no more were expected", true},
+        {base_with({f.flag, f.flag}), "the argument '" + f.flag + "' cannot be used multiple times",
+         true},
+        {base_with({f.typo}), "unexpected argument '" + f.typo + "' found", true, f.tip},
+        {{"a.mp4", "b.mp4", "--model-path", f.flag},
+         "a value is required for '--model-path <MODEL_PATH>' but none was supplied",
+         true},
+    });
   }
-  EXPECT_FALSE(std::get<Args>(parse(kBase)).check);
-  expect_errors({
-      {base_with({"--check=yes"}),
-       "unexpected value 'yes' for '--check' found; no more were expected", true},
-      {base_with({"--check", "--check"}), "the argument '--check' cannot be used multiple times",
-       true},
-      {base_with({"--chek"}), "unexpected argument '--chek' found", true,
-       "a similar argument exists: '--check'"},
-      {{"a.mp4", "b.mp4", "--model-path", "--check"},
-       "a value is required for '--model-path <MODEL_PATH>' but none was supplied",
-       true},
-  });
 }
 
 TEST(CommandLine, OutputKindAndTheFileThatHoldsIt) {

@@ -138,6 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Later pieces seek to their warm-up and must pick the same frames.
         SplitCase{"split_long.mp4", 3, 64, 48}, SplitCase{"split_long.mp4", 7, 64, 48},
         SplitCase{"split_long.mp4", 3, 64, 48, {"--start", "3.3", "--duration", "2"}},
+        // Matroska and WebM inputs are split by their blocks' times, read without decoding.
+        SplitCase{"matroska_h264.mkv", 3, 64, 48, {"--allow-matroska"}},
+        SplitCase{"matroska_vp9.webm", 2, 64, 48, {"--allow-matroska"}},
+        SplitCase{"matroska_irregular.mkv", 2, 64, 48, {"--allow-matroska", "--start", "0.1"}},
+        SplitCase{"split_long.mkv", 3, 64, 48, {"--allow-matroska"}},
         // The whole run of the part seeks to its start; the pieces must agree.
         SplitCase{"range_aac.mp4", 3, 64, 48, {"--start", "2.42", "--duration", "0.5"}}),
     [](const auto& info) {
@@ -287,6 +292,60 @@ INSTANTIATE_TEST_SUITE_P(
       for (const std::string& arg : info.param.range) name += "_" + arg;
       return param_name(name);
     });
+
+// Without --audio-from, cutout pieces lead the join to their input by the path they recorded, as
+// long as that path holds the same input; otherwise the join says the sound was left out. Mask
+// joins are as they were.
+TEST_F(SplitRunTest, JoinFindsTheSoundWhereThePiecesWereMade) {
+  fs::copy_file(clip("audio_pcm.mov"), dir_ / "input.mov");
+  const std::string recorded = fs::absolute(dir_ / "input.mov").lexically_normal().string();
+  const std::string fgr = model("mean_fgr.onnx").string();
+  ASSERT_EQ(
+      run({"input.mov", "whole.mov", "--model-path", fgr, "--output-kind", "cutout"}).exit_code, 0);
+  for (int k = 1; k <= 2; ++k) {
+    const Outcome o = run({"input.mov", "cut-" + std::to_string(k) + ".mov", "--model-path", fgr,
+                           "--output-kind", "cutout", "--segment", std::to_string(k) + "/2"});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+  }
+  const Outcome found = join("found.mov", {"cut-2.mov", "cut-1.mov"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_NE(found.err.find("INFO: Joining 2 pieces into file \"found.mov\"\n"
+                           "INFO: Taking the sound from the pieces' input \"" +
+                           recorded + "\"\n"),
+            std::string::npos)
+      << found.err;
+  EXPECT_EQ(packet_list(dir_ / "found.mov", scratch_), packet_list(dir_ / "whole.mov", scratch_));
+
+  const std::string left_out = "INFO: The sound was left out: \"" + recorded +
+                               "\" no longer holds the input the pieces were made from; "
+                               "--audio-from INPUT adds it\n";
+  // Moved away, then another file under its name: neither is the pieces' input.
+  fs::rename(dir_ / "input.mov", dir_ / "moved.mov");
+  const Outcome moved = join("moved-join.mov", {"cut-1.mov", "cut-2.mov"});
+  fs::copy_file(clip("range_pcm.mov"), dir_ / "input.mov");
+  const Outcome replaced = join("replaced-join.mov", {"cut-1.mov", "cut-2.mov"});
+  for (const auto& [outcome, name] :
+       {std::pair{&moved, "moved-join.mov"}, std::pair{&replaced, "replaced-join.mov"}}) {
+    ASSERT_EQ(outcome->exit_code, 0) << outcome->err;
+    EXPECT_NE(outcome->err.find(left_out), std::string::npos) << outcome->err;
+    const std::string packets = "\n" + packet_list(dir_ / name, scratch_);
+    EXPECT_EQ(packets.find("\n1,"), std::string::npos) << name << " carries sound";
+  }
+  // Given, the input is taken from where it is now, and nothing is said about a recorded path.
+  const Outcome given =
+      run({"--join", "given.mov", "--audio-from", "moved.mov", "cut-1.mov", "cut-2.mov"});
+  ASSERT_EQ(given.exit_code, 0) << given.err;
+  EXPECT_EQ(given.err.find("sound"), std::string::npos) << given.err;
+  EXPECT_EQ(packet_list(dir_ / "given.mov", scratch_), packet_list(dir_ / "whole.mov", scratch_));
+
+  // Masks carry no sound: their join's lines are the version, the joining line and DONE.
+  write_pieces(dir_ / "moved.mov", 2);
+  const Outcome masks = join("masks.mp4", {"piece-1.mp4", "piece-2.mp4"});
+  ASSERT_EQ(masks.exit_code, 0) << masks.err;
+  EXPECT_EQ(masks.err, "INFO: Version " ALPHACUT_VERSION
+                       " Arch x86_64\n"
+                       "INFO: Joining 2 pieces into file \"masks.mp4\"\nDONE\n");
+}
 
 TEST_F(SplitRunTest, SoundSourceMustBeThePiecesOwnInputAndNotForMasks) {
   const fs::path input = clip("audio_pcm.mov");

@@ -147,7 +147,7 @@ TEST(ReaderWorker, AFailureArrivesAtThePictureWhereTheDecoderMetIt) {
     SCOPED_TRACE(name);
     // The decoder on its own, one picture per call, says where the stream fails.
     std::unique_ptr<StreamDecoder> decoder;
-    ASSERT_EQ(StreamDecoder::open(clip(name), &decoder), S_OK);
+    ASSERT_EQ(StreamDecoder::open(clip(name), false, &decoder), S_OK);
     FrameHandle frame(av_frame_alloc());
     int64_t time = 0;
     bool end = false;
@@ -205,7 +205,7 @@ TEST_P(ReaderWorkerDepth, DecodesNoFurtherAheadThanItsDepth) {
   constexpr size_t kPicture = 64 * 48 * 4;
   const AheadCase c = GetParam();
   std::unique_ptr<StreamDecoder> decoder;
-  ASSERT_EQ(StreamDecoder::open(clip("bframes.mp4"), &decoder), S_OK);
+  ASSERT_EQ(StreamDecoder::open(clip("bframes.mp4"), false, &decoder), S_OK);
   RgbConverter converter;
   DecodeAhead ahead(*decoder, converter, c.max_depth, c.budget_pictures * kPicture);
   ahead.start(64, 48);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/read/decoded_buffer.h"
+#include "platform/read/packet_times.h"
 #include "platform/testing/fault_plan.h"
 #include "reader_fixture.h"
 
@@ -122,6 +123,47 @@ TEST(SourceReader, RefusesWhatIsNotAnIsoMediaFile) {
     EXPECT_EQ(create(clip(c.name), &reader), c.expected) << c.name;
     EXPECT_EQ(reader, nullptr) << c.name;
   }
+}
+
+// A Matroska file opens only with the layer's own attribute; its pictures come at the blocks'
+// times, which the demuxer alone reads too (without decoding), in the same presentation order.
+TEST(SourceReader, ReadsMatroskaOnlyWhenAsked) {
+  ComPtr<IMFSourceReader> refused;
+  EXPECT_EQ(create(clip("bframes.mkv"), &refused), MF_E_UNSUPPORTED_BYTESTREAM_TYPE);
+  ComPtr<IMFAttributes> attributes;
+  ASSERT_EQ(MFCreateAttributes(&attributes, 2), S_OK);
+  attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1);
+  attributes->SetUINT32(MF_SOURCE_READER_ACCEPT_MATROSKA, 1);
+  ComPtr<IMFSourceReader> reader;
+  ASSERT_EQ(MFCreateSourceReaderFromURL(wide_from_native(clip("bframes.mkv")).c_str(),
+                                        attributes.get(), &reader),
+            S_OK);
+  ASSERT_EQ(set_rgb32(*reader), S_OK);
+  std::vector<LONGLONG> decoded;
+  for (;;) {
+    DWORD flags = 0;
+    LONGLONG time = 0;
+    ComPtr<IMFSample> sample;
+    ASSERT_EQ(
+        reader->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, &time, &sample),
+        S_OK);
+    if ((flags & MF_SOURCE_READERF_ENDOFSTREAM) != 0) break;
+    decoded.push_back(time);
+  }
+  ASSERT_EQ(decoded.size(), 20u);
+  int32_t timescale = 0;
+  std::vector<int64_t> ticks;
+  ASSERT_EQ(ReadVideoPacketTimes(clip("bframes.mkv"), 1000, &timescale, &ticks), S_OK);
+  ASSERT_EQ(timescale, 1000);
+  ASSERT_EQ(ticks.size(), decoded.size());
+  for (size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i] * 10'000, decoded[i]) << i;
+  // The demuxer reads Matroska alone, and counts no further than it is allowed to.
+  EXPECT_EQ(ReadVideoPacketTimes(clip("bframes.mp4"), 1000, &timescale, &ticks),
+            MF_E_UNSUPPORTED_BYTESTREAM_TYPE);
+  EXPECT_EQ(ReadVideoPacketTimes(clip("bframes.mkv"), 19, &timescale, &ticks),
+            MF_E_INVALID_FILE_FORMAT);
+  EXPECT_EQ(ReadVideoPacketTimes(clip("missing.mkv"), 1000, &timescale, &ticks),
+            HRESULT_FILE_NOT_FOUND);
 }
 
 TEST(SourceReader, AudioOnlyFileHasNoVideoStream) {

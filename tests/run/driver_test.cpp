@@ -91,6 +91,31 @@ TEST(ValidateVideoExtension, Table) {
             "(.mp4, .mov)");
 }
 
+// With --allow-matroska an input may also end in .mkv or .webm; every other refusal names them.
+TEST(ValidateVideoExtension, MatroskaOnlyWhenAllowed) {
+  const std::string also = "this version accepts video files only (.mp4, .mov, .mkv, .webm)";
+  const ExtensionCase cases[] = {
+      {"clip.mkv", ""},
+      {"dir/CLIP.WEBM", ""},
+      {"clip.mp4", ""},
+      {"clip.mka", "input path extension .mka is not supported; " + also},
+      {"clip.mkv.txt", "input path extension .txt is not supported; " + also},
+      {"clip", "input path must have a video extension"},
+  };
+  for (const auto& c : cases) {
+    const Status status = validate_video_extension(c.path, "input", true);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << c.path << ": " << status.error().message();
+    } else {
+      ASSERT_FALSE(status) << c.path;
+      EXPECT_EQ(status.error().message(), c.error) << c.path;
+    }
+  }
+  for (const char* path : {"clip.mkv", "clip.webm"}) {
+    EXPECT_FALSE(validate_video_extension(path, "input")) << path;
+  }
+}
+
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -56,6 +56,40 @@ TEST(PieceNote, RoundTripsWithItsOptionsRead) {
   EXPECT_FALSE(composite.settings.names_a_part());
 }
 
+// The input's path rides after the options, escaped so that no byte of a path can end a field or
+// the options, or leave the note's text (a newline, bytes that are not UTF-8).
+TEST(PieceNote, InputPathRoundTripsWhateverItsBytes) {
+  const std::string options = "kind=cutout,ratio=0.25,max-dimension=none";
+  const std::string paths[] = {
+      "/videos/clip.mkv",
+      "/a b/c;d=e,f/g%h.webm",
+      "/videos/options kind=mask; input x/clip.mp4",
+      std::string("/line\nbreak/\x01\x7f.mov"),
+      std::string("/latin1-\xe9t\xe9/\xff\xfe.mp4"),
+      "/\xe2\x82\xac/clip.mp4",
+  };
+  for (const std::string& path : paths) {
+    PieceNote note{Segment{1, 2}, {0, 5}, 10, kInput, kModel, options, {}};
+    note.input_path = path;
+    const std::string text = piece_note_text(note);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with(note_with("1/2; frames 0-5 of 10", options) + "; path ")) << text;
+    for (const char c : text) {
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(static_cast<unsigned char>(c));
+    }
+    const PieceNote read = parse_piece_note(text).value();
+    EXPECT_EQ(read.input_path, path);
+    EXPECT_EQ(read.options, options);
+    EXPECT_EQ(read.settings.kind, OutputKind::Cutout);
+  }
+  // A note of an older version names no path, and reads as before.
+  const PieceNote older = parse_piece_note(note_with("1/2; frames 0-5 of 10", options)).value();
+  EXPECT_FALSE(older.input_path);
+  EXPECT_EQ(older.options, options);
+  PieceNote without{Segment{1, 2}, {0, 5}, 10, kInput, kModel, options, {}};
+  EXPECT_EQ(piece_note_text(without), note_with("1/2; frames 0-5 of 10", options));
+}
+
 // Every way a note can be wrong, each with the reason the join shows under the piece's name.
 TEST(PieceNote, RefusesEveryMalformedField) {
   const std::string mask = "kind=mask,ratio=0.25,max-dimension=none";
@@ -127,6 +161,16 @@ TEST(PieceNote, RefusesEveryMalformedField) {
       {note_with("1/2; frames 0-5 of 10",
                  part + ",sound-from=922337203685/1,sound-length=922337203685/1"),
        "the sound's window ends out of range"},
+      // The path: escaped bytes only, not empty, given once, and last.
+      {note_with("1/2; frames 0-5 of 10", mask + "; path "), "its input path is malformed"},
+      {note_with("1/2; frames 0-5 of 10", mask + "; path /a;b"), "its input path is malformed"},
+      {note_with("1/2; frames 0-5 of 10", mask + "; path /a%2"), "its input path is malformed"},
+      {note_with("1/2; frames 0-5 of 10", mask + "; path /a%zz"), "its input path is malformed"},
+      {note_with("1/2; frames 0-5 of 10", mask + "; path /a b"), "its input path is malformed"},
+      {note_with("1/2; frames 0-5 of 10", mask + "; path /a; path /b"),
+       "its input path is malformed"},
+      {note_with("1/2; frames 0-5 of 10", mask + "; folder /a"), "its fields are not in order"},
+      {note_with("1/2; frames 0-5 of 10", mask + "; "), "its fields are not in order"},
   };
   for (const auto& c : cases) {
     const auto note = parse_piece_note(c.text);

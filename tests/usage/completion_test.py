@@ -22,7 +22,8 @@ slurm_completion = os.path.abspath(sys.argv[3])
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(os.path.join(work, "models dir"))
 for name in ["my clip.mp4", "my clip.txt", "it's here.mov", "ünïcode clip.MP4", "model one.onnx",
-             "weights.bin", "models dir/inner.onnx", "out put.webm", "$HOME.mov"]:
+             "weights.bin", "models dir/inner.onnx", "out put.webm", "$HOME.mov",
+             "take two.mkv"]:
     open(os.path.join(work, name), "w").close()
 
 env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="dumb", PS1="$ ", HISTFILE="/dev/null",
@@ -84,6 +85,7 @@ cases = [
     ("alphacut --dur\t", ["--duration"]),
     ("alphacut --no-\t", ["--no-overwrite"]),
     ("alphacut --qu\t", ["--quiet"]),
+    ("alphacut --allow-\t tak\t", ["--allow-matroska", "take two.mkv"]),
     ("alphacut -n my\\ clip.mp4 out\t", ["-n", "my clip.mp4", "out put.webm"]),
     ("alphacut a.mp4 b.mp4 --model-path m --che\t", ["a.mp4", "b.mp4", "--model-path", "m",
                                                      "--check"]),
@@ -142,9 +144,14 @@ offers = [
                                       "ünïcode clip.MP4"]),
     (["alphacut", "--join", "out.mp4"], ["$HOME.mov", "it's here.mov", "models dir",
                                          "my clip.mp4", "out put.webm", "ünïcode clip.MP4"]),
+    # The pieces' input may be a Matroska or WebM file read with --allow-matroska.
     (["alphacut", "--join", "out.mp4", "--audio-from"], ["$HOME.mov", "it's here.mov",
-                                                         "models dir", "my clip.mp4",
+                                                         "models dir", "take two.mkv",
+                                                         "my clip.mp4", "out put.webm",
                                                          "ünïcode clip.MP4"]),
+    (["alphacut", "--allow-matroska"], ["$HOME.mov", "it's here.mov", "models dir",
+                                        "take two.mkv", "my clip.mp4", "out put.webm",
+                                        "ünïcode clip.MP4"]),
     # The values of alphacut-slurm's own options are not the input's path.
     (["alphacut-slurm", "--pieces", "4", "--partition", "gpu"], [
         "$HOME.mov", "it's here.mov", "models dir", "my clip.mp4", "ünïcode clip.MP4"]),
@@ -158,8 +165,8 @@ for words, expected in offers:
 # The options a word that begins with "--" is offered: a run's, the join's after --join, and
 # alphacut-slurm's own without those it gives its pieces itself.
 option_offers = [
-    (["alphacut"], ["--background", "--check", "--downsample-ratio", "--duration", "--help",
-                    "--join", "--max-dimension", "--model-path", "--no-overwrite", "--output-kind",
+    (["alphacut"], ["--allow-matroska", "--background", "--check", "--downsample-ratio",
+                    "--duration", "--help", "--join", "--max-dimension", "--model-path", "--no-overwrite", "--output-kind",
                     "--overwrite", "--progress", "--quiet", "--segment", "--start", "--to"]),
     (["alphacut", "--join", "out.mp4"], ["--audio-from", "--help"]),
     (["alphacut-slurm"], ["--background", "--cpus-per-piece", "--downsample-ratio", "--duration",

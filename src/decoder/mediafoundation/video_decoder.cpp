@@ -8,6 +8,7 @@
 #include "decoder/frame_clock.h"
 #include "platform/api/platform_call.h"
 #include "platform/api/startup.h"
+#include "platform/read/packet_times.h"
 #include "platform/read/source_reader.h"
 
 namespace alphacut {
@@ -18,7 +19,8 @@ using namespace platform;
 // Boxes are read only from files whose extension promises an ISO base media file.
 bool has_box_extension(const std::string& input) {
   const MediaExtension* row = media_extension(input);
-  return row != nullptr && row->container != MediaContainer::WebM;
+  return row != nullptr &&
+         (row->container == MediaContainer::Mp4 || row->container == MediaContainer::QuickTime);
 }
 
 ContainerTiming container_timing_hint(const std::string& input) {
@@ -69,8 +71,8 @@ Result<std::optional<VideoRotation>> media_type_rotation(const IMFMediaType& nat
 // Created right after COM start-up succeeded; owns that start-up and everything opened later.
 class MediaFoundationVideoDecoder final : public VideoDecoder {
  public:
-  MediaFoundationVideoDecoder(std::string input, const ContainerTiming& timing)
-      : input_(std::move(input)), timing_(timing), clock_(timing) {}
+  MediaFoundationVideoDecoder(std::string input, const ContainerTiming& timing, bool matroska)
+      : input_(std::move(input)), timing_(timing), clock_(timing), matroska_(matroska) {}
   ~MediaFoundationVideoDecoder() override;
   MediaFoundationVideoDecoder(const MediaFoundationVideoDecoder&) = delete;
   MediaFoundationVideoDecoder& operator=(const MediaFoundationVideoDecoder&) = delete;
@@ -101,6 +103,7 @@ class MediaFoundationVideoDecoder final : public VideoDecoder {
   uint32_t output_width_ = 0;
   uint32_t output_height_ = 0;
   VideoRotation rotation_ = VideoRotation::None;
+  bool matroska_ = false;
   bool com_initialized_ = true;
   bool platform_started_ = false;
 };
@@ -125,6 +128,10 @@ Status MediaFoundationVideoDecoder::create_reader() {
       check_object(S_OK, attributes, "Media Foundation did not return source reader attributes"));
   AC_TRY(check_call(attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 1),
                     "failed to enable Media Foundation video processing"));
+  if (matroska_) {
+    AC_TRY(check_call(attributes->SetUINT32(MF_SOURCE_READER_ACCEPT_MATROSKA, 1),
+                      "failed to let the source reader open Matroska files"));
+  }
   ComPtr<IMFSourceReader> reader;
   AC_TRY(check_object(MFCreateSourceReaderFromURL(url.c_str(), attributes.get(), &reader), reader,
                       "failed to create Media Foundation source reader"));
@@ -297,16 +304,25 @@ Status MediaFoundationVideoDecoder::seek(MediaTimestamp position) {
 }  // namespace
 
 Result<std::unique_ptr<VideoDecoder>> open_video_decoder(const std::string& input,
-                                                         std::optional<uint32_t> max_dimension) {
+                                                         std::optional<uint32_t> max_dimension,
+                                                         bool matroska) {
   if (!path_exists(input)) {
     return fail("input file does not exist: " + display_text(input));
   }
   const ContainerTiming timing = container_timing_hint(input);
   AC_TRY(check_call(CoInitializeEx(nullptr, COINIT_MULTITHREADED),
                     "failed to initialize COM for Media Foundation"));
-  auto decoder = std::make_unique<MediaFoundationVideoDecoder>(input, timing);
+  auto decoder = std::make_unique<MediaFoundationVideoDecoder>(input, timing, matroska);
   AC_TRY(decoder->open(max_dimension));
   return std::unique_ptr<VideoDecoder>(std::move(decoder));
+}
+
+Result<FrameTimes> read_matroska_frame_times(const std::string& input) {
+  FrameTimes times;
+  AC_TRY(check_call(ReadVideoPacketTimes(input, kMaxTableFrames, &times.timescale, &times.ticks),
+                    "failed to read the block times of " + display_text(input)));
+  if (times.ticks.empty()) return fail(display_text(input) + " holds no video frames");
+  return times;
 }
 
 }  // namespace alphacut

@@ -34,6 +34,9 @@ inline constexpr GUID MF_PD_DURATION{21, "MF_PD_DURATION"};
 inline constexpr GUID GUID_NULL{22, "GUID_NULL"};
 // The layer's own: a text the sink writer stores as the file's comment tag.
 inline constexpr GUID MF_SINK_WRITER_FILE_COMMENT{23, "MF_SINK_WRITER_FILE_COMMENT"};
+// The layer's own: 1 on the source reader's creation attributes lets it open Matroska and WebM
+// files as well as ISO base media files.
+inline constexpr GUID MF_SOURCE_READER_ACCEPT_MATROSKA{24, "MF_SOURCE_READER_ACCEPT_MATROSKA"};
 
 // Values stored under MF_MT_MAJOR_TYPE and MF_MT_SUBTYPE.
 inline constexpr GUID MFMediaType_Video{100, "MFMediaType_Video"};

@@ -42,6 +42,8 @@ const char* muxer_name(MediaContainer container) {
       return "mov";
     case MediaContainer::WebM:
       return "webm";
+    case MediaContainer::Matroska:  // never an output
+      break;
   }
   return "mp4";
 }

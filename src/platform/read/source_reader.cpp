@@ -375,10 +375,15 @@ HRESULT MFCreateSourceReaderFromURL(const WCHAR* url, IMFAttributes* attributes,
       FAILED(attributes->GetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, &processing))) {
     processing = 0;
   }
+  UINT32 matroska = 0;
+  if (attributes != nullptr &&
+      FAILED(attributes->GetUINT32(MF_SOURCE_READER_ACCEPT_MATROSKA, &matroska))) {
+    matroska = 0;
+  }
   const auto path = native_from_wide(url);
   if (!path) return E_INVALIDARG;
   std::unique_ptr<StreamDecoder> decoder;
-  if (HRESULT hr = StreamDecoder::open(*path, &decoder); FAILED(hr)) return hr;
+  if (HRESULT hr = StreamDecoder::open(*path, matroska == 1, &decoder); FAILED(hr)) return hr;
   *reader = make_object<FileSourceReader>(std::move(decoder), processing == 1);
   return S_OK;
 }

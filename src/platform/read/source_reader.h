@@ -3,8 +3,10 @@
 // order, with times in 100-ns units rounded from the stream's own clock.
 //
 // Behaviour a caller can rely on:
-//  - Only ISO base media files (MP4, MOV, M4V and relatives) are opened; anything else fails with
-//    MF_E_UNSUPPORTED_BYTESTREAM_TYPE. A missing file is HRESULT_FILE_NOT_FOUND.
+//  - Only ISO base media files (MP4, MOV, M4V and relatives) are opened, and Matroska and WebM
+//    files when MF_SOURCE_READER_ACCEPT_MATROSKA is 1 on the creation attributes (their frame
+//    times are the blocks' own); anything else fails with MF_E_UNSUPPORTED_BYTESTREAM_TYPE. A
+//    missing file is HRESULT_FILE_NOT_FOUND.
 //  - Pictures above 16384 pixels on a side are refused (MF_E_INVALIDMEDIATYPE).
 //  - RGB32 output needs MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING set to 1 on the creation
 //    attributes. A frame size on the output type is honoured by scaling (bilinear); the colour

@@ -12,8 +12,16 @@ extern "C" {
 namespace alphacut::platform {
 namespace {
 
-// The one demuxer family this reader accepts; every other format is refused before it parses.
+// The demuxer family this reader accepts, and the one it accepts when asked to; every other format
+// is refused before it parses.
 constexpr const char* kIsoMediaFormats = "mov,mp4,m4a,3gp,3g2,mj2";
+constexpr const char* kMatroskaFormats = "matroska,webm";
+
+bool accepted_format(const AVInputFormat* format, bool matroska) {
+  if (format == nullptr) return false;
+  return std::strcmp(format->name, kIsoMediaFormats) == 0 ||
+         (matroska && std::strcmp(format->name, kMatroskaFormats) == 0);
+}
 
 HRESULT open_failure(int error) {
   if (error == AVERROR(ENOENT) || error == AVERROR(ENOTDIR)) return HRESULT_FILE_NOT_FOUND;
@@ -93,13 +101,14 @@ std::optional<int64_t> duration_of(const AVFormatContext& format, const AVStream
 
 }  // namespace
 
-HRESULT StreamDecoder::open(const std::string& path, std::unique_ptr<StreamDecoder>* out) {
+HRESULT StreamDecoder::open(const std::string& path, bool matroska,
+                            std::unique_ptr<StreamDecoder>* out) {
   auto decoder = std::make_unique<StreamDecoder>();
   if (HRESULT hr = open_io(path, &decoder->io_); FAILED(hr)) return hr;
 
   const AVInputFormat* format = nullptr;
   if (av_probe_input_buffer2(decoder->io_.get(), &format, nullptr, nullptr, 0, 0) < 0 ||
-      format == nullptr || std::strcmp(format->name, kIsoMediaFormats) != 0) {
+      !accepted_format(format, matroska)) {
     return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
   }
   AVFormatContext* raw = avformat_alloc_context();

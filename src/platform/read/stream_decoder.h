@@ -20,10 +20,11 @@ inline constexpr int kMaxPictureSide = 16384;
 
 class StreamDecoder {
  public:
-  // Opens the ISO base media file at `path` (native bytes) and prepares a decoder for its first
-  // video stream. Fails with HRESULT_FILE_NOT_FOUND, E_ACCESSDENIED,
-  // MF_E_UNSUPPORTED_BYTESTREAM_TYPE (not such a file) or MF_E_INVALID_FILE_FORMAT.
-  static HRESULT open(const std::string& path, std::unique_ptr<StreamDecoder>* out);
+  // Opens the ISO base media file at `path` (native bytes), or with `matroska` also a Matroska or
+  // WebM file, and prepares a decoder for its first video stream. Fails with
+  // HRESULT_FILE_NOT_FOUND, E_ACCESSDENIED, MF_E_UNSUPPORTED_BYTESTREAM_TYPE (not such a file) or
+  // MF_E_INVALID_FILE_FORMAT.
+  static HRESULT open(const std::string& path, bool matroska, std::unique_ptr<StreamDecoder>* out);
 
   // What a file's first video stream is, as stored in the file.
   struct VideoFacts {
