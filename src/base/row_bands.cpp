@@ -12,13 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/pipeline_topology.h"
 #include "base/thread_setup.h"
 
 namespace alphacut {
 namespace {
-
-// Past this the kernels are bound by memory bandwidth, not by threads.
-constexpr size_t kMaxThreads = 16;
 
 size_t available_cpus() {
   cpu_set_t set;
@@ -44,7 +42,7 @@ class BandPool {
     workers_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
       workers_.emplace_back([this] {
-        set_up_this_thread("ac-bands", ThreadPriority::Normal);
+        set_up_this_thread(kRowBandThread.name, kRowBandThread.priority);
         work();
       });
     }
@@ -144,7 +142,7 @@ class BandPool {
 thread_local bool bands_inline = false;
 
 BandPool& pool() {
-  static BandPool instance(std::min(available_cpus(), kMaxThreads) - 1);
+  static BandPool instance(std::min(available_cpus(), kRowBandMaxThreads) - 1);
   return instance;
 }
 

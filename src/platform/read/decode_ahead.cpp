@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/pipeline_topology.h"
+
 namespace alphacut::platform {
 
 DecodeAhead::DecodeAhead(StreamDecoder& decoder, RgbConverter& converter, size_t max_depth,
@@ -32,8 +34,8 @@ void DecodeAhead::start(UINT32 width, UINT32 height) {
       convert(&picture);
     }
   }
-  worker_ = std::make_unique<OrderedWorkQueue<DecodedPicture>>("ac-decode", 1,
-                                                               ThreadPriority::Background);
+  worker_ = std::make_unique<OrderedWorkQueue<DecodedPicture>>(
+      kDecodeAheadThread.name, kDecodeAheadThreads, kDecodeAheadThread.priority);
   top_up();
 }
 

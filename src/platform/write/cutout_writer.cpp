@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/interruption.h"
+#include "base/pipeline_topology.h"
 #include "base/temporary_output.h"
 #include "platform/faults/fault_points.h"
 #include "platform/ffmpeg/descriptor_output.h"
@@ -17,8 +18,6 @@ namespace {
 
 // The largest side either codec takes.
 constexpr uint32_t kMaxSide = 16384;
-// Pictures that wait for the in-order codec.
-constexpr size_t kInOrderDepth = 2;
 
 class Writer final : public CutoutWriter {
  public:
@@ -122,7 +121,7 @@ HRESULT Writer::start_video(uint32_t width, uint32_t height, bool bt709,
   }
   std::vector<CodecContextHandle> codecs;
   if (video.encode_in_order) {
-    in_order_ = std::make_unique<EncodeBehind>(std::move(first), true, kInOrderDepth);
+    in_order_ = std::make_unique<EncodeBehind>(std::move(first), true, kCutoutInOrderPictures);
   } else {
     codecs.push_back(std::move(first));
     while (codecs.size() < std::max<size_t>(video.workers, 1)) {
