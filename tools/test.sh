@@ -4,6 +4,7 @@
 #   tools/test.sh --sanitize  the same tests built with AddressSanitizer and UBSan, in build-asan/
 #   tools/test.sh --tsan      the suites that start threads and a few whole-program runs, built with
 #                             ThreadSanitizer, in build-tsan/
+# Both sanitizer builds turn the sequence checks on (src/base/sequence_checker.h).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -12,10 +13,10 @@ build="$root/build"
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DALPHACUT_TESTS=ON)
 if [ "${1:-}" = "--sanitize" ]; then
   build="$root/build-asan"
-  flags+=(-DALPHACUT_SANITIZE=ON -DALPHACUT_BENCH=OFF)
+  flags+=(-DALPHACUT_SANITIZE=ON -DALPHACUT_BENCH=OFF -DALPHACUT_SEQUENCE_CHECKS=ON)
 elif [ "${1:-}" = "--tsan" ]; then
   build="$root/build-tsan"
-  flags+=(-DALPHACUT_SANITIZE=thread -DALPHACUT_BENCH=OFF)
+  flags+=(-DALPHACUT_SANITIZE=thread -DALPHACUT_BENCH=OFF -DALPHACUT_SEQUENCE_CHECKS=ON)
   "$root/tools/setup.sh"
   cmake -S "$root" -B "$build" -G Ninja "${flags[@]}"
   cmake --build "$build" --target alphacut_thread_tests

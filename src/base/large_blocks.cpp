@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ALPHACUT_ASAN 1
@@ -166,8 +168,8 @@ class BlockCache {
   // Room made up front: keeping a block is called from deallocation, which must not fail.
   BlockCache() { blocks_.reserve(kMaxCachedBlocks); }
 
-  void* take(size_t size) {
-    std::lock_guard lock(mutex_);
+  void* take(size_t size) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     for (size_t i = 0; i < blocks_.size(); ++i) {
       if (blocks_[i].size != size) continue;
       void* address = blocks_[i].address;
@@ -180,8 +182,8 @@ class BlockCache {
 
   // Keeps the block for reuse, making room by giving up the blocks kept longest; false when it
   // alone is over the bound. What was given up is in `evicted`, for the caller to unmap.
-  bool keep(void* address, size_t size, Evicted* evicted) {
-    std::lock_guard lock(mutex_);
+  bool keep(void* address, size_t size, Evicted* evicted) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (size > kMaxCachedBytes) return false;
     while (blocks_.size() >= kMaxCachedBlocks || size > kMaxCachedBytes - bytes_) {
       evicted->blocks[evicted->count++] = blocks_.front();
@@ -193,15 +195,15 @@ class BlockCache {
     return true;
   }
 
-  LargeBlockCacheState state() {
-    std::lock_guard lock(mutex_);
+  LargeBlockCacheState state() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return {blocks_.size(), bytes_};
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<Block> blocks_;
-  size_t bytes_ = 0;
+  Mutex mutex_;
+  std::vector<Block> blocks_ GUARDED_BY(mutex_);
+  size_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 BlockCache& cache() {

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/pipeline_topology.h"
+#include "base/thread_annotations.h"
 #include "base/thread_setup.h"
 
 namespace alphacut {
 namespace {
-
-// Past this the kernels are bound by memory bandwidth, not by threads.
-constexpr size_t kMaxThreads = 16;
 
 size_t available_cpus() {
   cpu_set_t set;
@@ -44,7 +44,7 @@ class BandPool {
     workers_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
       workers_.emplace_back([this] {
-        set_up_this_thread("ac-bands", ThreadPriority::Normal);
+        set_up_this_thread(kRowBandThread.name, kRowBandThread.priority);
         work();
       });
     }
@@ -52,7 +52,7 @@ class BandPool {
 
   ~BandPool() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -66,11 +66,11 @@ class BandPool {
 
   // Runs the job with the workers' help; false, running nothing, while another call holds the
   // pool (the caller then runs the bands itself).
-  bool run(size_t rows, size_t bands, BandFunction band) {
+  bool run(size_t rows, size_t bands, BandFunction band) EXCLUDES(mutex_) {
     std::unique_lock call(call_, std::try_to_lock);
     if (!call.owns_lock()) return false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       band_ = band;
       rows_ = rows;
       bands_ = bands;
@@ -81,10 +81,10 @@ class BandPool {
     }
     wake_.notify_all();
     const size_t ran = run_bands();
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     finished_ += ran;
     // Workers that joined in still read the job until they leave; it closes only after that.
-    done_.wait(lock, [this] { return finished_ == bands_ && active_ == 0; });
+    while (finished_ != bands_ || active_ != 0) lock.wait(done_);
     open_ = false;
     band_.reset();
     return true;
@@ -103,12 +103,12 @@ class BandPool {
     }
   }
 
-  void work() {
+  void work() EXCLUDES(mutex_) {
     uint64_t seen = 0;
     for (;;) {
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        MutexLock lock(mutex_);
+        while (!stopping_ && generation_ == seen) lock.wait(wake_);
         if (stopping_) return;
         seen = generation_;
         if (!open_) continue;
@@ -116,7 +116,7 @@ class BandPool {
       }
       const size_t ran = run_bands();
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         finished_ += ran;
         --active_;
       }
@@ -125,15 +125,16 @@ class BandPool {
   }
 
   std::mutex call_;  // one job at a time
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;  // a job opened, or the pool stops
   std::condition_variable done_;  // a participant left the job
-  uint64_t generation_ = 0;
-  bool open_ = false;
-  bool stopping_ = false;
-  size_t active_ = 0;    // workers inside the open job
-  size_t finished_ = 0;  // bands done
-  // The open job, fixed while it is open.
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  bool open_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  size_t active_ GUARDED_BY(mutex_) = 0;    // workers inside the open job
+  size_t finished_ GUARDED_BY(mutex_) = 0;  // bands done
+  // The open job: written under mutex_ while it is closed, read without it while it is open (no
+  // one writes it then), so the analysis cannot tell; the open/active handshake above orders them.
   std::optional<BandFunction> band_;
   size_t rows_ = 0;
   size_t bands_ = 0;
@@ -144,7 +145,7 @@ class BandPool {
 thread_local bool bands_inline = false;
 
 BandPool& pool() {
-  static BandPool instance(std::min(available_cpus(), kMaxThreads) - 1);
+  static BandPool instance(std::min(available_cpus(), kRowBandMaxThreads) - 1);
   return instance;
 }
 

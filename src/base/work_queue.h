@@ -9,13 +9,14 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/thread_setup.h"
 
 namespace alphacut {
@@ -42,7 +43,7 @@ class OrderedWorkQueue {
   // Waits for the jobs that are running; jobs not yet started are dropped unrun.
   ~OrderedWorkQueue() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     work_.notify_all();
@@ -54,17 +55,17 @@ class OrderedWorkQueue {
   size_t threads() const { return threads_.size(); }
 
   // Queues `job`; never waits.
-  void push(Job job) {
+  void push(Job job) EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       waiting_.push_back({next_push_++, std::move(job)});
     }
     work_.notify_one();
   }
 
   // Jobs pushed whose results have not been taken yet.
-  size_t outstanding() {
-    std::lock_guard lock(mutex_);
+  size_t outstanding() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return next_push_ - next_take_;
   }
 
@@ -72,10 +73,10 @@ class OrderedWorkQueue {
   // is done already. Empty when nothing is outstanding, or (without `wait`) the oldest still runs.
   // Everything the job wrote is visible to the caller afterwards, and the job itself (with what it
   // captured) is gone.
-  std::optional<Result> take(bool wait) {
-    std::unique_lock lock(mutex_);
+  std::optional<Result> take(bool wait) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (next_take_ == next_push_) return std::nullopt;
-    if (wait) done_.wait(lock, [this] { return finished_.contains(next_take_); });
+    while (wait && !finished_.contains(next_take_)) lock.wait(done_);
     auto done = finished_.extract(next_take_);
     if (done.empty()) return std::nullopt;
     ++next_take_;
@@ -88,12 +89,12 @@ class OrderedWorkQueue {
     Job job;
   };
 
-  void work(size_t thread) {
+  void work(size_t thread) EXCLUDES(mutex_) {
     for (;;) {
       Waiting next;
       {
-        std::unique_lock lock(mutex_);
-        work_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        MutexLock lock(mutex_);
+        while (!stopping_ && waiting_.empty()) lock.wait(work_);
         if (stopping_) return;
         next = std::move(waiting_.front());
         waiting_.pop_front();
@@ -101,21 +102,21 @@ class OrderedWorkQueue {
       Result result = next.job(thread);
       next.job = nullptr;  // what the job holds goes before the caller hears it finished
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         finished_.emplace(next.sequence, std::move(result));
       }
       done_.notify_all();
     }
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable work_;  // a job was pushed, or the threads should stop
   std::condition_variable done_;  // a job finished
-  std::deque<Waiting> waiting_;
-  std::map<uint64_t, Result> finished_;
-  uint64_t next_push_ = 0;
-  uint64_t next_take_ = 0;
-  bool stopping_ = false;
+  std::deque<Waiting> waiting_ GUARDED_BY(mutex_);
+  std::map<uint64_t, Result> finished_ GUARDED_BY(mutex_);
+  uint64_t next_push_ GUARDED_BY(mutex_) = 0;
+  uint64_t next_take_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::jthread> threads_;  // last: started after the state above, joined before it
 };
 

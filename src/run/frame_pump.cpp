@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/interruption.h"
+#include "base/pipeline_topology.h"
 #include "base/row_bands.h"
 #include "base/work_queue.h"
 
@@ -114,7 +115,8 @@ class Pump {
   uint64_t written_ = 0;
   // Last, so that it is joined before the rest goes. Its work is mostly the decoder's and the
   // encoder's, and it yields to the model's threads as their workers do.
-  OrderedWorkQueue<SideWork> side_thread_{"ac-frames", 1, ThreadPriority::Background};
+  OrderedWorkQueue<SideWork> side_thread_{kFrameSideThread.name, kFrameSideThreads,
+                                          kFrameSideThread.priority};
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/checked.h"
+#include "base/sequence_checker.h"
 #include "base/temporary_output.h"
 #include "base/text.h"
 #include "encoder/composite_pack.h"
@@ -38,7 +39,9 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
   // Without `composite`, a cutout; with it, the frames blended over its background.
   MediaFoundationCutoutEncoder(std::string output, std::unique_ptr<platform::CutoutWriter> writer,
                                std::optional<CompositeSource> composite = std::nullopt)
-      : output_(std::move(output)), writer_(std::move(writer)), composite_(std::move(composite)) {}
+      : output_(std::move(output)), writer_(std::move(writer)), composite_(std::move(composite)) {
+    creator_.bind_to_this_thread();
+  }
 
   std::vector<std::string> notes() const override { return writer_->notes(); }
   Status set_end_time(std::optional<MediaTimestamp> end_time) override;
@@ -60,6 +63,8 @@ class MediaFoundationCutoutEncoder final : public CutoutEncoder {
   platform::PictureFill fill_for(CutoutFrame frame) const;
   std::string kind() const { return composite_ ? "composite" : "cutout"; }
 
+  // The writer's codecs and workers start on the first frame, on the thread that created this.
+  [[no_unique_address]] SequenceChecker creator_;
   std::string output_;
   std::unique_ptr<platform::CutoutWriter> writer_;
   std::optional<CompositeSource> composite_;
@@ -119,6 +124,7 @@ Result<std::shared_ptr<const CompositeBackdrop>> MediaFoundationCutoutEncoder::m
 }
 
 Status MediaFoundationCutoutEncoder::begin(uint32_t width, uint32_t height) {
+  creator_.check("the cutout encoder's set-up");
   // 4:2:0 H.264 has no odd sizes; the mask's encoder refuses them the same way.
   if (composite_ && (width % 2 != 0 || height % 2 != 0)) {
     return fail("composite H.264 encoding requires even dimensions, got " +

@@ -4,6 +4,7 @@
 
 #include "base/checked.h"
 #include "base/path_extension.h"
+#include "base/pipeline_topology.h"
 #include "base/time_units.h"
 #include "encoder/sample_timing.h"
 
@@ -58,8 +59,8 @@ size_t default_cutout_workers(MediaContainer container, uint32_t width, uint32_t
   // 45 to 90 ms of one core, about the model's run, so two workers keep up with room to spare;
   // above 1080p the cost grows with the area and a third worker is needed. VP9 pictures are packed
   // in 3 to 6 ms; its encoder runs on a thread of its own.
-  if (container == MediaContainer::WebM) return 1;
-  return uint64_t{width} * height > kFullHdPixels ? 3 : 2;
+  if (container == MediaContainer::WebM) return kVp9Workers;
+  return uint64_t{width} * height > kFullHdPixels ? kProResWorkersLarge : kProResWorkers;
 }
 
 platform::CutoutVideoSettings cutout_video_settings(MediaContainer container, uint32_t width,
@@ -72,14 +73,14 @@ platform::CutoutVideoSettings cutout_video_settings(MediaContainer container, ui
     video.encoder = "prores_aw";
     video.ten_bit_444 = true;
     video.profile = kProRes4444;
-    video.codec_threads = 1;
+    video.codec_threads = kProResCodecThreads;
     return video;
   }
   // One thread keeps up at 1080p; above that, rows of tiles run on four.
   const bool large = uint64_t{width} * height > kFullHdPixels;
   video.encoder = "libvpx-vp9";
   video.ten_bit_444 = false;
-  video.codec_threads = large ? 4 : 1;
+  video.codec_threads = large ? kVp9CodecThreadsLarge : kVp9CodecThreads;
   video.keyframe_interval = 120;
   video.constant_quality = true;
   video.codec_options = {{"deadline", "realtime"},
@@ -97,13 +98,16 @@ platform::CutoutVideoSettings composite_video_settings(uint32_t width, uint32_t 
   const uint64_t pixels = uint64_t{width} * height;
   // Blending and coding a 1080p picture is a few milliseconds of one core; two workers keep it off
   // the model's pace, three above 1080p.
-  video.workers = pixels > kFullHdPixels ? 3 : 2;
+  video.workers = pixels > kFullHdPixels ? kCompositeWorkersLarge : kCompositeWorkers;
   video.encoder = "libx264";
   video.ten_bit_444 = false;
   video.alpha = false;
   // The encoder's own frame threads: x264 at this preset codes 1080p at a few times the model's
   // rate on two cores, and small pictures gain nothing from more.
-  video.codec_threads = pixels >= kSmallPixels ? (pixels > kFullHdPixels ? 4 : 2) : 1;
+  video.codec_threads =
+      pixels < kSmallPixels
+          ? kCompositeCodecThreadsSmall
+          : (pixels > kFullHdPixels ? kCompositeCodecThreadsLarge : kCompositeCodecThreads);
   video.constant_quality = true;
   // CRF 18 is visually lossless for most material; "veryfast" keeps most of the slower presets'
   // quality per bit at a fraction of their time.

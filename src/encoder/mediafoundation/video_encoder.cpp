@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/row_bands.h"
+#include "base/sequence_checker.h"
 #include "base/temporary_output.h"
 #include "base/text.h"
 #include "encoder/mediafoundation/encoder_setup.h"
@@ -20,7 +21,9 @@ constexpr const char* kNotInitialized = "Media Foundation H.264 encoder was not 
 
 class MediaFoundationVideoEncoder final : public VideoEncoder, private SampleEncoder {
  public:
-  explicit MediaFoundationVideoEncoder(std::string output) : output_path_(std::move(output)) {}
+  explicit MediaFoundationVideoEncoder(std::string output) : output_path_(std::move(output)) {
+    creator_.bind_to_this_thread();
+  }
   ~MediaFoundationVideoEncoder() override;
 
   Status start_platform();
@@ -44,6 +47,8 @@ class MediaFoundationVideoEncoder final : public VideoEncoder, private SampleEnc
   Status write_encoded(IMFSample& sample, SampleQueue& queue);
   Status close_file();
 
+  // The platform's objects are created on the first frame, on the thread that created this.
+  [[no_unique_address]] SequenceChecker creator_;
   std::string output_path_;
   std::string comment_;  // stored in the file when not empty
   FrameTimeline timeline_;
@@ -77,6 +82,7 @@ Status MediaFoundationVideoEncoder::start_platform() {
 }
 
 Status MediaFoundationVideoEncoder::set_up(const VideoFrame& frame) {
+  creator_.check("the mask encoder's set-up");
   const StreamParameters parameters = AC_TRY(stream_parameters(frame));
   EncoderPipeline pipeline = AC_TRY(set_up_pipeline(parameters, output_path_, comment_));
   transform_ = std::move(pipeline.transform);

@@ -1,7 +1,9 @@
 #include "engine/onnx/ort_support.h"
 
 #include <cstdlib>
-#include <mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace alphacut::ort {
 namespace {
@@ -9,8 +11,8 @@ namespace {
 // The runtime logs through this callback only; its messages never reach the console.
 void discard_log(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
 
-std::mutex env_mutex;
-EnvPtr process_env;
+Mutex env_mutex;
+EnvPtr process_env GUARDED_BY(env_mutex);
 
 }  // namespace
 
@@ -48,7 +50,7 @@ void disable_telemetry() {
 }
 
 Result<OrtEnv*> environment() {
-  std::lock_guard lock(env_mutex);
+  MutexLock lock(env_mutex);
   if (process_env) return process_env.get();
   if (api() == nullptr) {
     return fail(std::string("ONNX Runtime ") + OrtGetApiBase()->GetVersionString() +

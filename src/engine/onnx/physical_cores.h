@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <span>
 
+#include "base/pipeline_topology.h"
+
 namespace alphacut {
 
 // The number of distinct (package, core) pairs among the logical CPUs `cpus`, read from
@@ -22,11 +24,8 @@ uint32_t count_physical_cores(std::span<const uint32_t> cpus,
 // pixels, the network's time does not), so from kCoresToLeaveTwoFree up they get a second. The
 // model's threads wait for each other at every operator, so a codec thread that takes a core from
 // one of them stalls them all; a core of their own costs the model less than that
-// (bench/README.md has the figures).
+// (bench/README.md has the figures). The thresholds are in base/pipeline_topology.h.
 uint32_t model_threads(uint32_t physical_cores, uint64_t frame_pixels = 0);
-inline constexpr uint32_t kCoresToLeaveOneFree = 4;
-inline constexpr uint32_t kCoresToLeaveTwoFree = 8;
-inline constexpr uint64_t kOneSideCorePixels = 2'100'000;  // 1920x1088 and below
 
 // The physical cores in this process's CPU affinity, topology read from the system's CPU tree;
 // 0 when the affinity cannot be queried.

@@ -301,6 +301,7 @@ Status RvmOnnxEngine::create_initial_state() {
 }
 
 Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run(const VideoFrame& frame) {
+  run_thread_.check("the model session's run");
   if (downsample_ratio_pending_) {
     downsample_ratio_value_[0] = automatic_downsample_ratio(frame.width(), frame.height());
   }

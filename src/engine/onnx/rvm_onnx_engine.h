@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sequence_checker.h"
 #include "engine/onnx/ort_support.h"
 #include "engine/onnx/rvm_split_plan.h"
 #include "stages/stages.h"
@@ -78,6 +79,8 @@ class RvmOnnxEngine final : public SegmentationEngine {
   Status take_state(std::vector<ort::ValuePtr>& outputs);
   // Declared first so that it is released last: the session outlives the values it produced.
   ort::SessionPtr session_;
+  // The recurrent state passes from one run to the next on the thread of the first run.
+  [[no_unique_address]] SequenceChecker run_thread_;
   // Output names in the session's order; every one is fetched on every run.
   std::vector<std::string> output_names_;
   // Storage of the initial zero state; the first run's outputs replace the views on it.

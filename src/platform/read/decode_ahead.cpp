@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/pipeline_topology.h"
+
 namespace alphacut::platform {
 
 DecodeAhead::DecodeAhead(StreamDecoder& decoder, RgbConverter& converter, size_t max_depth,
@@ -20,6 +22,7 @@ void DecodeAhead::start(UINT32 width, UINT32 height) {
   if (worker_) {
     while (std::optional<DecodedPicture> picture = worker_->take(true)) keep(std::move(*picture));
     worker_.reset();
+    worker_thread_.unbind();  // the next worker's thread takes over
   }
   width_ = width;
   height_ = height;
@@ -32,8 +35,8 @@ void DecodeAhead::start(UINT32 width, UINT32 height) {
       convert(&picture);
     }
   }
-  worker_ = std::make_unique<OrderedWorkQueue<DecodedPicture>>("ac-decode", 1,
-                                                               ThreadPriority::Background);
+  worker_ = std::make_unique<OrderedWorkQueue<DecodedPicture>>(
+      kDecodeAheadThread.name, kDecodeAheadThreads, kDecodeAheadThread.priority);
   top_up();
 }
 
@@ -72,6 +75,7 @@ size_t DecodeAhead::waiting() {
 }
 
 DecodedPicture DecodeAhead::produce() {
+  worker_thread_.check("the read-ahead's decode");
   DecodedPicture picture;
   if (ended_) {
     picture.end = true;  // dropped by keep(): the first terminal position stands

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 
+#include "base/sequence_checker.h"
 #include "base/work_queue.h"
 #include "platform/read/rgb_converter.h"
 #include "platform/read/stream_decoder.h"
@@ -65,6 +66,8 @@ class DecodeAhead {
   UINT32 height_ = 0;
 
   bool ended_ = false;  // the worker met the end or a failure; only its jobs touch it
+  // The decoder and the converter are the worker's while it lives: its one thread decodes.
+  [[no_unique_address]] SequenceChecker worker_thread_;
   std::deque<DecodedPicture> waiting_;  // the caller's side: decoded, in stream order
   std::unique_ptr<OrderedWorkQueue<DecodedPicture>> worker_;  // last: joined before the rest goes
 };

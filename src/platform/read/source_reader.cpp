@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/pipeline_topology.h"
 #include "platform/faults/fault_points.h"
 #include "platform/ffmpeg/ffmpeg_handles.h"
 #include "platform/read/decode_ahead.h"
@@ -51,7 +52,7 @@ class FileSourceReader final : public IMFSourceReader {
  public:
   FileSourceReader(std::unique_ptr<StreamDecoder> decoder, bool video_processing)
       : decoder_(std::move(decoder)), video_processing_(video_processing) {
-    ahead_.emplace(*decoder_, converter_, kDecodeAhead, kDecodeAheadBytes);
+    ahead_.emplace(*decoder_, converter_, kDecodeAheadPictures, kDecodeAheadBytes);
     // Like the platform's reader, start with the first video and the first audio stream selected.
     int first_audio = -1;
     (void)resolve(MF_SOURCE_READER_FIRST_AUDIO_STREAM, &first_audio);
@@ -76,12 +77,6 @@ class FileSourceReader final : public IMFSourceReader {
   HRESULT native_size(UINT32* width, UINT32* height) const;
   HRESULT current_layout(RgbLayout* layout) const;
   HRESULT make_sample(DecodedPicture picture, ComPtr<IMFSample>* sample);
-
-  // Pictures decoded ahead of the caller: enough to cover a slow decode, few enough to keep memory
-  // flat. Each frame keeps the caller many times longer than its decode takes, so where pictures
-  // are large one ahead is enough (a 4K picture is 33 MB, and the decoded picture stays with it).
-  static constexpr size_t kDecodeAhead = 2;
-  static constexpr size_t kDecodeAheadBytes = size_t{64} << 20;
 
   std::unique_ptr<StreamDecoder> decoder_;
   bool video_processing_;
@@ -353,7 +348,7 @@ HRESULT FileSourceReader::SetCurrentPosition(REFGUID time_format, const PROPVARI
   // The worker is joined and what it decoded ahead dropped before the decoder moves.
   ahead_.reset();
   const HRESULT hr = decoder_->seek(*time);
-  ahead_.emplace(*decoder_, converter_, kDecodeAhead, kDecodeAheadBytes);
+  ahead_.emplace(*decoder_, converter_, kDecodeAheadPictures, kDecodeAheadBytes);
   if (output_size_) ahead_->start(output_size_->first, output_size_->second);
   return hr;
 }

@@ -9,6 +9,8 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "base/pipeline_topology.h"
+
 namespace alphacut::platform {
 namespace {
 
@@ -66,7 +68,7 @@ HRESULT open_codec(const AVStream& stream, CodecContextHandle* out) {
   context->pkt_timebase = stream.time_base;
   // One thread: decoding already runs ahead of the model on a worker of its own, and frame
   // threads would hold a picture per core and take time on every core from the model's threads.
-  context->thread_count = 1;
+  context->thread_count = kDecoderCodecThreads;
   context->max_pixels = int64_t{kMaxPictureSide} * kMaxPictureSide;
   if (avcodec_open2(context.get(), codec, nullptr) < 0) return MF_E_TOPO_CODEC_NOT_FOUND;
   *out = std::move(context);

@@ -11,16 +11,12 @@ extern "C" {
 }
 
 #include "base/large_blocks.h"
+#include "base/pipeline_topology.h"
 #include "base/thread_setup.h"
 #include "platform/api/picture_bytes.h"
 
 namespace alphacut::platform {
 namespace {
-
-// The workers and the codecs' own threads fill the cores the model leaves free, and yield when a
-// model thread wants one, as the mask's codec threads do.
-constexpr const char* kCutoutThreadName = "ac-cutout";
-constexpr ThreadPriority kCutoutPriority = ThreadPriority::Background;
 
 AVPixelFormat picture_format(const CutoutVideoSettings& video) {
   if (!video.alpha) return AV_PIX_FMT_YUV420P;
@@ -75,7 +71,9 @@ HRESULT open_cutout_codec(const CutoutVideoSettings& video, uint32_t width, uint
   // threads (frame threads, look-ahead) start there and work beside the model as the workers do,
   // so they are started by a thread set up as the workers are.
   int error = 0;
-  run_on_thread_set_up(kCutoutThreadName, kCutoutPriority,
+  // The workers and the codecs' own threads fill the cores the model leaves free, and yield when a
+  // model thread wants one, as the mask's codec threads do.
+  run_on_thread_set_up(kCutoutThread.name, kCutoutThread.priority,
                        [&] { error = avcodec_open2(context.get(), codec, &options); });
   const DictionaryHandle left(options);
   if (error < 0) return hresult_from_averror(error);
@@ -146,7 +144,7 @@ CutoutWorkers::CutoutWorkers(const CutoutVideoSettings& video, uint32_t width, u
       bt709_(bt709),
       pictures_(format_, width, height),
       codecs_(std::move(codecs)),
-      queue_(kCutoutThreadName, video.workers, kCutoutPriority) {}
+      queue_(kCutoutThread.name, video.workers, kCutoutThread.priority) {}
 
 void CutoutWorkers::submit(PictureFill fill, int64_t time, std::optional<HRESULT> injected) {
   queue_.push([this, fill = std::move(fill), time, injected](size_t worker) mutable {

@@ -6,6 +6,7 @@
 
 #include "base/interruption.h"
 #include "base/picture_hold.h"
+#include "base/pipeline_topology.h"
 #include "base/temporary_output.h"
 #include "platform/faults/fault_points.h"
 #include "platform/ffmpeg/descriptor_output.h"
@@ -18,8 +19,6 @@ namespace {
 
 // The largest side either codec takes.
 constexpr uint32_t kMaxSide = 16384;
-// Pictures that wait for the in-order codec.
-constexpr size_t kInOrderDepth = 2;
 
 class Writer final : public CutoutWriter {
  public:
@@ -116,7 +115,7 @@ HRESULT Writer::start_video(uint32_t width, uint32_t height, bool bt709,
   }
   std::vector<CodecContextHandle> codecs;
   if (video.encode_in_order) {
-    in_order_ = std::make_unique<EncodeBehind>(std::move(first), true, kInOrderDepth);
+    in_order_ = std::make_unique<EncodeBehind>(std::move(first), true, kCutoutInOrderPictures);
   } else {
     codecs.push_back(std::move(first));
     while (codecs.size() < std::max<size_t>(video.workers, 1)) {

@@ -1,12 +1,14 @@
 #include "platform/write/encode_behind.h"
 
+#include "base/pipeline_topology.h"
+
 namespace alphacut::platform {
 
 EncodeBehind::EncodeBehind(CodecContextHandle codec, bool threaded, size_t depth)
     : codec_(std::move(codec)), depth_(depth) {
   if (threaded) {
-    worker_ =
-        std::make_unique<OrderedWorkQueue<Encoded>>("ac-encode", 1, ThreadPriority::Background);
+    worker_ = std::make_unique<OrderedWorkQueue<Encoded>>(
+        kEncodeBehindThread.name, kEncodeBehindThreads, kEncodeBehindThread.priority);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/picture_hold.h"
+#include "base/pipeline_topology.h"
 #include "platform/api/startup.h"
 #include "platform/faults/fault_points.h"
 #include "platform/ffmpeg/ffmpeg_handles.h"
@@ -23,17 +24,13 @@ namespace {
 using namespace h264_detail;
 
 constexpr UINT32 kMaxBPictures = 16;
-// Pictures from this size up are encoded on a worker: there the encode costs milliseconds, while
-// smaller ones take about as long as the hand-over and keep their output ready at once.
-constexpr int64_t kWorkerMinPixels = 320 * 240;
-// Pictures that may wait for the worker; a further ProcessInput waits for room.
-constexpr size_t kEncodeBehind = 2;
-// When the first picture's duration is off the nominal rate, the first pictures are held until
-// their times show the real mean rate, which sets the codec's budget: one second of them, but no
-// more than 30 pictures or 64 MiB.
+// Pictures from kMaskWorkerMinPixels up are encoded on a worker: there the encode costs
+// milliseconds, while smaller ones take about as long as the hand-over and keep their output ready
+// at once. kMaskEncodeBehindPictures may wait for the worker; a further ProcessInput waits for
+// room. When the first picture's duration is off the nominal rate, the first pictures are held
+// until their times show the real mean rate, which sets the codec's budget: one second of them, but
+// no more than kMaskRateHoldPictures pictures or kMaskRateHoldBytes (base/pipeline_topology.h).
 constexpr LONGLONG kRateSpan = kHundredNsPerSecond;
-constexpr size_t kRatePictures = 30;
-constexpr size_t kRateBytes = size_t{64} << 20;
 
 class H264Encoder : public IMFTransform {
  public:
@@ -145,7 +142,7 @@ HRESULT H264Encoder::open_codec() {
   // One thread: the encode already runs beside the model on a worker of its own, and slice
   // threads would wake on every core for each picture, taking far more CPU for the same output
   // (figures in bench/README.md, second round).
-  context->thread_count = 1;
+  context->thread_count = kMaskCodecThreads;
   // BT.601 limited range, written into the stream's VUI.
   context->color_range = AVCOL_RANGE_MPEG;
   context->colorspace = AVCOL_SPC_SMPTE170M;
@@ -170,9 +167,10 @@ HRESULT H264Encoder::open_codec() {
   }
   const int64_t pixels = int64_t{shape_.width} * shape_.height;
   const bool threaded =
-      pixels >= faults::override_value("h264_encoder.worker_min_pixels").value_or(kWorkerMinPixels);
+      pixels >=
+      faults::override_value("h264_encoder.worker_min_pixels").value_or(kMaskWorkerMinPixels);
   codec_.reset();  // the old codec's worker is joined before the new one starts
-  codec_ = std::make_unique<EncodeBehind>(std::move(context), threaded, kEncodeBehind);
+  codec_ = std::make_unique<EncodeBehind>(std::move(context), threaded, kMaskEncodeBehindPictures);
   drained_ = false;
   return S_OK;
 }
@@ -242,7 +240,8 @@ HRESULT H264Encoder::hold(FrameHandle frame, LONGLONG duration) {
   held_.push_back({std::move(frame), duration});
   held_span_ += std::max<LONGLONG>(duration, 0);
   held_bytes_ += size_t{shape_.width} * shape_.height * 3 / 2;
-  if (held_span_ < kRateSpan && held_.size() < kRatePictures && held_bytes_ < kRateBytes) {
+  if (held_span_ < kRateSpan && held_.size() < kMaskRateHoldPictures &&
+      held_bytes_ < kMaskRateHoldBytes) {
     return S_OK;
   }
   return settle_rate();
