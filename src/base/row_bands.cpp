@@ -143,8 +143,10 @@ class BandPool {
 
 thread_local bool bands_inline = false;
 
+std::atomic<size_t> thread_limit{kMaxThreads};
+
 BandPool& pool() {
-  static BandPool instance(std::min(available_cpus(), kMaxThreads) - 1);
+  static BandPool instance(std::min({available_cpus(), kMaxThreads, thread_limit.load()}) - 1);
   return instance;
 }
 
@@ -156,6 +158,10 @@ InlineRowBands::InlineRowBands() : was_inline_(bands_inline) {
 
 InlineRowBands::~InlineRowBands() {
   bands_inline = was_inline_;
+}
+
+void limit_row_band_threads(size_t threads) {
+  thread_limit.store(std::max<size_t>(threads, 1));
 }
 
 size_t row_band_threads() {

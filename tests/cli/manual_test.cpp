@@ -49,11 +49,28 @@ std::string manual_text() {
 }
 
 TEST(Manual, HelpListsTheOptionsThisTestLooksFor) {
-  EXPECT_EQ(options_in_help(), (std::vector<std::string>{
-                                   "--model-path", "--max-dimension", "--downsample-ratio",
-                                   "--output-kind", "--background", "--start", "--duration", "--to",
-                                   "--progress", "--segment", "-n", "--no-overwrite", "-y",
-                                   "--overwrite", "-q", "--quiet", "--check", "-h", "--help"}));
+  const std::vector<std::string> expected = {"--model-path",
+                                             "--max-dimension",
+                                             "--downsample-ratio",
+                                             "--output-kind",
+                                             "--background",
+                                             "--start",
+                                             "--duration",
+                                             "--to",
+                                             "--progress",
+                                             "--segment",
+                                             "--jobs",
+                                             "--threads",
+                                             "-n",
+                                             "--no-overwrite",
+                                             "-y",
+                                             "--overwrite",
+                                             "-q",
+                                             "--quiet",
+                                             "--check",
+                                             "-h",
+                                             "--help"};
+  EXPECT_EQ(options_in_help(), expected);
 }
 
 TEST(Manual, PageDocumentsEveryOptionUnderOptions) {
