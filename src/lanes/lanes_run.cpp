@@ -69,36 +69,37 @@ struct LanePlan {
   std::vector<double> first_seconds;  // each lane's first frame, on the input's clock
 };
 
-// The length the progress runs over: the input's, or the part's within it.
-std::optional<double> run_length(const std::optional<TimeRange>& range,
-                                 std::optional<MediaTimestamp> duration) {
-  if (!duration) return std::nullopt;
-  if (!range) return duration->seconds();
-  const double rest = duration->seconds() - static_cast<double>(range->start_ns) / 1e9;
-  if (!range->duration_ns) return std::max(rest, 0.0);
-  return std::clamp(static_cast<double>(*range->duration_ns) / 1e9, 0.0, std::max(rest, 0.0));
-}
-
 Result<LanePlan> plan_lanes(const Args& args, const Stages& stages, uint32_t budget) {
   LanePlan plan;
   if (!stages.frame_times) return fail("this build cannot count an input's frames");
   plan.times = AC_TRY_CONTEXT(stages.frame_times(args.input),
                               "failed to count the frames of " + display_text(args.input));
   const std::optional<TimeRange> range = requested_range(args);
+  std::optional<MediaTimestamp> duration;
   {
     std::unique_ptr<VideoDecoder> decoder =
         AC_TRY_CONTEXT(stages.open_decoder(args.input, args.max_dimension),
                        "failed to open video decoder for " + display_text(args.input));
     if (!decoder) return fail("video decoder was not created");
-    const std::optional<MediaTimestamp> duration = decoder->duration();
+    duration = decoder->duration();
     if (range) AC_TRY(check_range_start(*range, duration));
-    plan.total_seconds = run_length(range, duration);
     if (const std::optional<FrameSize> size = decoder->frame_size()) {
       plan.frame_pixels = uint64_t{size->width} * size->height;
     }
   }
   const PieceSpan all = AC_TRY(place_piece(Segment{1, 1}, plan.times, range));
   plan.frames = all.frames.end - all.frames.first;
+  // The length the progress runs over: the input's, or where a run of the part ends it.
+  std::optional<MediaTimestamp> end = duration;
+  if (range && !plan.times.ticks.empty()) {
+    const int32_t timescale = plan.times.timescale;
+    const MediaTimestamp input_start =
+        AC_TRY(MediaTimestamp::create(plan.times.ticks[0], timescale));
+    const MediaTimestamp origin =
+        AC_TRY(MediaTimestamp::create(plan.times.ticks[all.frames.first], timescale));
+    end = AC_TRY(part_end_time(*range, duration, input_start, origin));
+  }
+  if (end) plan.total_seconds = end->seconds();
   plan.lanes = AC_TRY(
       resolve_lanes(*args.jobs, args.segment.has_value(), budget, plan.frames, plan.frame_pixels));
   const double timescale = static_cast<double>(plan.times.timescale);
