@@ -146,8 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 using LanesErrorTest = RunTest;
 
-// A lane that fails (here the last, whose frames lie past where the file was cut) stops every
-// lane: one report naming the lane, status 1, no output and no folder of pieces.
+// A lane that fails (here the last, whose frames lie past where the file was cut, well after the
+// others' last) stops every lane: one report naming the lane, status 1, no output and no folder of
+// pieces.
 TEST_F(LanesErrorTest, AFailingLaneStopsTheRunAndLeavesNothing) {
   const fs::path whole = dir_ / "whole.mp4";
   const Outcome remux =
@@ -157,7 +158,7 @@ TEST_F(LanesErrorTest, AFailingLaneStopsTheRunAndLeavesNothing) {
   ASSERT_EQ(remux.exit_code, 0) << remux.err;
   const std::string bytes = read_file(whole);
   fs::remove(whole);
-  std::ofstream(dir_ / "cut.mp4", std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+  std::ofstream(dir_ / "cut.mp4", std::ios::binary) << bytes.substr(0, bytes.size() * 85 / 100);
   const Outcome o =
       run({"cut.mp4", "mask.mp4", "--model-path", model("mean.onnx").string(), "--jobs", "3"});
   EXPECT_EQ(o.exit_code, 1) << o.err;
