@@ -25,8 +25,19 @@ the same program), e.g. --kinds mask,whole,cut,mov,webm.
 With --long-seconds L it also runs alphacut once over a clip L seconds long for each model and size
 and prints the peak resident memory of both lengths: memory must not grow with the clip's length.
 
+--jobs N|auto and --threads N are given to every alphacut run.
+
+With --lanes-table it measures lanes instead: for each model, size and clip length
+(--lane-seconds, 5, 10, 30 and 60 s by default) it runs the mask over the clip in each number of
+lanes of --lanes (1, 2, 3, 4 and 8 by default, never more than the budget), in rounds that
+alternate the order, and prints the median wall time, the speed-up over one lane and the lanes
+"--jobs auto" picks, so that where lanes stop paying can be read off and the constants in
+src/lanes/lane_plan.h set from it. Take it on a quiet machine only.
+
 usage: run_bench.py BUILD_DIR MODELS_DIR [--seconds S] [--rounds R] [--sizes 1920x1080@0.25,...]
                     [--models a.onnx,...] [--kinds mask,mov,webm,comp,pic] [--long-seconds L]
+                    [--jobs N|auto] [--threads N]
+                    [--lanes-table [--lanes 1,2,4] [--lane-seconds 5,10,30,60]]
 """
 import argparse
 import os
@@ -94,6 +105,63 @@ def timed_run(command, env=None):
     return wall, usage.ru_maxrss / 1024.0, stdout
 
 
+def auto_lanes_chosen(alphacut, clip, model, ratio, out_dir, threads):
+    """The lanes "--jobs auto" picks for the clip, from the run's INFO line (1 without one)."""
+    extra = ["--threads", str(threads)] if threads else []
+    with tempfile.TemporaryFile("w+") as err:
+        subprocess.run([alphacut, clip, os.path.join(out_dir, "auto.mp4"), "--model-path", model,
+                        "--downsample-ratio", ratio, "--jobs", "auto"] + extra,
+                       stderr=err, stdout=subprocess.DEVNULL, check=True)
+        err.seek(0)
+        for line in err.read().splitlines():
+            if line.startswith("INFO: Running ") and line.endswith(" lanes"):
+                return int(line.split()[2])
+    return 1
+
+
+def lanes_table(args, alphacut, clips):
+    """Lanes x clip length x size: median wall seconds of the mask run in each number of lanes."""
+    budget = args.threads or len(os.sched_getaffinity(0))
+    lane_counts = [n for n in (int(v) for v in args.lanes.split(",")) if n <= budget]
+    rows = []
+    for model_name in args.models.split(","):
+        model = os.path.join(args.models_dir, model_name)
+        if not os.path.exists(model):
+            print(f"skip {model_name}: not found")
+            continue
+        for size in args.sizes.split(","):
+            dims, ratio = size.split("@")
+            width, height = (int(v) for v in dims.split("x"))
+            for seconds in (float(v) for v in args.lane_seconds.split(",")):
+                clip = os.path.join(clips, f"clip_{width}x{height}_{seconds:g}s.mp4")
+                make_clip(clip, width, height, seconds)
+                walls = {n: [] for n in lane_counts}
+                with tempfile.TemporaryDirectory() as out_dir:
+                    for round_index in range(args.rounds):
+                        order = lane_counts if round_index % 2 == 0 else lane_counts[::-1]
+                        for lanes in order:
+                            extra = ["--jobs", str(lanes)]
+                            if args.threads:
+                                extra += ["--threads", str(args.threads)]
+                            wall, _, _ = timed_run(
+                                [alphacut, clip, os.path.join(out_dir, "lanes.mp4"),
+                                 "--model-path", model, "--downsample-ratio", ratio] + extra)
+                            walls[lanes].append(wall)
+                    chosen = auto_lanes_chosen(alphacut, clip, model, ratio, out_dir,
+                                               args.threads)
+                medians = {n: statistics.median(w) for n, w in walls.items()}
+                rows.append((model_name, f"{width}x{height}", seconds, medians, chosen))
+    print(f"{'model':<20} {'size':<10} {'s':>4} " +
+          " ".join(f"{f'{n} lane(s)':>14}" for n in lane_counts) + f" {'auto':>5}")
+    for model_name, size, seconds, medians, chosen in rows:
+        one = medians.get(1)
+        cells = []
+        for n in lane_counts:
+            speed_up = f"x{one / medians[n]:.2f}" if one else ""
+            cells.append(f"{medians[n]:7.1f}s {speed_up:>6}")
+        print(f"{model_name:<20} {size:<10} {seconds:4g} " + " ".join(cells) + f" {chosen:>5}")
+
+
 def model_only_fields(stdout):
     return dict(item.split("=") for item in stdout.split())
 
@@ -112,6 +180,11 @@ def main():
     parser.add_argument("--models", default="rvm_arch_fp32.onnx,rvm_arch_fp16.onnx")
     parser.add_argument("--kinds", default="mask,mov,webm,comp")
     parser.add_argument("--long-seconds", type=float, default=0.0)
+    parser.add_argument("--jobs", default=None, help="N or auto, for every alphacut run")
+    parser.add_argument("--threads", type=int, default=None, help="for every alphacut run")
+    parser.add_argument("--lanes-table", action="store_true")
+    parser.add_argument("--lanes", default="1,2,3,4,8")
+    parser.add_argument("--lane-seconds", default="5,10,30,60")
     args = parser.parse_args()
     kinds = args.kinds.split(",")
 
@@ -122,6 +195,14 @@ def main():
     background = os.path.join(clips, "background_4000x3000.jpg")
     if "pic" in kinds:
         make_background(background)
+    if args.lanes_table:
+        lanes_table(args, alphacut, clips)
+        return
+    run_options = []
+    if args.jobs:
+        run_options += ["--jobs", args.jobs]
+    if args.threads:
+        run_options += ["--threads", str(args.threads)]
 
     rows = []
     lengths = []
@@ -168,7 +249,7 @@ def main():
                     extra = [background if arg == "BACKGROUND" else arg for arg in extra]
                     wall, rss, _ = timed_run(
                         [alphacut, clip, os.path.join(out_dir, name), "--model-path", model,
-                         "--downsample-ratio", ratio] + extra, env)
+                         "--downsample-ratio", ratio] + extra + run_options, env)
                     return frames / wall, rss
 
                 for round_index in range(args.rounds):
@@ -195,7 +276,7 @@ def main():
                     make_clip(long_clip, width, height, args.long_seconds)
                     _, long_rss, _ = timed_run(
                         [alphacut, long_clip, os.path.join(out_dir, "long.mp4"), "--model-path",
-                         model, "--downsample-ratio", ratio])
+                         model, "--downsample-ratio", ratio] + run_options)
             m = statistics.median(model_fps)
             for kind in kinds:
                 to_mask = statistics.median(kind_to_mask[kind]) if kind_to_mask[kind] else None

@@ -21,6 +21,7 @@ LAYERS = [
     ["split"],
     ["run"],
     ["join"],
+    ["lanes"],
     ["app"],
 ]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}

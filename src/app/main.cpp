@@ -10,11 +10,13 @@
 #include "app/stage_wiring.h"
 #include "base/interruption.h"
 #include "base/large_blocks.h"
+#include "base/row_bands.h"
 #include "cli/args.h"
 #include "console/error_report.h"
 #include "engine/engine_selection.h"
 #include "join/join_command.h"
 #include "join/join_pieces.h"
+#include "lanes/lanes_run.h"
 #include "run/driver.h"
 
 namespace {
@@ -73,6 +75,11 @@ int main(int argc, char** argv) {
   // std::cerr is unbuffered: every protocol line leaves as soon as it is written.
   alphacut::SteadyClock clock;
   const auto& args = std::get<alphacut::Args>(parsed);
-  return report(alphacut::run(args, alphacut::default_stages(args), std::cerr, clock,
-                              ::isatty(STDERR_FILENO) == 1));
+  if (args.threads) alphacut::limit_row_band_threads(*args.threads);
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (args.jobs) {
+    return report(
+        alphacut::run_in_lanes(args, alphacut::default_stages(args), std::cerr, clock, terminal));
+  }
+  return report(alphacut::run(args, alphacut::default_stages(args), std::cerr, clock, terminal));
 }

@@ -144,8 +144,11 @@ class BandPool {
 
 thread_local bool bands_inline = false;
 
+std::atomic<size_t> thread_limit{kRowBandMaxThreads};
+
 BandPool& pool() {
-  static BandPool instance(std::min(available_cpus(), kRowBandMaxThreads) - 1);
+  static BandPool instance(
+      std::min({available_cpus(), kRowBandMaxThreads, thread_limit.load()}) - 1);
   return instance;
 }
 
@@ -157,6 +160,10 @@ InlineRowBands::InlineRowBands() : was_inline_(bands_inline) {
 
 InlineRowBands::~InlineRowBands() {
   bands_inline = was_inline_;
+}
+
+void limit_row_band_threads(size_t threads) {
+  thread_limit.store(std::max<size_t>(threads, 1));
 }
 
 size_t row_band_threads() {

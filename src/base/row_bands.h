@@ -63,6 +63,10 @@ class InlineRowBands {
 // The number of threads a call can use, the caller included.
 size_t row_band_threads();
 
+// Bounds the threads a call can use, the caller included, to `threads` (at least 1): the run's
+// thread budget. Only before the first call; later it has no effect.
+void limit_row_band_threads(size_t threads);
+
 // Copies `size` bytes from `from` to `to` (not overlapping) in bands: a frame that is no longer in
 // any cache is drawn from memory faster by several cores than by one.
 void copy_in_bands(const uint8_t* from, uint8_t* to, size_t size);

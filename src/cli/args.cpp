@@ -31,7 +31,9 @@ enum class ValueKind {
   Duration,
   To,
   Progress,
-  Segment
+  Segment,
+  Jobs,
+  Threads
 };
 
 struct OptionSpec {
@@ -64,7 +66,7 @@ constexpr std::string_view kSegmentHelp =
     "Write only piece K of N of the input's frames, to be joined with --join";
 
 // The options in the order of the Args fields; help and usage list them in this order too.
-constexpr std::array<OptionSpec, 10> kOptions = {{
+constexpr std::array<OptionSpec, 12> kOptions = {{
     {"model-path", "MODEL_PATH", ValueKind::Path, {}, false},
     {"max-dimension", "MAX_DIMENSION", ValueKind::Dimension, {}, false},
     {"downsample-ratio", "DOWNSAMPLE_RATIO", ValueKind::Ratio, kRatioHelp, true},
@@ -78,6 +80,10 @@ constexpr std::array<OptionSpec, 10> kOptions = {{
      false},
     {"progress", "PROGRESS", ValueKind::Progress, "How progress is shown", true},
     {"segment", "K/N", ValueKind::Segment, kSegmentHelp, false},
+    {"jobs", "N|auto", ValueKind::Jobs,
+     "Run N consecutive pieces of the frames at once and join them into OUTPUT", false},
+    {"threads", "N", ValueKind::Threads,
+     "Use at most N cores in all [default: the cores this process may run on]", false},
 }};
 // Options without a value, each with a short form.
 struct FlagSpec {
@@ -576,6 +582,18 @@ class Parser {
       args_.segment = *parsed;
       return std::nullopt;
     }
+    if (option.kind == ValueKind::Jobs) {
+      auto parsed = parse_jobs(value);
+      if (!parsed) return invalid_value(value, shown, parsed.error().message());
+      args_.jobs = *parsed;
+      return std::nullopt;
+    }
+    if (option.kind == ValueKind::Threads) {
+      auto parsed = parse_thread_budget(value);
+      if (!parsed) return invalid_value(value, shown, parsed.error().message());
+      args_.threads = *parsed;
+      return std::nullopt;
+    }
     if (option.kind == ValueKind::Kind) {
       if (value == "mask" || value == "cutout" || value == "composite") {
         args_.output_kind = value == "mask"     ? OutputKind::Mask
@@ -772,6 +790,19 @@ Result<Segment> parse_segment(std::string_view text) {
     return fail("K must be at least 1 and at most N");
   }
   return Segment{*index, *count};
+}
+
+Result<Jobs> parse_jobs(std::string_view text) {
+  if (equals_ignoring_ascii_case(text, "auto")) return Jobs{};
+  const std::optional<uint32_t> count = parse_count(text);
+  if (!count || *count == 0) return fail("expected a whole number of at least 1, or auto");
+  return Jobs{*count};
+}
+
+Result<uint32_t> parse_thread_budget(std::string_view text) {
+  const std::optional<uint32_t> count = parse_count(text);
+  if (!count || *count == 0) return fail("expected a whole number of at least 1");
+  return *count;
 }
 
 }  // namespace alphacut

@@ -33,6 +33,20 @@ struct Segment {
 // Parses "K/N" (plain decimal, 1 <= K <= N). The error is the reason a usage error shows.
 Result<Segment> parse_segment(std::string_view text);
 
+// "--jobs <N|auto>": how many lanes (consecutive pieces run at once in this process) the run uses.
+// `count` is set for a number; absent for "auto", which the run works out from the cores, the
+// frame size and the number of frames.
+struct Jobs {
+  std::optional<uint32_t> count;
+  friend bool operator==(const Jobs&, const Jobs&) = default;
+};
+
+// Parses "N" (plain decimal, N >= 1) or "auto" (any mix of upper and lower case).
+Result<Jobs> parse_jobs(std::string_view text);
+
+// Parses a "--threads" value: plain decimal, at least 1.
+Result<uint32_t> parse_thread_budget(std::string_view text);
+
 // What one run needs from the command line. Paths are the native byte strings exactly as typed.
 struct Args {
   std::string input;
@@ -62,6 +76,10 @@ struct Args {
   bool check = false;
   // "--allow-matroska": Matroska and WebM inputs (.mkv, .webm) are read too.
   bool allow_matroska = false;
+  // "--jobs": absent, one lane (the run as without the option).
+  std::optional<Jobs> jobs;
+  // "--threads": the most cores the run uses in all; absent, those the process may run on.
+  std::optional<uint32_t> threads;
 };
 
 // Exit statuses the parser ends the process with.

@@ -30,8 +30,16 @@ class SteadyClock final : public Clock {
 // redrawn in place on a terminal and written as a plain line every 10 seconds elsewhere.
 enum class ProgressView { Protocol, HumanTerminal, HumanLog };
 
+// What the frame loop tells about each frame it writes: the frames written so far, the frame's
+// time in seconds and when it was written.
+class FrameObserver {
+ public:
+  virtual ~FrameObserver() = default;
+  virtual void on_frame(uint64_t frame_count, double seconds, ClockReading now) = 0;
+};
+
 // Progress state of one run. Writes each PROGRESS line to `console` as one write.
-class ProgressReporter {
+class ProgressReporter final : public FrameObserver {
  public:
   // `total_seconds` is the input's duration, absent when the decoder has none.
   ProgressReporter(std::optional<double> total_seconds, std::ostream& console, Clock& clock,
@@ -49,7 +57,7 @@ class ProgressReporter {
   void begin();
   // Per-frame update: writes a line only when none was written yet or one second or more has
   // passed since the previous one.
-  void on_frame(uint64_t frame_count, double seconds, ClockReading now);
+  void on_frame(uint64_t frame_count, double seconds, ClockReading now) override;
   // Writes the closing line unless it would repeat the last shown value (within 0.005); a piece's
   // closing line is always written, so that the last line carries the final frame count.
   void finish(uint64_t frame_count);

@@ -63,7 +63,9 @@ Status validate_inputs(const Args& args) {
   return {};
 }
 
-void announce(const Args& args, EngineKind kind, std::ostream& console) {
+}  // namespace
+
+void announce_run(const Args& args, EngineKind kind, std::ostream& console) {
   write_line(console, version_info_line());
   write_line(console, "INFO: Using " + std::string(engine_kind_display_name(kind)) +
                           " engine from model \"" + display_text(args.model_path) + "\"");
@@ -71,6 +73,8 @@ void announce(const Args& args, EngineKind kind, std::ostream& console) {
              "INFO: Generating segmentation mask for file \"" + display_text(args.input) + "\"");
   write_line(console, "INFO: Writing output file \"" + display_text(args.output) + "\"");
 }
+
+namespace {
 
 // The three stages of one run. Released engine first, then encoder, then decoder, whichever exist.
 struct RunStages {
@@ -110,12 +114,13 @@ Result<std::unique_ptr<VideoDecoder>> open_decoder(const Args& args, const Stage
 }
 
 Result<std::unique_ptr<SegmentationEngine>> create_engine(const Args& args, const Stages& stages,
-                                                          std::optional<FrameSize> frame_size) {
+                                                          std::optional<FrameSize> frame_size,
+                                                          std::optional<uint32_t> max_cores) {
   const bool cutout = args.output_kind != OutputKind::Mask;  // a composite is made of cutouts
   return AC_TRY_CONTEXT(
       require_object(stages.create_engine(EngineConfig{
                          args.model_path, args.downsample_ratio, args.downsample_ratio_auto, cutout,
-                         frame_size, args.output_kind == OutputKind::Composite}),
+                         frame_size, args.output_kind == OutputKind::Composite, max_cores}),
                      "segmentation engine"),
       "failed to initialize segmentation engine for " + display_text(args.model_path));
 }
@@ -129,16 +134,11 @@ Status check_only(const Args& args, const Stages& stages, std::ostream& console)
   const std::optional<MediaTimestamp> duration = checked.decoder->duration();
   if (range) AC_TRY(check_range_start(*range, duration));
   if (args.segment) AC_TRY(plan_piece(args, stages, range, duration));
-  checked.engine = AC_TRY(create_engine(args, stages, checked.decoder->frame_size()));
+  checked.engine = AC_TRY(create_engine(args, stages, checked.decoder->frame_size(), args.threads));
   write_line(console, "INFO: Check passed for input \"" + display_text(args.input) +
                           "\" with model \"" + display_text(args.model_path) +
                           "\"; nothing was written");
   return {};
-}
-
-ProgressView progress_view(const Args& args, bool console_is_terminal) {
-  if (args.progress == ProgressStyle::Protocol) return ProgressView::Protocol;
-  return console_is_terminal ? ProgressView::HumanTerminal : ProgressView::HumanLog;
 }
 
 Status set_end_time(RunStages& stages, std::optional<MediaTimestamp> end_time) {
@@ -146,7 +146,24 @@ Status set_end_time(RunStages& stages, std::optional<MediaTimestamp> end_time) {
   return stages.encoder->set_end_time(end_time);
 }
 
+// The run from opening the input on, after the checks and the announcement; with `lane`, one lane
+// of a run in lanes, which reports its frames to the lanes' progress and writes no console line.
+Status run_opened(const Args& args, const Stages& stages, std::ostream& console,
+                  std::ostream& console_stream, Clock& clock, bool console_is_terminal,
+                  const LaneLink* lane);
+
 }  // namespace
+
+ProgressView run_progress_view(const Args& args, bool console_is_terminal) {
+  if (args.progress == ProgressStyle::Protocol) return ProgressView::Protocol;
+  return console_is_terminal ? ProgressView::HumanTerminal : ProgressView::HumanLog;
+}
+
+Status check_run_inputs(const Args& args, const Stages& stages) {
+  AC_TRY(validate_inputs(args));
+  if (stages.check_output_folder) AC_TRY(stages.check_output_folder(args.output));
+  return {};
+}
 
 std::string version_info_line() {
   return "INFO: Version " ALPHACUT_VERSION " Arch " + std::string(kArch);
@@ -176,16 +193,29 @@ Status check_piece_written(const PiecePlan& piece, uint64_t written) {
 
 Status run(const Args& args, const Stages& stages, std::ostream& console_stream, Clock& clock,
            bool console_is_terminal) {
-  AC_TRY(validate_inputs(args));
-  if (stages.check_output_folder) AC_TRY(stages.check_output_folder(args.output));
+  AC_TRY(check_run_inputs(args, stages));
   const EngineKind kind = AC_TRY(stages.detect_engine_kind(args.model_path));
   // The INFO and PROGRESS lines; "DONE" always goes to the console itself.
   DiscardingBuffer discarded;
   std::ostream quiet_stream(&discarded);
   std::ostream& console = args.quiet ? quiet_stream : console_stream;
   if (args.check) return check_only(args, stages, console);
-  announce(args, kind, console);
+  announce_run(args, kind, console);
+  return run_opened(args, stages, console, console_stream, clock, console_is_terminal, nullptr);
+}
 
+Status run_lane(const Args& args, const Stages& stages, const LaneLink& lane) {
+  DiscardingBuffer discarded;
+  std::ostream quiet_stream(&discarded);
+  SteadyClock clock;
+  return run_opened(args, stages, quiet_stream, quiet_stream, clock, false, &lane);
+}
+
+namespace {
+
+Status run_opened(const Args& args, const Stages& stages, std::ostream& console,
+                  std::ostream& console_stream, Clock& clock, bool console_is_terminal,
+                  const LaneLink* lane) {
   RunStages run_stages;
   run_stages.decoder = AC_TRY(open_decoder(args, stages));
   const std::optional<MediaTimestamp> duration = run_stages.decoder->duration();
@@ -201,6 +231,7 @@ Status run(const Args& args, const Stages& stages, std::ostream& console_stream,
     AC_TRY(range_reader->open());
   }
   const bool cutout = args.output_kind != OutputKind::Mask;  // a composite is made of cutouts
+  std::vector<std::string> lane_notes;
   if (cutout) {
     run_stages.cutout = AC_TRY_CONTEXT(
         require_object(
@@ -209,6 +240,8 @@ Status run(const Args& args, const Stages& stages, std::ostream& console_stream,
                 : stages.create_cutout_encoder(args.output, args.input),
             "cutout encoder"),
         "failed to create video encoder for " + display_text(args.output));
+    // A lane's pieces are joined into the run's output, whose notes these are.
+    if (lane) lane_notes = run_stages.cutout->notes();
     // A piece carries no sound, so the notes about the input's tracks are the join's to give. A
     // piece of a part is marked once its warm-up has met the part's first frame, whose time
     // places the part's sound for the join.
@@ -226,7 +259,9 @@ Status run(const Args& args, const Stages& stages, std::ostream& console_stream,
   // A part of the input ends where its own clock says, known only once its first frame is; a
   // piece before the last ends where the next begins, known once it has been read.
   if (!range && (!piece || piece->last)) AC_TRY(set_end_time(run_stages, duration));
-  run_stages.engine = AC_TRY(create_engine(args, stages, run_stages.decoder->frame_size()));
+  run_stages.engine =
+      AC_TRY(create_engine(args, stages, run_stages.decoder->frame_size(),
+                           lane ? std::optional<uint32_t>(lane->cores) : args.threads));
 
   VideoDecoder* frames = run_stages.decoder.get();
   std::optional<MediaTimestamp> end_time = duration;
@@ -259,28 +294,35 @@ Status run(const Args& args, const Stages& stages, std::ostream& console_stream,
   if (end_time) total_seconds = end_time->seconds();
   // A piece's progress runs over its own span, not the input's.
   if (piece) total_seconds = AC_TRY(piece_length_seconds(*piece_reader, *piece, range, duration));
-  ProgressReporter progress(total_seconds, console, clock,
-                            progress_view(args, console_is_terminal));
-  if (piece) progress.count_from_first_frame();
-  progress.begin();
+  std::optional<ProgressReporter> progress;
+  if (lane) {
+    AC_TRY(lane->ready(std::move(lane_notes)));
+  } else {
+    progress.emplace(total_seconds, console, clock, run_progress_view(args, console_is_terminal));
+    if (piece) progress->count_from_first_frame();
+    progress->begin();
+  }
 
   const FrameStages frame_stages{*frames, *run_stages.engine, run_stages.encoder.get(),
-                                 run_stages.cutout.get()};
-  const uint64_t frame_count = AC_TRY(pump_frames(frame_stages, progress, clock));
+                                 run_stages.cutout.get(), lane ? &lane->stop : nullptr};
+  FrameObserver& observer = lane ? lane->progress : *progress;
+  const uint64_t frame_count = AC_TRY(pump_frames(frame_stages, observer, clock));
   if (frame_count == 0) return fail("input video did not produce any frames");
   if (piece) AC_TRY(check_piece_written(*piece, frame_count));
   if (piece && (range || !piece->last)) {
     AC_TRY(
         set_end_time(run_stages, AC_TRY(piece_end_time(*piece_reader, *piece, range, duration))));
   }
-  progress.finish(frame_count);
+  if (progress) progress->finish(frame_count);
   if (cutout) {
     AC_TRY(run_stages.cutout->finalize());
   } else {
     AC_TRY(run_stages.encoder->finalize());
   }
-  write_line(console_stream, "DONE");
+  if (!lane) write_line(console_stream, "DONE");
   return {};
 }
+
+}  // namespace
 
 }  // namespace alphacut

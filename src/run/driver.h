@@ -2,9 +2,13 @@
 // writes the console protocol.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/args.h"
@@ -28,5 +32,27 @@ std::string version_info_line();
 // is the caller's to write. `console_is_terminal` chooses how "--progress human" shows itself.
 Status run(const Args& args, const Stages& stages, std::ostream& console_stream, Clock& clock,
            bool console_is_terminal = false);
+
+// What run() checks before anything else: the paths' extensions, the input's existence,
+// "--no-overwrite" and the output's folder.
+Status check_run_inputs(const Args& args, const Stages& stages);
+// The INFO lines a run opens with: version, engine, input and output.
+void announce_run(const Args& args, EngineKind kind, std::ostream& console);
+// How the run shows its progress.
+ProgressView run_progress_view(const Args& args, bool console_is_terminal);
+
+// What ties one lane of a run in lanes to the others.
+struct LaneLink {
+  FrameObserver& progress;        // every written frame, shared by the lanes
+  const std::atomic<bool>& stop;  // another lane has failed
+  uint32_t cores;                 // the lane's share of the run's cores
+  // Called once the lane is set up and warmed, before its first frame, with its cutout writer's
+  // notes (none for a mask); its failure ends the lane.
+  std::function<Status(std::vector<std::string> notes)> ready;
+};
+
+// One lane: the piece `args.segment` of the run, written to `args.output` as a piece is, after
+// run()'s checks and announcement were made for the whole run. Writes nothing to the console.
+Status run_lane(const Args& args, const Stages& stages, const LaneLink& lane);
 
 }  // namespace alphacut

@@ -50,8 +50,9 @@ class Pump {
   using Output = std::remove_cvref_t<decltype(*std::declval<Path&>().process(
       std::declval<const VideoFrame&>()))>;
 
-  Pump(Path path, VideoDecoder& decoder, ProgressReporter& progress, Clock& clock)
-      : path_(path), decoder_(decoder), progress_(progress), clock_(clock) {}
+  Pump(Path path, VideoDecoder& decoder, FrameObserver& progress, Clock& clock,
+       const std::atomic<bool>* stop)
+      : path_(path), decoder_(decoder), progress_(progress), clock_(clock), stop_(stop) {}
 
   Result<uint64_t> run() {
     std::optional<VideoFrame> current = AC_TRY(decoder_.next_frame());
@@ -68,6 +69,7 @@ class Pump {
     std::optional<Finished<Output>> finished;
     while (current) {
       AC_TRY(check_not_interrupted());
+      if (stop_ != nullptr && stop_->load()) return fail("stopped: another lane failed");
       side_thread_.push([&](size_t) {
         const InlineRowBands inline_bands;
         SideWork work;
@@ -110,8 +112,9 @@ class Pump {
 
   Path path_;
   VideoDecoder& decoder_;
-  ProgressReporter& progress_;
+  FrameObserver& progress_;
   Clock& clock_;
+  const std::atomic<bool>* stop_;
   uint64_t written_ = 0;
   // Last, so that it is joined before the rest goes. Its work is mostly the decoder's and the
   // encoder's, and it yields to the model's threads as their workers do.
@@ -121,11 +124,15 @@ class Pump {
 
 }  // namespace
 
-Result<uint64_t> pump_frames(const FrameStages& stages, ProgressReporter& progress, Clock& clock) {
+Result<uint64_t> pump_frames(const FrameStages& stages, FrameObserver& progress, Clock& clock) {
   if (stages.cutout) {
-    return Pump(CutoutPath{stages.engine, *stages.cutout}, stages.decoder, progress, clock).run();
+    return Pump(CutoutPath{stages.engine, *stages.cutout}, stages.decoder, progress, clock,
+                stages.stop)
+        .run();
   }
-  return Pump(MaskPath{stages.engine, *stages.encoder}, stages.decoder, progress, clock).run();
+  return Pump(MaskPath{stages.engine, *stages.encoder}, stages.decoder, progress, clock,
+              stages.stop)
+      .run();
 }
 
 }  // namespace alphacut

@@ -2,6 +2,7 @@
 // around the model run overlapped with it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/error.h"
@@ -16,6 +17,8 @@ struct FrameStages {
   SegmentationEngine& engine;
   VideoEncoder* encoder = nullptr;
   CutoutEncoder* cutout = nullptr;
+  // Set when another lane of the run has failed: the loop stops where it looks for a signal.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Reads, segments and writes every frame and reports each written frame to `progress`; returns the
@@ -29,6 +32,6 @@ struct FrameStages {
 // each frame is written, and the first failure in that loop's order reported (a frame whose write
 // failed is never followed by another, nor a failed frame's result written). On return no call into
 // a stage is running.
-Result<uint64_t> pump_frames(const FrameStages& stages, ProgressReporter& progress, Clock& clock);
+Result<uint64_t> pump_frames(const FrameStages& stages, FrameObserver& progress, Clock& clock);
 
 }  // namespace alphacut

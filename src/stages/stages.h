@@ -84,6 +84,9 @@ struct EngineConfig {
   std::optional<FrameSize> frame_size;
   // The output has 8 bits (a composite): the cutout's planes may come as 16-bit fractions.
   bool fraction_planes = false;
+  // The most cores the engine's threads may use (a thread budget, or a lane's share of it); absent:
+  // the cores the process may run on.
+  std::optional<uint32_t> max_cores;
 };
 
 // Turns each frame into a mask frame of the same size and timestamp; may carry state across calls.

@@ -153,6 +153,10 @@ TEST(CommandLine, HelpGoesToStdoutWithStatusZero) {
       "[possible values: protocol, human]\n"
       "      --segment <K/N>                        Write only piece K of N of the input's frames, "
       "to be joined with --join\n"
+      "      --jobs <N|auto>                        Run N consecutive pieces of the frames at once "
+      "and join them into OUTPUT\n"
+      "      --threads <N>                          Use at most N cores in all [default: the cores "
+      "this process may run on]\n"
       "  -n, --no-overwrite                         Fail at once if OUTPUT exists, leaving it as "
       "it is\n"
       "  -y, --overwrite                            Replace an existing OUTPUT (the default)\n"
@@ -535,6 +539,58 @@ TEST(CommandLine, PartOfTheClipAndProgressStyle) {
 
 // "--to" ends the part at a time instead of after a length: the run receives the length, whatever
 // the order of --start and --to, and the values as typed for its messages.
+TEST(CommandLine, LanesAndThreadBudget) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<Jobs> jobs;
+    std::optional<uint32_t> threads;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{"--jobs", "1"}, Jobs{1u}, {}},
+      {{"--jobs=4"}, Jobs{4u}, {}},
+      {{"--jobs", "auto"}, Jobs{}, {}},
+      {{"--jobs", "AUTO"}, Jobs{}, {}},
+      {{"--threads", "3"}, {}, 3u},
+      {{"--jobs", "2", "--threads=8"}, Jobs{2u}, 8u},
+      {{"--jobs", "4294967295"}, Jobs{4294967295u}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto argv = base_with(c.extra);
+    auto result = parse(argv);
+    ASSERT_TRUE(std::holds_alternative<Args>(result)) << describe(argv);
+    EXPECT_EQ(std::get<Args>(result).jobs, c.jobs) << describe(argv);
+    EXPECT_EQ(std::get<Args>(result).threads, c.threads) << describe(argv);
+  }
+  struct Refused {
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const std::string jobs_reason = "expected a whole number of at least 1, or auto";
+  const std::string threads_reason = "expected a whole number of at least 1";
+  const Refused refused[] = {
+      {{"--jobs", "0"}, "invalid value '0' for '--jobs <N|auto>': " + jobs_reason},
+      {{"--jobs=-1"}, "invalid value '-1' for '--jobs <N|auto>': " + jobs_reason},
+      {{"--jobs", "2.5"}, "invalid value '2.5' for '--jobs <N|auto>': " + jobs_reason},
+      {{"--jobs", "autos"}, "invalid value 'autos' for '--jobs <N|auto>': " + jobs_reason},
+      {{"--jobs", "4294967296"},
+       "invalid value '4294967296' for '--jobs <N|auto>': " + jobs_reason},
+      {{"--threads", "0"}, "invalid value '0' for '--threads <N>': " + threads_reason},
+      {{"--threads", "auto"}, "invalid value 'auto' for '--threads <N>': " + threads_reason},
+      {{"--jobs", "2", "--jobs", "3"},
+       "the argument '--jobs <N|auto>' cannot be used multiple times"},
+  };
+  for (const auto& c : refused) {
+    const auto argv = base_with(c.extra);
+    auto result = parse(argv);
+    ASSERT_TRUE(std::holds_alternative<CommandLineExit>(result)) << describe(argv);
+    const auto& exit = std::get<CommandLineExit>(result);
+    EXPECT_EQ(exit.exit_code, 2) << describe(argv);
+    EXPECT_EQ(exit.stderr_text.substr(0, exit.stderr_text.find('\n')), "error: " + c.message)
+        << describe(argv);
+  }
+}
+
 TEST(CommandLine, EndOfThePartAsATime) {
   struct Case {
     std::vector<std::string> extra;

@@ -49,26 +49,29 @@ std::string manual_text() {
 }
 
 TEST(Manual, HelpListsTheOptionsThisTestLooksFor) {
-  EXPECT_EQ(options_in_help(), (std::vector<std::string>{"--model-path",
-                                                         "--max-dimension",
-                                                         "--downsample-ratio",
-                                                         "--output-kind",
-                                                         "--background",
-                                                         "--start",
-                                                         "--duration",
-                                                         "--to",
-                                                         "--progress",
-                                                         "--segment",
-                                                         "-n",
-                                                         "--no-overwrite",
-                                                         "-y",
-                                                         "--overwrite",
-                                                         "-q",
-                                                         "--quiet",
-                                                         "--check",
-                                                         "-h",
-                                                         "--help",
-                                                         "--allow-matroska"}));
+  const std::vector<std::string> expected = {"--model-path",
+                                             "--max-dimension",
+                                             "--downsample-ratio",
+                                             "--output-kind",
+                                             "--background",
+                                             "--start",
+                                             "--duration",
+                                             "--to",
+                                             "--progress",
+                                             "--segment",
+                                             "--jobs",
+                                             "--threads",
+                                             "-n",
+                                             "--no-overwrite",
+                                             "-y",
+                                             "--overwrite",
+                                             "-q",
+                                             "--quiet",
+                                             "--check",
+                                             "-h",
+                                             "--help",
+                                             "--allow-matroska"};
+  EXPECT_EQ(options_in_help(), expected);
 }
 
 TEST(Manual, PageDocumentsEveryOptionUnderOptions) {

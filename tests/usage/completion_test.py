@@ -166,8 +166,9 @@ for words, expected in offers:
 # alphacut-slurm's own without those it gives its pieces itself.
 option_offers = [
     (["alphacut"], ["--allow-matroska", "--background", "--check", "--downsample-ratio",
-                    "--duration", "--help", "--join", "--max-dimension", "--model-path", "--no-overwrite", "--output-kind",
-                    "--overwrite", "--progress", "--quiet", "--segment", "--start", "--to"]),
+                    "--duration", "--help", "--jobs", "--join", "--max-dimension", "--model-path",
+                    "--no-overwrite", "--output-kind", "--overwrite", "--progress", "--quiet",
+                    "--segment", "--start", "--threads", "--to"]),
     (["alphacut", "--join", "out.mp4"], ["--audio-from", "--help"]),
     (["alphacut-slurm"], ["--background", "--cpus-per-piece", "--downsample-ratio", "--duration",
                           "--help", "--max-dimension", "--model-path", "--output-kind",

@@ -26,7 +26,10 @@ EXPECTED_FRAMES = {"try.mp4": 30, "cutout.mov": 90, "composite.mp4": 90, "green.
                    "picture.mp4": 90, "joined.mp4": 90,
                    # Recipes
                    "green-screen.mp4": 90, "for-the-editor.mov": 90, "web.webm": 90,
-                   "preview.mp4": 45, "long.mov": 90, "web-mask.mp4": 90, "again.mov": 90, "masks/a.mp4": 90, "masks/b.mp4": 90}
+                   "preview.mp4": 45, "long.mov": 90, "web-mask.mp4": 90, "again.mov": 90,
+                   "masks/a.mp4": 90, "masks/b.mp4": 90,
+                   # Lanes and the thread budget
+                   "lanes.mp4": 90, "lanes.mov": 90, "shared/a.mp4": 90, "shared/b.mp4": 90}
 # Shell commands the recipes use around the program.
 SHELL_COMMANDS = ("mkdir ", "for ")
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Whole-program runs for the ThreadSanitizer lane: a short clip through a mask run, both cutout
-# containers and a composite (with sound, copied or encoded again), so every thread the program
-# starts (frame loop, read-ahead, write-behind, row bands, cutout workers, x264's) runs at least a
-# few frames. Any report fails the run.
+# containers and a composite (with sound, copied or encoded again), each also in lanes, so every
+# thread the program starts (frame loop, read-ahead, write-behind, row bands, cutout workers,
+# x264's, the lanes) runs at least a few frames. Any report fails the run.
 #   tools/tsan/whole_runs.sh BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -34,3 +34,9 @@ run mask.mp4
 run cutout.mov --output-kind cutout
 run cutout.webm --output-kind cutout
 run composite.mp4 --output-kind composite --background blue
+# The same in lanes: each lane's frame loop, engine and writer beside the others', the shared
+# progress and the join.
+run lanes-mask.mp4 --jobs 2
+run lanes-cutout.mov --output-kind cutout --jobs 3 --threads 4
+run lanes-cutout.webm --output-kind cutout --jobs 2
+run lanes-composite.mp4 --output-kind composite --background blue --jobs 2

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -36,7 +37,8 @@ bool ratio_in_range(float ratio) {
 
 // `cut_network`: the session runs the network cut out of the model, whose tensors are all at the
 // working resolution.
-Result<ort::SessionOptionsPtr> session_options(uint64_t frame_pixels, bool cut_network) {
+Result<ort::SessionOptionsPtr> session_options(uint64_t frame_pixels, bool cut_network,
+                                               uint32_t max_cores) {
   OrtSessionOptions* raw = nullptr;
   AC_TRY(check(api()->CreateSessionOptions(&raw)));
   ort::SessionOptionsPtr options(raw);
@@ -56,7 +58,9 @@ Result<ort::SessionOptionsPtr> session_options(uint64_t frame_pixels, bool cut_n
   // The runtime's default is one intra-op thread per physical core, but its own detection finds a
   // single core on some virtual machines and then runs the model on one thread; and the decoder and
   // encoder work beside the model here.
-  if (const uint32_t cores = available_physical_cores(); cores > 0) {
+  uint32_t cores = available_physical_cores();
+  if (max_cores > 0) cores = cores > 0 ? std::min(cores, max_cores) : max_cores;
+  if (cores > 0) {
     AC_TRY(check(api()->SetIntraOpNumThreads(
         options.get(), static_cast<int>(model_threads(cores, frame_pixels)))));
   }
@@ -172,8 +176,8 @@ RvmOnnxEngine::~RvmOnnxEngine() = default;
 
 Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& model_path,
                                                              std::optional<float> downsample_ratio,
-                                                             bool foreground,
-                                                             uint64_t frame_pixels) {
+                                                             bool foreground, uint64_t frame_pixels,
+                                                             uint32_t max_cores) {
   struct stat entry;
   if (::stat(model_path.c_str(), &entry) != 0) {
     return fail("RVM model path does not exist: " + display_text(model_path));
@@ -185,6 +189,7 @@ Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& 
   auto engine = std::make_unique<RvmOnnxEngine>(Key{});
   engine->foreground_ = foreground;
   engine->frame_pixels_ = frame_pixels;
+  engine->max_cores_ = max_cores;
   AC_TRY(engine->load(model_path));
   AC_TRY(engine->create_initial_state());
   if (downsample_ratio) {
@@ -207,7 +212,7 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
     }
   }
   OrtEnv* env = AC_TRY(ort::environment());
-  const auto options = AC_TRY(session_options(frame_pixels_, false));
+  const auto options = AC_TRY(session_options(frame_pixels_, false, max_cores_));
   // External weights beside the model are found where loading from its path would find them.
   AC_TRY(check(api()->AddSessionConfigEntry(options.get(),
                                             "session.model_external_initializers_file_folder_path",
@@ -242,7 +247,7 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
 
 bool RvmOnnxEngine::load_split(RvmSplitPlan plan) {
   const auto env = ort::environment();
-  auto options = session_options(frame_pixels_, true);
+  auto options = session_options(frame_pixels_, true, max_cores_);
   if (!env || !options) return false;
   OrtSession* raw = nullptr;
   Status created = check(api()->CreateSessionFromArray(

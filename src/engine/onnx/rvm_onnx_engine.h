@@ -36,11 +36,13 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // no "fgr" output of the image's precision declared [1, 3, h, w]. An absent ratio
   // (kAutomaticDownsampleRatio) is worked out from the size of the first frame
   // (automatic_downsample_ratio) and kept for the rest of the run. `frame_pixels`, where known
-  // (else 0), sets how many cores the model leaves to the decoding and encoding beside it.
+  // (else 0), sets how many cores the model leaves to the decoding and encoding beside it;
+  // `max_cores` (0: none) bounds the cores the model's threads are counted from.
   static Result<std::unique_ptr<RvmOnnxEngine>> create(const std::string& model_path,
                                                        std::optional<float> downsample_ratio,
                                                        bool foreground = false,
-                                                       uint64_t frame_pixels = 0);
+                                                       uint64_t frame_pixels = 0,
+                                                       uint32_t max_cores = 0);
 
   explicit RvmOnnxEngine(Key);
   ~RvmOnnxEngine() override;
@@ -94,6 +96,7 @@ class RvmOnnxEngine final : public SegmentationEngine {
   RvmPrecision precision_ = RvmPrecision::F32;
   bool foreground_ = false;
   uint64_t frame_pixels_ = 0;
+  uint32_t max_cores_ = 0;  // 0: no bound
   bool fractions_ = false;
   bool split_ = false;
   // The whole-graph or the split run.

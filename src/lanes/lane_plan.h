@@ -1,0 +1,40 @@
+// How many lanes a run uses and how many cores each may take: pure rules over the thread budget,
+// the frame size and the number of frames.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/error.h"
+#include "cli/args.h"
+
+namespace alphacut {
+
+// "auto" gives each lane at least this many cores: a lane's model run on one core loses more
+// than running lanes side by side gains. To be measured (bench/run_bench.py --jobs).
+inline constexpr uint32_t kMinLaneCores = 2;
+// "auto" gives each lane at least this many frames, so that its warm-up (about a second of frames)
+// and its start-up (opening the input, seeking, loading the model) stay small next to its work.
+// Large frames take longer per frame, so fewer pay for the start-up. To be measured.
+inline constexpr uint64_t kMinLaneFrames = 300;
+inline constexpr uint64_t kMinLaneFramesLarge = 150;
+inline constexpr uint64_t kLargeFramePixels = 2'100'000;  // above 1920x1088
+
+// The cores the run may use in all: "--threads" when given, never more than `available` (the
+// CPUs in the process's affinity), and at least 1.
+uint32_t thread_budget(std::optional<uint32_t> threads, uint32_t available);
+
+// The lanes "auto" picks for `frames` frames of `frame_pixels` pixels (0: not known) within
+// `budget` cores: never more than the frames, 1 when there are too few to pay for a second lane.
+uint32_t auto_lanes(uint32_t budget, uint64_t frames, uint64_t frame_pixels);
+
+// The lanes `jobs` asks for over `frames` frames. A number larger than the frames fails, naming
+// both; "--segment" with more than one lane fails too ("auto" then picks one).
+Result<uint32_t> resolve_lanes(const Jobs& jobs, bool segment, uint32_t budget, uint64_t frames,
+                               uint64_t frame_pixels);
+
+// The cores lane `lane` (0-based) of `lanes` may use: the budget shared out, the first lanes
+// taking one more when it does not divide; at least 1.
+uint32_t lane_cores(uint32_t budget, uint32_t lanes, uint32_t lane);
+
+}  // namespace alphacut

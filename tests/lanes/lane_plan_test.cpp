@@ -1,0 +1,112 @@
+// How many lanes a run uses, how the cores are shared, and that the lanes' pieces are the pieces
+// of a split run.
+#include "lanes/lane_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <optional>
+#include <vector>
+
+#include "split/segment.h"
+
+namespace alphacut {
+namespace {
+
+TEST(ThreadBudget, TheOptionWithinTheAvailableCores) {
+  EXPECT_EQ(thread_budget(std::nullopt, 8), 8u);
+  EXPECT_EQ(thread_budget(3u, 8), 3u);
+  EXPECT_EQ(thread_budget(32u, 8), 8u);
+  EXPECT_EQ(thread_budget(std::nullopt, 0), 1u);
+  EXPECT_EQ(thread_budget(1u, 1), 1u);
+}
+
+TEST(AutoLanes, EnoughFramesAndCoresForEveryLane) {
+  struct Case {
+    uint32_t budget;
+    uint64_t frames, pixels;
+    uint32_t lanes;
+  };
+  const Case cases[] = {
+      {8, 0, 0, 1},
+      {8, 1, 0, 1},
+      {8, kMinLaneFrames - 1, 0, 1},                    // too short for a second lane
+      {8, 2 * kMinLaneFrames, 0, 2},                    // two lanes' worth
+      {8, 100 * kMinLaneFrames, 0, 8 / kMinLaneCores},  // the cores bound it
+      {1, 100 * kMinLaneFrames, 0, 1},                  // one core: one lane
+      {kMinLaneCores * 3, 100 * kMinLaneFrames, 0, 3},
+      // Large frames pay for a lane sooner.
+      {8, 2 * kMinLaneFramesLarge, kLargeFramePixels + 1, 2},
+      {8, 2 * kMinLaneFramesLarge, kLargeFramePixels, 2 * kMinLaneFramesLarge / kMinLaneFrames},
+  };
+  for (const Case& c : cases) {
+    const uint32_t lanes = auto_lanes(c.budget, c.frames, c.pixels);
+    EXPECT_EQ(lanes, std::max(c.lanes, 1u))
+        << c.budget << " cores, " << c.frames << " frames of " << c.pixels;
+    EXPECT_LE(lanes, std::max<uint64_t>(c.frames, 1));
+  }
+}
+
+TEST(ResolveLanes, NumbersAutoAndRefusals) {
+  EXPECT_EQ(resolve_lanes(Jobs{3u}, false, 8, 10, 0).value(), 3u);
+  EXPECT_EQ(resolve_lanes(Jobs{10u}, false, 8, 10, 0).value(), 10u);  // one frame a lane
+  EXPECT_EQ(resolve_lanes(Jobs{}, false, 8, 10, 0).value(), 1u);
+  EXPECT_EQ(resolve_lanes(Jobs{1u}, true, 8, 10, 0).value(), 1u);
+  EXPECT_EQ(resolve_lanes(Jobs{}, true, 8, 100 * kMinLaneFrames, 0).value(), 1u);
+
+  const auto too_many = resolve_lanes(Jobs{11u}, false, 8, 10, 0);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(),
+            "--jobs 11 asks for more lanes than the 10 frame(s) to write");
+  const auto piece = resolve_lanes(Jobs{2u}, true, 8, 10, 0);
+  ASSERT_FALSE(piece);
+  EXPECT_NE(piece.error().message().find("--segment"), std::string::npos);
+}
+
+TEST(LaneCores, TheBudgetSharedOutWithEveryLaneGettingOne) {
+  struct Case {
+    uint32_t budget, lanes;
+    std::vector<uint32_t> cores;
+  };
+  const Case cases[] = {
+      {8, 1, {8}}, {8, 2, {4, 4}}, {8, 3, {3, 3, 2}}, {3, 4, {1, 1, 1, 1}}, {1, 2, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> cores;
+    for (uint32_t lane = 0; lane < c.lanes; ++lane)
+      cores.push_back(lane_cores(c.budget, c.lanes, lane));
+    EXPECT_EQ(cores, c.cores) << c.budget << " cores over " << c.lanes;
+  }
+}
+
+// Lane K of N is piece K/N of a split run: consecutive, covering every frame (or the part's) once.
+TEST(LanePieces, ConsecutiveAndCoveringTheFrames) {
+  FrameTimes times;
+  times.timescale = 30;
+  for (int64_t i = 0; i < 95; ++i) times.ticks.push_back(i);
+  struct Case {
+    uint32_t lanes;
+    std::optional<TimeRange> range;
+    uint64_t first, end;  // the frames the lanes cover together
+  };
+  const Case cases[] = {
+      {2, std::nullopt, 0, 95},
+      {7, std::nullopt, 0, 95},
+      {95, std::nullopt, 0, 95},
+      {3, TimeRange{1'000'000'000, 1'000'000'000, {}}, 30, 60},
+      {4, TimeRange{2'000'000'000, std::nullopt, {}}, 60, 95},
+  };
+  for (const Case& c : cases) {
+    uint64_t next = c.first;
+    for (uint32_t k = 1; k <= c.lanes; ++k) {
+      const PieceSpan span = place_piece(Segment{k, c.lanes}, times, c.range).value();
+      EXPECT_EQ(span.frames.first, next) << "lane " << k << " of " << c.lanes;
+      EXPECT_GT(span.frames.end, span.frames.first) << "lane " << k << " of " << c.lanes;
+      next = span.frames.end;
+    }
+    EXPECT_EQ(next, c.end) << c.lanes << " lanes";
+  }
+}
+
+}  // namespace
+}  // namespace alphacut
