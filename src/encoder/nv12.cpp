@@ -1,7 +1,6 @@
 #include "encoder/nv12.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/checked.h"
 #include "base/row_bands.h"
@@ -67,13 +66,18 @@ AC_VECTOR_CLONES void convert_chroma_row(const uint8_t* __restrict top,
   }
 }
 
-// The luma of the gray pixel (m, m, m): the formula above is not the identity.
-constexpr std::array<uint8_t, 256> gray_luma_table() {
-  std::array<uint8_t, 256> table{};
-  for (int m = 0; m < 256; ++m) table[m] = static_cast<uint8_t>(luma(m, m, m));
-  return table;
+// The luma of the gray pixel (m, m, m), which the formula above does not leave at m: its three
+// weights summed, in 16-bit lanes (220 * 255 + 128 fits), so that rows vectorise.
+constexpr uint8_t gray_luma(uint16_t m) {
+  return static_cast<uint8_t>((static_cast<uint16_t>(220 * m + 128) >> 8) + 16);
 }
-constexpr std::array<uint8_t, 256> kGrayLuma = gray_luma_table();
+constexpr bool gray_luma_is_the_formula() {
+  for (int m = 0; m < 256; ++m) {
+    if (gray_luma(static_cast<uint16_t>(m)) != luma(m, m, m)) return false;
+  }
+  return true;
+}
+static_assert(gray_luma_is_the_formula());
 
 // Both colour differences of a gray pixel are 0, each rounded term 128, so every chroma byte a
 // 2x2 block covers is 128 whatever the levels.
@@ -83,7 +87,7 @@ constexpr uint8_t kNeutralChroma = 128;
 
 AC_VECTOR_CLONES void gray_luma_row(const uint8_t* __restrict in, uint8_t* __restrict out,
                                     uint32_t width) {
-  for (uint32_t x = 0; x < width; ++x) out[x] = kGrayLuma[in[x]];
+  for (uint32_t x = 0; x < width; ++x) out[x] = gray_luma(in[x]);
 }
 
 // Writes the NV12 image of `width` x `height` (size `size`) into `out`, from rows `bytes_per_row`

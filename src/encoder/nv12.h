@@ -42,8 +42,8 @@ struct Nv12Picture {
 };
 
 // Converts `frame` into a new picture: a BGRA frame as bgra_to_nv12 does, a gray frame as the BGRA
-// frame of the pixels (m, m, m, 255) would be (luma from a table of the 256 levels, every chroma
-// byte a 2x2 block covers 128). Fails as bgra_to_nv12 does ("gray ..." for a gray frame).
+// frame of the pixels (m, m, m, 255) would be (luma by the formula with its weights summed, every
+// chroma byte a 2x2 block covers 128). Fails as bgra_to_nv12 does ("gray ..." for a gray frame).
 Result<Nv12Picture> nv12_picture(const VideoFrame& frame);
 
 }  // namespace alphacut
