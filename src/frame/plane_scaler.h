@@ -25,7 +25,6 @@ PlaneView plane_of(const ModelPlanes& planes, uint64_t channel);
 
 // The taps that scale a plane to `width` x `height`: worked out once per picture and shared by
 // every scaler (and row band) that reads a plane of that size.
-
 class PlaneScaleMap {
  public:
   PlaneScaleMap(uint64_t plane_width, uint64_t plane_height, uint32_t width, uint32_t height);
