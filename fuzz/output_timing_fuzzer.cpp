@@ -18,7 +18,7 @@ class HoldingEncoder : public alphacut::SampleEncoder {
  public:
   explicit HoldingEncoder(size_t latency) : latency_(latency) {}
   alphacut::Status check_ready() override { return {}; }
-  alphacut::Status encode(std::span<const uint8_t> nv12, alphacut::MfTime pts,
+  alphacut::Status encode(const alphacut::Nv12Picture& nv12, alphacut::MfTime pts,
                           alphacut::MfTime duration) override {
     if (duration < 1) std::abort();
     submitted_.push_back({pts, duration});

@@ -310,13 +310,17 @@ Status check_buffer_length(uint64_t length, BufferLayout layout, uint32_t height
 Result<VideoFrame> convert_decoded_buffer(std::span<const uint8_t> buffer, BufferLayout layout,
                                           uint32_t width, uint32_t height,
                                           ResizeRequest software_resize, VideoRotation rotation,
-                                          MediaTimestamp timestamp) {
+                                          MediaTimestamp timestamp,
+                                          std::shared_ptr<const void> owner) {
   AC_TRY(check_buffer_length(buffer.size(), layout, height));
   const std::span<const uint8_t> bytes = buffer.first(uint64_t{layout.row_stride} * height);
   const uint32_t stride = layout.row_stride;
   auto upright = [&]() -> Result<VideoFrame> {
     if (!software_resize.resize) {
       if (!layout.top_down) return compact_bottom_up(bytes, width, height, stride, timestamp);
+      if (owner) {
+        return VideoFrame::adopt_bgra(width, height, stride, timestamp, bytes, std::move(owner));
+      }
       return VideoFrame::new_bgra(width, height, stride, timestamp, copy_buffer(bytes));
     }
     if (layout.top_down) {

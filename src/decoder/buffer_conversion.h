@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -50,11 +51,14 @@ Status check_buffer_length(uint64_t length, BufferLayout layout, uint32_t height
 
 // Builds the upright frame from one decoded buffer: checks the length against stride x height,
 // flips bottom-up rows, applies the software resize when `software_resize.resize` is set, then
-// the rotation. Only the first stride x height bytes of `buffer` are read.
+// the rotation. Only the first stride x height bytes of `buffer` are read. With an `owner` that
+// keeps `buffer` alive and unchanged, top-down rows kept at their size are adopted by the frame
+// instead of copied (VideoFrame::adopt_bgra); without one they are copied.
 Result<VideoFrame> convert_decoded_buffer(std::span<const uint8_t> buffer, BufferLayout layout,
                                           uint32_t width, uint32_t height,
                                           ResizeRequest software_resize, VideoRotation rotation,
-                                          MediaTimestamp timestamp);
+                                          MediaTimestamp timestamp,
+                                          std::shared_ptr<const void> owner = nullptr);
 
 // Copies a bottom-up buffer (rows `row_stride` apart) into a compact top-down W x H frame.
 Result<VideoFrame> compact_bottom_up(std::span<const uint8_t> bytes, uint32_t width,

@@ -42,10 +42,11 @@ void pack_composite(const CutoutFrame& frame, const CompositeBackdrop& backdrop,
                     const PlaneTarget& target) {
   const uint32_t width = frame.width, height = frame.height;
   const Coefficients k = coefficients(cutout_matrix(height));
-  ScaledChannel red(frame.foreground, 0, width, height);
-  ScaledChannel green(frame.foreground, 1, width, height);
-  ScaledChannel blue(frame.foreground, 2, width, height);
-  ScaledChannel alpha(frame.alpha, 0, width, height);
+  ScaledChannels scaled(frame);
+  PlaneScaler& red = scaled.red;
+  PlaneScaler& green = scaled.green;
+  PlaneScaler& blue = scaled.blue;
+  PlaneScaler& alpha = scaled.alpha;
   std::vector<float> cb_rows[2] = {std::vector<float>(width), std::vector<float>(width)};
   std::vector<float> cr_rows[2] = {std::vector<float>(width), std::vector<float>(width)};
   for (uint32_t y = 0; y < height; ++y) {

@@ -83,10 +83,11 @@ void pack_cutout(const CutoutFrame& frame, CutoutLayout layout, const PlaneTarge
   static_assert(std::endian::native == std::endian::little, "10-bit samples are little-endian");
   const uint32_t width = frame.width, height = frame.height;
   const Coefficients k = coefficients(cutout_matrix(height));
-  ScaledChannel red(frame.foreground, 0, width, height);
-  ScaledChannel green(frame.foreground, 1, width, height);
-  ScaledChannel blue(frame.foreground, 2, width, height);
-  ScaledChannel alpha(frame.alpha, 0, width, height);
+  ScaledChannels scaled(frame);
+  PlaneScaler& red = scaled.red;
+  PlaneScaler& green = scaled.green;
+  PlaneScaler& blue = scaled.blue;
+  PlaneScaler& alpha = scaled.alpha;
 
   if (layout == CutoutLayout::Yuva444P10) {
     for (uint32_t y = 0; y < height; ++y) {

@@ -1,11 +1,16 @@
-// BGRA to NV12 conversion with the integer BT.601 limited-range formulas.
+// BGRA to NV12 conversion with the integer BT.601 limited-range formulas, and gray frames (the
+// mask) converted as the BGRA pixel (m, m, m) would be.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
+#include "frame/pixel_bytes.h"
+#include "frame/video_frame.h"
 
 namespace alphacut {
 
@@ -24,5 +29,21 @@ Result<std::vector<uint8_t>> bgra_to_nv12(std::span<const uint8_t> bgra, uint32_
 // place without a new allocation. On failure `nv12` is left as it was.
 Status bgra_to_nv12(std::span<const uint8_t> bgra, uint32_t bytes_per_row, uint32_t width,
                     uint32_t height, std::vector<uint8_t>& nv12);
+
+// Cleared bytes after a picture's image: the codec's vector code reads whole vectors past its end,
+// so with them the encoder can hand the image on without copying it.
+inline constexpr size_t kNv12SpareBytes = 64;
+
+// An NV12 image that the encoder may keep beyond the call that converted it.
+struct Nv12Picture {
+  std::shared_ptr<PixelBytes> storage;  // the image, then kNv12SpareBytes cleared bytes
+  size_t size = 0;                      // of the image
+  std::span<const uint8_t> image() const { return {storage->data(), size}; }
+};
+
+// Converts `frame` into a new picture: a BGRA frame as bgra_to_nv12 does, a gray frame as the BGRA
+// frame of the pixels (m, m, m, 255) would be (luma by the formula with its weights summed, every
+// chroma byte a 2x2 block covers 128). Fails as bgra_to_nv12 does ("gray ..." for a gray frame).
+Result<Nv12Picture> nv12_picture(const VideoFrame& frame);
 
 }  // namespace alphacut

@@ -9,7 +9,7 @@
 
 #include "encoder/cutout_pack.h"
 #include "frame/cutout_frame.h"
-#include "frame/sample_map.h"
+#include "frame/plane_scaler.h"
 
 namespace alphacut::pack_detail {
 
@@ -34,36 +34,12 @@ inline int32_t round_code(float v) {
   return static_cast<int32_t>(v + 0.5f);
 }
 
-// One plane of the model's output: rows read as single precision (f32 in place).
-class SourcePlane {
- public:
-  SourcePlane(const ModelPlanes& planes, uint64_t channel);
-  const float* row(uint64_t y);
-
- private:
-  const ModelPlanes& planes_;
-  uint64_t offset_;
-  std::vector<float> wide_;
-};
-
-// One channel scaled to the frame, a row at a time, with the mask's operand order: columns first,
-// (a[i1] - a[i0]) * frac + a[i0], then rows the same way. A plane already at the frame's size is
-// read as it is (the bilinear map is then the identity).
-class ScaledChannel {
- public:
-  ScaledChannel(const ModelPlanes& planes, uint64_t channel, uint32_t width, uint32_t height);
-  const float* row(uint32_t y);
-
- private:
-  void interpolate(uint64_t source_row, std::vector<float>& into, int64_t& cached);
-
-  SourcePlane source_;
-  bool identity_;
-  std::vector<uint64_t> i0_, i1_;
-  std::vector<float> frac_;
-  std::vector<SampleTap> rows_;
-  std::vector<float> top_, bottom_, out_;
-  int64_t top_index_ = -1, bottom_index_ = -1;
+// The four channels of a cutout frame scaled to the frame's size, a row at a time.
+struct ScaledChannels {
+  explicit ScaledChannels(const CutoutFrame& frame);
+  PlaneScaleMap colour_map;  // the maps come first: the scalers read them
+  PlaneScaleMap alpha_map;
+  PlaneScaler red, green, blue, alpha;
 };
 
 template <typename T>

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/time_units.h"
-#include "encoder/nv12.h"
 
 namespace alphacut {
 namespace {
@@ -105,17 +104,12 @@ Status FrameTimeline::accept(const VideoFrame& frame, SampleEncoder& encoder) {
   }
   const MfTime pts = AC_TRY(to_mf_time(frame.timestamp()));
   const std::optional<MfTime> duration = AC_TRY(timing_.duration_until(pts));
-  // The frame is held as the NV12 image it will be encoded as: a third of its BGRA size, and the
+  // The frame is held as the NV12 image it will be encoded as: smaller than the frame, and the
   // caller's frame is read only once. The conversion depends on nothing but the pixels, so doing
-  // it now gives the bytes doing it at submission would.
-  std::vector<uint8_t> nv12 = std::move(spare_);
-  AC_TRY(bgra_to_nv12(frame.data(), frame.bytes_per_row(), frame.width(), frame.height(), nv12));
-  if (duration) {
-    if (Status submitted = submit_pending(*duration, encoder); !submitted) {
-      spare_ = std::move(nv12);
-      return submitted;
-    }
-  }
+  // it now gives the bytes doing it at submission would. Each picture is new: the encoder may still
+  // hold the one before.
+  Nv12Picture nv12 = AC_TRY(nv12_picture(frame));
+  if (duration) AC_TRY(submit_pending(*duration, encoder));
   pending_ = std::move(nv12);
   timing_.hold(pts);
   return {};
@@ -137,12 +131,11 @@ Status FrameTimeline::submit_pending(MfTime duration, SampleEncoder& encoder) {
     return fail("encoded frame duration must be positive, got " + std::to_string(duration));
   }
   if (!pending_) return fail("encoder did not have a pending frame to write");
-  std::vector<uint8_t> nv12 = std::move(*pending_);
+  const Nv12Picture nv12 = std::move(*pending_);
   pending_.reset();
   const MfTime pts = timing_.take_held();
   AC_TRY(encoder.check_ready());
   AC_TRY(encoder.encode(nv12, pts, duration));
-  spare_ = std::move(nv12);  // the encoder copied it; the next frame reuses the buffer
   queue_.push({pts, duration});
   timing_.written(duration);
   return encoder.collect(queue_, false);

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/picture_hold.h"
+#include "encoder/nv12.h"
 #include "frame/media_timestamp.h"
 #include "frame/video_frame.h"
 
@@ -82,9 +83,9 @@ class SampleEncoder {
   virtual ~SampleEncoder() = default;
   // Checked once a pending frame has been taken, before it is converted.
   virtual Status check_ready() = 0;
-  // Hands one NV12 image to the encoder, which copies what it keeps; success means it was
-  // accepted.
-  virtual Status encode(std::span<const uint8_t> nv12, MfTime pts, MfTime duration) = 0;
+  // Hands one NV12 picture to the encoder, which may keep it (shared) instead of copying it;
+  // success means it was accepted.
+  virtual Status encode(const Nv12Picture& nv12, MfTime pts, MfTime duration) = 0;
   // Writes every encoded sample the encoder has ready, each stamped from `queue`.
   virtual Status collect(SampleQueue& queue, bool end_of_stream) = 0;
 };
@@ -150,8 +151,7 @@ class FrameTimeline {
     uint32_t height;
   };
   std::optional<Size> size_;
-  std::optional<std::vector<uint8_t>> pending_;  // the held frame as NV12, while timing_ holds one
-  std::vector<uint8_t> spare_;                   // a submitted frame's buffer, for the next frame
+  std::optional<Nv12Picture> pending_;  // the held frame as NV12, while timing_ holds one
   HoldTimeline timing_;
   SampleQueue queue_;
 };

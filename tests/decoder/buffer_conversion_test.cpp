@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -119,6 +120,36 @@ TEST(ConvertDecodedBuffer, TopDownKeepsItsPaddingAndIgnoresTrailingBytes) {
   EXPECT_EQ(frame->bytes_per_row(), 12u);
   EXPECT_EQ(frame_bytes(*frame), iota_bytes(24));
   EXPECT_EQ(frame->timestamp(), stamp());
+}
+
+// With an owner, top-down rows at their size are read in place and the owner lives as long as the
+// frame; rows that must be flipped, scaled or turned are still copied into the frame's own memory.
+TEST(ConvertDecodedBuffer, AdoptsTopDownRowsOnlyWhenTheyNeedNoWork) {
+  const struct {
+    const char* label;
+    bool top_down;
+    ResizeRequest resize;
+    VideoRotation rotation;
+    bool adopted;
+  } cases[] = {
+      {"top-down", true, {}, VideoRotation::None, true},
+      {"bottom-up", false, {}, VideoRotation::None, false},
+      {"scaled", true, {true, 2, 2}, VideoRotation::None, false},
+      {"turned", true, {}, VideoRotation::Rotate90, false},
+  };
+  for (const auto& c : cases) {
+    auto owner = std::make_shared<Bytes>(iota_bytes(16 * 4));
+    const std::weak_ptr<Bytes> watch = owner;
+    const std::span<const uint8_t> bytes(*owner);
+    auto frame = convert_decoded_buffer(bytes, {16, c.top_down}, 4, 4, c.resize, c.rotation,
+                                        stamp(), std::move(owner));
+    ASSERT_TRUE(frame) << c.label << ": " << frame.error().message();
+    EXPECT_EQ(frame->data().data() == bytes.data(), c.adopted) << c.label;
+    EXPECT_EQ(watch.expired(), !c.adopted) << c.label;
+    if (c.adopted) EXPECT_EQ(frame_bytes(*frame), iota_bytes(16 * 4)) << c.label;
+    frame = fail("gone");
+    EXPECT_TRUE(watch.expired()) << c.label;
+  }
 }
 
 TEST(ConvertDecodedBuffer, BottomUpRowsAreFlippedAndCompacted) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace alphacut {
@@ -156,6 +157,47 @@ TEST(Nv12, SizeIsLumaPlusHalf) {
   EXPECT_EQ(nv12_size(1920, 1080).value(), 1920u * 1080 * 3 / 2);
   EXPECT_EQ(nv12_size(2, 2).value(), 6u);
   EXPECT_EQ(nv12_size(UINT32_MAX, UINT32_MAX).error().message(), "NV12 frame size overflowed");
+}
+
+// A gray frame (the mask) must give the bytes its BGRA pixels (m, m, m, 255) give: every level,
+// odd sizes (uncovered chroma bytes stay 0), padded rows; and the picture keeps cleared spare bytes
+// after the image for the codec.
+TEST(Nv12Picture, GrayFrameGivesTheBytesOfItsBgraPixels) {
+  const struct {
+    uint32_t width, height, padding;
+  } cases[] = {{16, 16, 0}, {256, 2, 0}, {3, 5, 1}, {568, 320, 0}, {427, 241, 7}, {1, 1, 0}};
+  const MediaTimestamp time = MediaTimestamp::create(1, 30).value();
+  std::mt19937 rng(3);
+  for (const auto& c : cases) {
+    const uint32_t gray_stride = c.width + c.padding;
+    PixelBytes gray(size_t{gray_stride} * c.height, 0xee);
+    std::vector<uint8_t> bgra(size_t{c.width} * 4 * c.height);
+    for (uint32_t y = 0; y < c.height; ++y) {
+      for (uint32_t x = 0; x < c.width; ++x) {
+        // Every level appears in the wide case; the rest are random.
+        const auto m = static_cast<uint8_t>(c.width == 256 ? x : rng());
+        gray[size_t{y} * gray_stride + x] = m;
+        std::fill_n(bgra.begin() + (size_t{y} * c.width + x) * 4, 3, m);
+        bgra[(size_t{y} * c.width + x) * 4 + 3] = 255;
+      }
+    }
+    const VideoFrame gray_frame =
+        VideoFrame::new_gray(c.width, c.height, gray_stride, time, std::move(gray)).value();
+    const VideoFrame bgra_frame =
+        VideoFrame::new_bgra(c.width, c.height, c.width * 4, time, bgra).value();
+    const Nv12Picture from_gray = nv12_picture(gray_frame).value();
+    const Nv12Picture from_bgra = nv12_picture(bgra_frame).value();
+    const std::vector<uint8_t> expected =
+        bgra_to_nv12(bgra, c.width * 4, c.width, c.height).value();
+    const auto bytes = [](const Nv12Picture& p) {
+      return std::vector<uint8_t>(p.image().begin(), p.image().end());
+    };
+    EXPECT_EQ(bytes(from_gray), expected) << c.width << "x" << c.height;
+    EXPECT_EQ(bytes(from_bgra), expected) << c.width << "x" << c.height;
+    ASSERT_EQ(from_gray.storage->size(), expected.size() + kNv12SpareBytes);
+    EXPECT_TRUE(std::all_of(from_gray.storage->begin() + expected.size(), from_gray.storage->end(),
+                            [](uint8_t b) { return b == 0; }));
+  }
 }
 
 }  // namespace

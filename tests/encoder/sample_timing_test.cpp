@@ -28,10 +28,10 @@ class FakeEncoder : public SampleEncoder {
   std::vector<std::vector<uint8_t>> images;
 
   Status check_ready() override { return {}; }
-  Status encode(std::span<const uint8_t> nv12, MfTime pts, MfTime duration) override {
+  Status encode(const Nv12Picture& nv12, MfTime pts, MfTime duration) override {
     if (refuse_input) return fail("refused");
     accepted.push_back({pts, duration});
-    images.emplace_back(nv12.begin(), nv12.end());
+    images.emplace_back(nv12.image().begin(), nv12.image().end());
     return {};
   }
   Status collect(SampleQueue& queue, bool end_of_stream) override {

@@ -72,14 +72,10 @@ inline VideoFrame noise_frame(uint32_t width, uint32_t height, uint32_t seed = 1
       padding);
 }
 
-// The gray level of mask pixel (x, y), checking that B, G and R agree and A is 255.
+// The level of mask pixel (x, y), checking that the mask is a gray frame.
 inline uint8_t mask_level(const VideoFrame& mask, uint32_t x, uint32_t y) {
-  const size_t o = size_t{y} * mask.bytes_per_row() + size_t{x} * 4;
-  const auto d = mask.data();
-  EXPECT_EQ(d[o], d[o + 1]);
-  EXPECT_EQ(d[o], d[o + 2]);
-  EXPECT_EQ(d[o + 3], 255);
-  return d[o];
+  EXPECT_EQ(mask.layout(), PixelLayout::Gray);
+  return mask.data()[size_t{y} * mask.bytes_per_row() + x];
 }
 
 // The mask level written out step by step, as a slow reference for the vectorised code.

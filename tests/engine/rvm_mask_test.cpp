@@ -71,9 +71,9 @@ TEST_P(RvmMaskResample, MatchesPerPixelReferenceInBothPrecisions) {
   const VideoFrame mask = rvm_mask(AlphaPlane<float>{alpha, h, w}, frame).value();
   EXPECT_EQ(mask.width(), width);
   EXPECT_EQ(mask.height(), height);
-  EXPECT_EQ(mask.bytes_per_row(), width * 4);  // packed even though the input is padded
+  EXPECT_EQ(mask.bytes_per_row(), width);  // packed even though the input is padded
   EXPECT_EQ(mask.timestamp(), frame.timestamp());
-  EXPECT_EQ(mask.data().size(), size_t{width} * 4 * height);
+  EXPECT_EQ(mask.data().size(), size_t{width} * height);
   EXPECT_EQ(levels_of(mask), reference_mask(alpha, h, w, width, height));
 
   const VideoFrame mask16 = rvm_mask(AlphaPlane<uint16_t>{alpha_f16, h, w}, frame).value();

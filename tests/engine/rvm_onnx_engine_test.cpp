@@ -214,7 +214,7 @@ TEST_P(RvmOnnxEngineMask, MatchesTheModelsFunctionExactly) {
   auto mask = engine->process_frame(frame);
   ASSERT_TRUE(mask.has_value()) << mask.error().joined();
   EXPECT_EQ(mask->timestamp(), frame.timestamp());
-  EXPECT_EQ(mask->bytes_per_row(), width * 4);
+  EXPECT_EQ(mask->bytes_per_row(), width);
   std::vector<float> alpha = mean_alpha(frame, f16);
   uint64_t h = height, w = width;
   if (half) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,60 @@ TEST(VideoFrameRotate, PaddedQuarterTurnCompactsAndRoundTrips) {
   for (uint32_t y = 0; y < 2; ++y) {
     for (size_t i = 0; i < 16; ++i) EXPECT_EQ(back.data()[y * 16 + i], data[y * 32 + i]);
   }
+}
+
+// A gray frame (one byte per pixel) runs the same checks with a row of `width` bytes, addresses
+// single bytes and turns as a BGRA frame does.
+TEST(VideoFrameGray, ChecksAddressesAndTurnsOneBytePixels) {
+  const BadFrameCase cases[] = {
+      {0, 2, 1, 0, "video frame dimensions must be non-zero, got 0x2"},
+      {1u << 30, 1, 0, 0, "video frame row width overflowed"},
+      {3, 1, 2, 3, "gray bytes_per_row must be at least width; got 2, need 3"},
+      {2, 2, 3, 5, "gray frame buffer is too short; got 5 bytes, need at least 6"},
+  };
+  for (const auto& c : cases) {
+    auto frame = VideoFrame::new_gray(c.width, c.height, c.stride, ts(), PixelBytes(c.length));
+    ASSERT_FALSE(frame) << c.message;
+    EXPECT_EQ(frame.error().message(), c.message);
+  }
+  // 3 x 2 with a padded stride of 4: rows a b c . / d e f .
+  const PixelBytes bytes = {'a', 'b', 'c', '.', 'd', 'e', 'f', '.'};
+  const VideoFrame gray = VideoFrame::new_gray(3, 2, 4, ts(7), bytes).value();
+  EXPECT_EQ(gray.layout(), PixelLayout::Gray);
+  EXPECT_EQ(gray.pixel_offset(2, 1).value(), 6u);
+  EXPECT_FALSE(gray.pixel_offset(3, 0));
+  const VideoFrame turned = VideoFrame::rotate(VideoFrame::new_gray(3, 2, 4, ts(7), bytes).value(),
+                                               VideoRotation::Rotate90)
+                                .value();
+  EXPECT_EQ(turned.layout(), PixelLayout::Gray);
+  EXPECT_EQ(turned.width(), 2u);
+  EXPECT_EQ(turned.bytes_per_row(), 2u);
+  const std::string rows(turned.data().begin(), turned.data().end());
+  EXPECT_EQ(rows,
+            "dae"
+            "bfc");
+}
+
+// An adopted buffer is read in place and its owner lives exactly as long as the frame (moves
+// included); the checks are new_bgra's.
+TEST(VideoFrameAdopt, ReadsInPlaceAndKeepsItsOwnerAlive) {
+  auto owner = std::make_shared<std::vector<uint8_t>>(pixels({1, 5, 9, 13}));
+  const std::weak_ptr<std::vector<uint8_t>> watch = owner;
+  const std::span<const uint8_t> bytes(*owner);
+  EXPECT_EQ(VideoFrame::adopt_bgra(2, 2, 7, ts(), bytes, owner).error().message(),
+            "BGRA bytes_per_row must be at least width * 4; got 7, need 8");
+  EXPECT_EQ(VideoFrame::adopt_bgra(2, 3, 8, ts(), bytes, owner).error().message(),
+            "BGRA frame buffer is too short; got 16 bytes, need at least 24");
+  auto frame = VideoFrame::adopt_bgra(2, 2, 8, ts(), bytes, std::move(owner));
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->data().data(), bytes.data());
+  VideoFrame moved = std::move(*frame);
+  frame = fail("gone");
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(moved.data()[moved.pixel_offset(1, 1).value()], 13);
+  const VideoFrame turned = VideoFrame::rotate(std::move(moved), VideoRotation::Rotate180).value();
+  EXPECT_TRUE(watch.expired());  // the turned frame owns a copy
+  EXPECT_EQ(turned.data()[0], 13);
 }
 
 TEST(VideoRotationFromDegrees, ReducesEuclidean) {

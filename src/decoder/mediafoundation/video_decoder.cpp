@@ -284,9 +284,11 @@ Result<std::optional<VideoFrame>> MediaFoundationVideoDecoder::next_frame() {
                 std::to_string(length) + " bytes, need " + std::to_string(need));
   }
   const MediaTimestamp timestamp = AC_TRY(clock_.timestamp_for(time));
-  VideoFrame frame =
-      AC_TRY(convert_decoded_buffer(std::span<const uint8_t>(data, length), *layout, decoded_width_,
-                                    decoded_height_, software_resize_, rotation_, timestamp));
+  // The frame may adopt the rows instead of copying them: it then holds the buffer, whose memory
+  // stays where it is after the unlock (system memory, and nothing writes it again).
+  VideoFrame frame = AC_TRY(convert_decoded_buffer(std::span<const uint8_t>(data, length), *layout,
+                                                   decoded_width_, decoded_height_,
+                                                   software_resize_, rotation_, timestamp, buffer));
   return std::optional<VideoFrame>(std::move(frame));
 }
 

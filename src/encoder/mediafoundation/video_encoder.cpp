@@ -1,8 +1,8 @@
 #include "encoder/mediafoundation/video_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "base/row_bands.h"
 #include "base/sequence_checker.h"
 #include "base/temporary_output.h"
 #include "base/text.h"
@@ -40,7 +40,7 @@ class MediaFoundationVideoEncoder final : public VideoEncoder, private SampleEnc
 
  private:
   Status check_ready() override { return transform_ ? Status{} : fail(kNotInitialized); }
-  Status encode(std::span<const uint8_t> nv12, MfTime pts, MfTime duration) override;
+  Status encode(const Nv12Picture& nv12, MfTime pts, MfTime duration) override;
   Status collect(SampleQueue& queue, bool end_of_stream) override;
   Status set_up(const VideoFrame& frame);
   Result<ComPtr<IMFSample>> offered_sample();
@@ -100,19 +100,23 @@ Status MediaFoundationVideoEncoder::write_frame(const VideoFrame& frame) {
   return timeline_.accept(frame, *this);
 }
 
-Status MediaFoundationVideoEncoder::encode(std::span<const uint8_t> nv12, MfTime pts,
-                                           MfTime duration) {
-  if (nv12.size() > UINT32_MAX) return fail("frame buffer is too large for Media Foundation");
-  const auto size = static_cast<DWORD>(nv12.size());
+Status MediaFoundationVideoEncoder::encode(const Nv12Picture& nv12, MfTime pts, MfTime duration) {
+  if (nv12.size > UINT32_MAX) return fail("frame buffer is too large for Media Foundation");
+  const auto size = static_cast<DWORD>(nv12.size);
+  // Where the spare bytes do not fit the length, the codec copies the picture.
+  const DWORD room =
+      static_cast<DWORD>(std::min<uint64_t>(nv12.size + kNv12SpareBytes, UINT32_MAX));
+  // The buffer wraps the picture instead of holding a copy, and keeps it alive for as long as the
+  // transform holds the buffer; its cleared spare bytes let the codec read it in place.
   ComPtr<IMFMediaBuffer> buffer;
-  AC_TRY(check_object(MFCreateMemoryBuffer(size, &buffer), buffer,
-                      "failed to create Media Foundation frame buffer"));
+  AC_TRY(
+      check_object(create_wrapped_memory_buffer(nv12.storage->data(), room, nv12.storage, &buffer),
+                   buffer, "failed to create Media Foundation frame buffer"));
   BYTE* data = nullptr;
   AC_TRY(check_call(buffer->Lock(&data, nullptr, nullptr),
                     "failed to lock Media Foundation frame buffer"));
   BufferLock lock(buffer.get());
   if (data == nullptr) return fail("Media Foundation returned a null frame buffer");
-  copy_in_bands(nv12.data(), data, nv12.size());
   AC_TRY(check_call(buffer->SetCurrentLength(size),
                     "failed to set Media Foundation frame buffer length"));
   ComPtr<IMFSample> sample;

@@ -1,7 +1,6 @@
-// Mask levels and gray mask pixels, shared by the mask step and the fused tail.
+// Mask levels, shared by the mask step and the fused tail.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 namespace alphacut {
@@ -19,15 +18,6 @@ inline uint32_t mask_level_of(float v) {
   const int32_t t = static_cast<int32_t>(s);
   const int32_t m = t + static_cast<int32_t>((s - static_cast<float>(t)) >= 0.5f);
   return static_cast<uint32_t>(m < 255 ? m : 255);
-}
-
-// The pixel (m, m, m, 255) in memory order B, G, R, A.
-inline uint32_t gray_pixel(uint32_t m) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return m | m << 8 | m << 16 | 0xff000000u;
-  } else {
-    return m << 24 | m << 16 | m << 8 | 0xffu;
-  }
 }
 
 }  // namespace alphacut

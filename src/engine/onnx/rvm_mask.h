@@ -1,5 +1,5 @@
 // The mask step: an alpha matte resampled bilinearly to the frame's size and quantised into a
-// gray BGRA frame.
+// gray frame, one byte per pixel.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ struct AlphaPlane {
   uint64_t width;
 };
 
-// Builds the mask for `frame`: every pixel (m, m, m, 255), m the quantised bilinear sample of the
+// Builds the mask for `frame`: every pixel the level m, the quantised bilinear sample of the
 // alpha, with the frame's size and timestamp and a packed row stride. Fails with "RVM alpha output
 // contained a non-finite value" when a sample is NaN or infinite, and with the frame constructor's
 // errors. Half-precision planes hold bit patterns.

@@ -220,10 +220,7 @@ AC_VECTOR_CLONES void round_row_to_half(float* __restrict values, size_t width) 
 
 AC_VECTOR_CLONES void gray_row(const float* __restrict alpha, uint8_t* __restrict out,
                                size_t width) {
-  for (size_t x = 0; x < width; ++x) {
-    const uint32_t pixel = gray_pixel(mask_level_of(alpha[x]));
-    std::memcpy(out + 4 * x, &pixel, sizeof pixel);
-  }
+  for (size_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(mask_level_of(alpha[x]));
 }
 
 AC_VECTOR_CLONES void half_row(const float* __restrict in, uint16_t* __restrict out, size_t width) {
@@ -336,7 +333,7 @@ Result<VideoFrame> mask_pass(const Coefficients& c, const TailRule& rule, const 
   const uint32_t width = frame.width();
   const uint32_t height = frame.height();
   if (width >= (uint32_t{1} << 30)) return fail("mask row width overflowed");
-  const uint32_t stride = width * 4;
+  const uint32_t stride = width;
   const auto size = checked_mul<size_t>(stride, height);
   if (!size) return fail("mask size overflowed");
   PixelBytes pixels(*size);  // every byte is written below
@@ -351,7 +348,7 @@ Result<VideoFrame> mask_pass(const Coefficients& c, const TailRule& rule, const 
   if (!finite.load(std::memory_order_relaxed)) {
     return fail("RVM alpha output contained a non-finite value");
   }
-  return VideoFrame::new_bgra(width, height, stride, frame.timestamp(), std::move(pixels));
+  return VideoFrame::new_gray(width, height, stride, frame.timestamp(), std::move(pixels));
 }
 
 Status cutout_pass(const Coefficients& c, const TailRule& rule, const VideoFrame& frame,

@@ -59,6 +59,54 @@ HRESULT MFCreateMemoryBuffer(DWORD max_length, ComPtr<IMFMediaBuffer>* buffer) {
   return S_OK;
 }
 
+HRESULT WrappedMemoryBuffer::Lock(BYTE** data, DWORD* max_length, DWORD* current_length) {
+  if (data == nullptr) return E_POINTER;
+  AC_PLATFORM_FAULT("IMFMediaBuffer::Lock");
+  *data = faults::null_result("IMFMediaBuffer::Lock") ? nullptr : data_;
+  if (max_length != nullptr) *max_length = max_length_;
+  if (current_length != nullptr) *current_length = current_length_;
+  ++locks_;
+  return S_OK;
+}
+
+HRESULT WrappedMemoryBuffer::Unlock() {
+  AC_PLATFORM_FAULT("IMFMediaBuffer::Unlock");
+  if (locks_ == 0) return MF_E_INVALIDREQUEST;
+  --locks_;
+  return S_OK;
+}
+
+HRESULT WrappedMemoryBuffer::GetCurrentLength(DWORD* length) const {
+  if (length == nullptr) return E_POINTER;
+  *length = current_length_;
+  return S_OK;
+}
+
+HRESULT WrappedMemoryBuffer::SetCurrentLength(DWORD length) {
+  AC_PLATFORM_FAULT("IMFMediaBuffer::SetCurrentLength");
+  if (length > max_length_) return E_INVALIDARG;
+  current_length_ = length;
+  return S_OK;
+}
+
+HRESULT WrappedMemoryBuffer::GetMaxLength(DWORD* length) const {
+  if (length == nullptr) return E_POINTER;
+  *length = max_length_;
+  return S_OK;
+}
+
+HRESULT create_wrapped_memory_buffer(BYTE* data, DWORD max_length,
+                                     std::shared_ptr<const void> owner,
+                                     ComPtr<IMFMediaBuffer>* buffer) {
+  if (buffer == nullptr) return E_POINTER;
+  if (data == nullptr && max_length > 0) return E_POINTER;
+  AC_PLATFORM_FAULT("MFCreateMemoryBuffer");
+  *buffer = faults::null_result("MFCreateMemoryBuffer")
+                ? nullptr
+                : make_object<WrappedMemoryBuffer>(data, max_length, std::move(owner));
+  return S_OK;
+}
+
 HRESULT IMFSample::SetSampleTime(LONGLONG time) {
   AC_PLATFORM_FAULT("IMFSample::SetSampleTime");
   time_ = time;

@@ -76,6 +76,32 @@ class MemoryBuffer : public IMFMediaBuffer {
 
 HRESULT MFCreateMemoryBuffer(DWORD max_length, ComPtr<IMFMediaBuffer>* buffer);
 
+// A buffer over memory it does not own: `owner` keeps the bytes alive, and the buffer keeps the
+// owner until it is released (a reader holds it, and its lock, for as long as it reads).
+class WrappedMemoryBuffer final : public IMFMediaBuffer {
+ public:
+  WrappedMemoryBuffer(BYTE* data, DWORD max_length, std::shared_ptr<const void> owner)
+      : data_(data), max_length_(max_length), owner_(std::move(owner)) {}
+  HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override;
+  HRESULT Unlock() override;
+  HRESULT GetCurrentLength(DWORD* length) const override;
+  HRESULT SetCurrentLength(DWORD length) override;
+  HRESULT GetMaxLength(DWORD* length) const override;
+
+ private:
+  BYTE* data_;
+  DWORD max_length_;
+  DWORD current_length_ = 0;
+  std::shared_ptr<const void> owner_;
+  int locks_ = 0;
+};
+
+// A memory buffer of `max_length` bytes at `data`, none current yet, kept alive by `owner`: the
+// platform's buffer creation (its fault point is MFCreateMemoryBuffer's), without the allocation.
+HRESULT create_wrapped_memory_buffer(BYTE* data, DWORD max_length,
+                                     std::shared_ptr<const void> owner,
+                                     ComPtr<IMFMediaBuffer>* buffer);
+
 class IMFSample : public IMFAttributes {
  public:
   HRESULT SetSampleTime(LONGLONG time);
