@@ -97,6 +97,12 @@ class SegmentationEngine {
     (void)frame;
     return fail("segmentation engine does not produce a cutout");
   }
+  // Names the frame of the call after the next one, so that the engine may start on it while the
+  // next call runs. `next` need live only through this call. Only a hint: results are the same
+  // without it, and a later call with another frame makes the engine drop what it started.
+  virtual void prefetch(const VideoFrame& next) { (void)next; }
+  // Whether prefetch does anything; the caller then reads its frames one further ahead.
+  virtual bool prefetches() const { return false; }
 };
 
 // Sink of cutout frames that writes the subject with its alpha, or over a background (and the
