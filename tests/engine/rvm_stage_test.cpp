@@ -124,6 +124,9 @@ TEST_P(StagedEqualsOneSession, MasksBitForBit) {
       ASSERT_TRUE(actual.has_value()) << actual.error().joined();
       EXPECT_TRUE(same_mask(*expected, *actual)) << "frame " << i;
     }
+    // Every frame but the first was started ahead; with mixed hints, those named by the call
+    // before (frames 2, 4, 6, 8).
+    EXPECT_EQ(staged->frames_started_ahead(), mixed ? 4u : frames.size() - 1);
   }
 }
 
@@ -203,7 +206,8 @@ TEST(StagedRun, PrefetchBeforeTheAutomaticRatioIsKnown) {
     auto actual = (*staged)->process_frame(frames[i]);
     ASSERT_TRUE(expected && actual);
     EXPECT_TRUE(same_mask(*expected, *actual)) << "frame " << i;
-  }
+  }  // Only the last frame: the second was named before the first had settled the ratio.
+  EXPECT_EQ((*staged)->frames_started_ahead(), 1u);
 }
 
 // Where the cut network splits: the encoder reads the image (never the state); the decoder reads

@@ -422,6 +422,8 @@ void RvmOnnxEngine::prefetch(const VideoFrame& next) {
 
 bool RvmOnnxEngine::prefetches() const { return run_->prefetches(); }
 
+uint64_t RvmOnnxEngine::frames_started_ahead() const { return run_->started_ahead(); }
+
 Result<CutoutFrame> RvmOnnxEngine::process_cutout(const VideoFrame& frame) {
   if (!foreground_) return fail("segmentation engine does not produce a cutout");
   auto outputs = AC_TRY(run(frame));

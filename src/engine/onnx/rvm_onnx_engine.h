@@ -76,6 +76,8 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // exact by structure and this engine may use two cores or more; never while
   // ALPHACUT_ONE_SESSION is 1.
   bool staged() const { return staged_; }
+  // How many frames found their head and encoder done ahead, started by prefetch.
+  uint64_t frames_started_ahead() const;
 
  private:
   Status load(const std::string& model_path);

@@ -92,6 +92,8 @@ class RvmRunStrategy {
     (void)next;
   }
   virtual bool prefetches() const { return false; }
+  // How many runs found their frame's first stage done ahead.
+  virtual uint64_t started_ahead() const { return 0; }
 };
 
 // The encoder's session of a staged run (the decoder's is the engine's) and the names each part

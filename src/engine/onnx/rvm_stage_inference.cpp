@@ -1,6 +1,8 @@
 // The split run in two stages: the head and the encoder of a frame may run on a thread of their own
 // while the decoder runs the frame before, the encoder reading nothing of the recurrent state.
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,9 @@ struct FirstStage {
   RunOutputs boundary;
 };
 
+// A run waits for the stage of its own frame and keeps that of the next.
+constexpr size_t kMaxPrefetched = 2;
+
 class StagedRun final : public RvmRunStrategy {
  public:
   StagedRun(RvmSplitPlan plan, RvmStages stages)
@@ -58,21 +63,23 @@ class StagedRun final : public RvmRunStrategy {
   }
 
   void prefetch(const RvmRunInputs& in, const VideoFrame& next) override {
-    drop_prefetched();
+    // The stage of the frame the next run is given, then that of `next`: no more are waited for.
+    if (prefetched_.size() >= kMaxPrefetched) drop_oldest();
     auto first = head(next, in.ratio[0]);
     if (!first) {
       // The frame's own run reports it.
       drop_hint_error(std::move(first));
       return;
     }
+    prefetched_.push_back((*first)->key);
     encoder_.push([this, stage = std::move(*first)](size_t) mutable {
       stage->status = encode(*stage);
       return std::move(stage);
     });
-    prefetched_ = true;
   }
 
   bool prefetches() const override { return true; }
+  uint64_t started_ahead() const override { return started_ahead_; }
 
   Result<VideoFrame> mask(const RunOutputs& outputs, const std::vector<std::string>& names,
                           const VideoFrame& frame) override {
@@ -150,19 +157,19 @@ class StagedRun final : public RvmRunStrategy {
   // "r1i".."r4i" as 0..3: the loader admits no other state names among the decoder's inputs.
   static size_t state_index(const std::string& name) { return static_cast<size_t>(name[1] - '1'); }
 
-  // The prefetched stage when it is that of `key`; otherwise it is dropped.
+  // The prefetched stage of `key`, dropping those started before it; nothing (and the others kept,
+  // for the runs to come) when no stage is that of `key`.
   std::unique_ptr<FirstStage> take_prefetched(const FrameKey& key) {
-    if (!prefetched_) return nullptr;
-    prefetched_ = false;
-    std::unique_ptr<FirstStage> stage = std::move(*encoder_.take(true));
-    if (stage->key == key) return stage;
-    spare_images_.push_back(std::move(stage->image));
-    return nullptr;
+    const auto found = std::find(prefetched_.begin(), prefetched_.end(), key);
+    if (found == prefetched_.end()) return nullptr;
+    for (auto before = found - prefetched_.begin(); before > 0; --before) drop_oldest();
+    prefetched_.pop_front();
+    ++started_ahead_;
+    return std::move(*encoder_.take(true));
   }
 
-  void drop_prefetched() {
-    if (!prefetched_) return;
-    prefetched_ = false;
+  void drop_oldest() {
+    prefetched_.pop_front();
     std::unique_ptr<FirstStage> stage = std::move(*encoder_.take(true));
     spare_images_.push_back(std::move(stage->image));
   }
@@ -171,7 +178,9 @@ class StagedRun final : public RvmRunStrategy {
   RvmStages stages_;
   // Head images of earlier frames, kept for the next ones.
   std::vector<std::vector<float>> spare_images_;
-  bool prefetched_ = false;
+  // The frames whose stages the encoder's thread has been given and not yet handed back, in order.
+  std::deque<FrameKey> prefetched_;
+  uint64_t started_ahead_ = 0;
   // Last, so that it is joined before the encoder's session goes.
   OrderedWorkQueue<std::unique_ptr<FirstStage>> encoder_{"ac-encoder", 1, ThreadPriority::Normal};
 };
