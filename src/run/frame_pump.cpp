@@ -92,7 +92,8 @@ class Pump {
       }
       finished.emplace(
           Finished<Output>{AC_TRY(std::move(processed)), current->timestamp().seconds()});
-      Decoded after = ahead ? std::exchange(next, std::move(side.decoded)) : std::move(side.decoded);
+      Decoded after =
+          ahead ? std::exchange(next, std::move(side.decoded)) : std::move(side.decoded);
       if (!after) {
         // In the plain loop this frame is written before the next decode fails.
         AC_TRY(write(*finished));

@@ -122,9 +122,8 @@ TEST(ModelThreadPlan, StagesFromTwoCores) {
     uint64_t pixels;
     ModelThreadPlan plan;
   };
-  const Case cases[] = {{0, 0, {0, 0, 0}},           {1, 0, {1, 0, 0}},
-                        {2, 0, {2, 1, 1}},           {3, 0, {3, 1, 2}},
-                        {4, 0, {3, 1, 3}},           {8, 0, {7, 1, 7}},
+  const Case cases[] = {{0, 0, {0, 0, 0}},           {1, 0, {1, 0, 0}},   {2, 0, {2, 1, 1}},
+                        {3, 0, {3, 1, 2}},           {4, 0, {3, 1, 3}},   {8, 0, {7, 1, 7}},
                         {8, kPortrait4K, {6, 1, 6}}, {64, 0, {63, 1, 63}}};
   for (const Case& c : cases) {
     const ModelThreadPlan plan = model_thread_plan(c.cores, c.pixels);

@@ -33,7 +33,9 @@ class OneSessionForced {
 };
 
 // Whether this machine gives an engine the two cores a staged run needs.
-bool stages_here() { return model_thread_plan(available_physical_cores()).encoder > 0; }
+bool stages_here() {
+  return model_thread_plan(available_physical_cores()).encoder > 0;
+}
 
 std::unique_ptr<RvmOnnxEngine> make_engine(const std::string& path, float ratio, bool one_session,
                                            bool foreground = false) {
@@ -130,18 +132,18 @@ TEST_P(StagedEqualsOneSession, MasksBitForBit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, StagedEqualsOneSession,
-    ::testing::Values(StageCase{"refiner_opset17", 641, 481, 0.375f},
-                      StageCase{"refiner_opset12", 361, 641, 0.25f},
-                      StageCase{"refiner_opset17_f16", 641, 481, 0.5f},
-                      StageCase{"refiner_opset12_f16", 97, 61, 1.0f},
-                      StageCase{"refiner_ratio_in_body", 161, 121, 0.125f},
-                      StageCase{"refiner_opset17", 1, 1, 0.5f}),
-    [](const auto& info) {
-      return std::string(info.param.kind) + "_" + std::to_string(info.param.width) + "x" +
-             std::to_string(info.param.height);
-    });
+INSTANTIATE_TEST_SUITE_P(Models, StagedEqualsOneSession,
+                         ::testing::Values(StageCase{"refiner_opset17", 641, 481, 0.375f},
+                                           StageCase{"refiner_opset12", 361, 641, 0.25f},
+                                           StageCase{"refiner_opset17_f16", 641, 481, 0.5f},
+                                           StageCase{"refiner_opset12_f16", 97, 61, 1.0f},
+                                           StageCase{"refiner_ratio_in_body", 161, 121, 0.125f},
+                                           StageCase{"refiner_opset17", 1, 1, 0.5f}),
+                         [](const auto& info) {
+                           return std::string(info.param.kind) + "_" +
+                                  std::to_string(info.param.width) + "x" +
+                                  std::to_string(info.param.height);
+                         });
 
 TEST(StagedRun, CutoutPlanesBitForBit) {
   if (!stages_here()) GTEST_SKIP() << "one core: the engine never stages";
@@ -222,8 +224,9 @@ TEST(StageSplit, BoundaryFollowsTheStructure) {
   };
   const Case cases[] = {
       {"refiner_opset17", true, true, false},
-      // The half model's image is cast first; the decoder reads the cast, not the image.
-      {"refiner_opset17_f16", true, false, false},
+      // The half model's image is cast first: the decoder casts it again rather than read the
+      // encoder's cast, which one session would not round.
+      {"refiner_opset17_f16", true, true, false},
       {"refiner_ratio_in_body", true, true, true},
       // Everything reads the state: there is no encoder.
       {"refiner_state_first", false, false, false},
@@ -249,8 +252,8 @@ TEST(StageSplit, BoundaryFollowsTheStructure) {
     for (const char* state : {"r1i", "r2i", "r3i", "r4i"}) {
       EXPECT_TRUE(reads(split->decoder_inputs, state)) << state;
     }
-    // The decoder needs the boundary's element types, one each.
-    EXPECT_FALSE(graph::decoder_model(plan->cut_model, *split, {}, why).has_value());
+    // The stages need the boundary's element types, one each.
+    EXPECT_FALSE(graph::stage_models(plan->cut_model, *split, {}, why).has_value());
   }
 }
 

@@ -166,8 +166,8 @@ ort::SessionPtr network_session(const std::string& bytes, uint32_t threads) {
   auto options = session_options(threads, true);
   if (!env || !options) return nullptr;
   OrtSession* raw = nullptr;
-  Status created = check(
-      api()->CreateSessionFromArray(*env, bytes.data(), bytes.size(), options->get(), &raw));
+  Status created =
+      check(api()->CreateSessionFromArray(*env, bytes.data(), bytes.size(), options->get(), &raw));
   ort::SessionPtr session(raw);
   if (!created) {
     drop_hint_error(std::move(created));
@@ -274,8 +274,8 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
     }
   }
   OrtEnv* env = AC_TRY(ort::environment());
-  const auto options = AC_TRY(session_options(
-      model_threads(available_physical_cores(), frame_pixels_), false));
+  const auto options =
+      AC_TRY(session_options(model_threads(available_physical_cores(), frame_pixels_), false));
   // External weights beside the model are found where loading from its path would find them.
   AC_TRY(check(api()->AddSessionConfigEntry(options.get(),
                                             "session.model_external_initializers_file_folder_path",
@@ -335,16 +335,20 @@ bool RvmOnnxEngine::load_stages(RvmSplitPlan& plan, const ModelThreadPlan& threa
   const auto encoder_inputs = read_ports(*encoder, true);
   const auto encoder_outputs = read_ports(*encoder, false);
   if (!encoder_inputs || !encoder_outputs) return false;
-  // The decoder reads each boundary value as the encoder's session makes it.
+  // The boundary's types, as the encoder's session makes them.
   std::vector<int32_t> types;
   for (const std::string& name : split->boundary) {
     const Port* port = find_port(*encoder_outputs, name);
     if (port == nullptr || !port->is_tensor) return false;
     types.push_back(static_cast<int32_t>(port->element_type));
   }
-  const auto decoder_bytes = graph::decoder_model(plan.cut_model, *split, types, why);
-  if (!decoder_bytes) return false;
-  ort::SessionPtr decoder = network_session(*decoder_bytes, threads.decoder);
+  const auto models = graph::stage_models(plan.cut_model, *split, types, why);
+  if (!models) return false;
+  if (models->widened) {
+    encoder = network_session(models->encoder, threads.encoder);
+    if (!encoder) return false;
+  }
+  ort::SessionPtr decoder = network_session(models->decoder, threads.decoder);
   if (!decoder) return false;
   auto inputs = read_ports(*decoder, true);
   const auto outputs = read_ports(*decoder, false);
@@ -356,7 +360,7 @@ bool RvmOnnxEngine::load_stages(RvmSplitPlan& plan, const ModelThreadPlan& threa
   for (const Port& port : *outputs) output_names_.push_back(port.name);
   plan.cut_model = std::string();
   run_ = staged_run(std::move(plan), RvmStages{std::move(encoder), split->encoder_inputs,
-                                               split->decoder_inputs, split->boundary});
+                                               split->decoder_inputs, models->boundary});
   split_ = true;
   staged_ = true;
   return true;
@@ -420,9 +424,13 @@ void RvmOnnxEngine::prefetch(const VideoFrame& next) {
   run_->prefetch({*session_, output_names_, recurrent_state_, downsample_ratio_value_}, next);
 }
 
-bool RvmOnnxEngine::prefetches() const { return run_->prefetches(); }
+bool RvmOnnxEngine::prefetches() const {
+  return run_->prefetches();
+}
 
-uint64_t RvmOnnxEngine::frames_started_ahead() const { return run_->started_ahead(); }
+uint64_t RvmOnnxEngine::frames_started_ahead() const {
+  return run_->started_ahead();
+}
 
 Result<CutoutFrame> RvmOnnxEngine::process_cutout(const VideoFrame& frame) {
   if (!foreground_) return fail("segmentation engine does not produce a cutout");

@@ -123,9 +123,8 @@ Result<CutoutFrame> split_cutout(const RvmSplitPlan& plan, const RunOutputs& out
   const ModelPlanes foreground{base, element, 3, frame.height(), frame.width()};
   const ModelPlanes alpha{base + 3 * plane * element_bytes, element, 1, frame.height(),
                           frame.width()};
-  return CutoutFrame{
-      frame.width(), frame.height(), frame.timestamp(),
-      foreground,    alpha,          std::shared_ptr<const void>(std::move(planes))};
+  return CutoutFrame{frame.width(), frame.height(), frame.timestamp(),
+                     foreground,    alpha,          std::shared_ptr<const void>(std::move(planes))};
 }
 
 std::unique_ptr<RvmRunStrategy> split_run(RvmSplitPlan plan) {

@@ -27,7 +27,7 @@ struct FrameKey {
   float ratio = 0.0f;
 
   static FrameKey of(const VideoFrame& frame, float ratio) {
-    return {frame.data().data(), frame.width(),       frame.height(),
+    return {frame.data().data(),   frame.width(),     frame.height(),
             frame.bytes_per_row(), frame.timestamp(), ratio};
   }
   bool operator==(const FrameKey&) const = default;
@@ -131,9 +131,9 @@ class StagedRun final : public RvmRunStrategy {
     std::vector<const OrtValue*> inputs;
     for (const std::string& name : stages_.decoder_inputs) {
       names.push_back(name.c_str());
-      inputs.push_back(name == plan_.image_input       ? image.get()
-                       : name == rvm::kRatioInput      ? ratio.get()
-                                                       : in.state[state_index(name)].get());
+      inputs.push_back(name == plan_.image_input  ? image.get()
+                       : name == rvm::kRatioInput ? ratio.get()
+                                                  : in.state[state_index(name)].get());
     }
     for (size_t i = 0; i < stages_.boundary.size(); ++i) {
       names.push_back(stages_.boundary[i].c_str());

@@ -102,7 +102,9 @@ onnx::ValueInfoProto declared(const ModelGraph& g, const std::string& name) {
 onnx::ModelProto part_model(const onnx::ModelProto& cut, const ModelGraph& g,
                             const std::set<size_t>& nodes,
                             const std::vector<onnx::ValueInfoProto>& inputs,
-                            const std::vector<onnx::ValueInfoProto>& outputs) {
+                            const std::vector<onnx::ValueInfoProto>& outputs,
+                            const std::vector<onnx::NodeProto>& first = {},
+                            const std::vector<onnx::NodeProto>& last = {}) {
   onnx::ModelProto out;
   out.set_ir_version(cut.ir_version());
   *out.mutable_opset_import() = cut.opset_import();
@@ -112,12 +114,14 @@ onnx::ModelProto part_model(const onnx::ModelProto& cut, const ModelGraph& g,
   graph.set_name(cut.graph().name());
   std::set<std::string> read;
   std::set<std::string> made;
+  for (const auto& node : first) *graph.add_node() = node;
   for (size_t index : nodes) {
     const auto& node = g.node(index);
     *graph.add_node() = node;
     read.insert(node.input().begin(), node.input().end());
     made.insert(node.output().begin(), node.output().end());
   }
+  for (const auto& node : last) *graph.add_node() = node;
   for (const auto& init : cut.graph().initializer()) {
     if (read.count(init.name()) > 0) *graph.add_initializer() = init;
   }
@@ -130,6 +134,64 @@ onnx::ModelProto part_model(const onnx::ModelProto& cut, const ModelGraph& g,
     if (made.count(info.name()) > 0) *graph.add_value_info() = info;
   }
   return out;
+}
+
+// A Cast of one of the network's inputs, directly or through other such casts: the decoder makes
+// its own copy rather than read the encoder's. In one session the runtime drops a half cast before
+// operators it computes in single precision, so the decoder's operators see the input unrounded;
+// a boundary value would be rounded.
+bool casts_an_input(const ModelGraph& g, const onnx::NodeProto& node) {
+  if (node.op_type() != "Cast" || !node.domain().empty() || node.input_size() != 1) return false;
+  if (g.is_graph_input(node.input(0))) return true;
+  const onnx::NodeProto* before = g.producer(node.input(0));
+  return before != nullptr && casts_an_input(g, *before);
+}
+
+onnx::NodeProto cast(const std::string& from, const std::string& to, int32_t type) {
+  onnx::NodeProto node;
+  node.set_op_type("Cast");
+  node.add_input(from);
+  node.add_output(to);
+  onnx::AttributeProto* attr = node.add_attribute();
+  attr->set_name("to");
+  attr->set_type(onnx::AttributeProto::INT);
+  attr->set_i(type);
+  return node;
+}
+
+// `base`, or `base` with a number appended, whichever no value of the graph has.
+std::string unused_name(const ModelGraph& g, const std::string& base) {
+  std::string name = base;
+  for (int i = 1;
+       g.producer(name) != nullptr || g.is_graph_input(name) || g.initializer(name) != nullptr;
+       ++i) {
+    name = base + "_" + std::to_string(i);
+  }
+  return name;
+}
+
+onnx::ValueInfoProto typed(const std::string& name, int32_t type) {
+  onnx::ValueInfoProto info = named(name);
+  info.mutable_type()->mutable_tensor_type()->set_elem_type(type);
+  return info;
+}
+
+// The encoder's nodes and inputs.
+std::set<size_t> encoder_nodes(const onnx::ModelProto& cut, const ModelGraph& g,
+                               const std::vector<std::string>& boundary,
+                               std::vector<std::string>& input_names,
+                               std::vector<onnx::ValueInfoProto>& inputs) {
+  const auto nodes = needed_nodes(g, boundary, {});
+  std::set<std::string> reads;
+  for (size_t index : nodes)
+    reads.insert(g.node(index).input().begin(), g.node(index).input().end());
+  for (const auto& input : cut.graph().input()) {
+    if (g.is_graph_input(input.name()) && reads.count(input.name()) > 0) {
+      input_names.push_back(input.name());
+      inputs.push_back(input);
+    }
+  }
+  return nodes;
 }
 
 }  // namespace
@@ -155,7 +217,7 @@ std::optional<StageSplit> split_stages(std::string_view cut_model, std::string& 
   }
   StageSplit split;
   for (size_t i = 0; i < kinds->size(); ++i) {
-    if ((*kinds)[i] != Kind::Early) continue;
+    if ((*kinds)[i] != Kind::Early || casts_an_input(g, g.node(i))) continue;
     for (const auto& output : g.node(i).output()) {
       if (!output.empty() && late_reads.count(output) > 0) split.boundary.push_back(output);
     }
@@ -164,21 +226,11 @@ std::optional<StageSplit> split_stages(std::string_view cut_model, std::string& 
     why = "nothing of the network runs before the state is read";
     return std::nullopt;
   }
-  const auto encoder_nodes = needed_nodes(g, split.boundary, {});
   std::vector<onnx::ValueInfoProto> inputs;
-  std::set<std::string> encoder_reads;
-  for (size_t index : encoder_nodes) {
-    encoder_reads.insert(g.node(index).input().begin(), g.node(index).input().end());
-  }
-  for (const auto& input : cut.graph().input()) {
-    if (g.is_graph_input(input.name()) && encoder_reads.count(input.name()) > 0) {
-      split.encoder_inputs.push_back(input.name());
-      inputs.push_back(input);
-    }
-  }
+  const auto nodes = encoder_nodes(cut, g, split.boundary, split.encoder_inputs, inputs);
   std::vector<onnx::ValueInfoProto> outputs;
   for (const auto& name : split.boundary) outputs.push_back(declared(g, name));
-  const auto encoder = part_model(cut, g, encoder_nodes, inputs, outputs);
+  const auto encoder = part_model(cut, g, nodes, inputs, outputs);
   if (!encoder.SerializeToString(&split.encoder)) {
     why = "the encoder does not serialise";
     return std::nullopt;
@@ -199,9 +251,8 @@ std::optional<StageSplit> split_stages(std::string_view cut_model, std::string& 
   return split;
 }
 
-std::optional<std::string> decoder_model(std::string_view cut_model, const StageSplit& split,
-                                         std::span<const int32_t> boundary_types,
-                                         std::string& why) {
+std::optional<StageModels> stage_models(std::string_view cut_model, const StageSplit& split,
+                                        std::span<const int32_t> boundary_types, std::string& why) {
   if (boundary_types.size() != split.boundary.size()) {
     why = "the encoder's outputs are not the boundary";
     return std::nullopt;
@@ -209,13 +260,37 @@ std::optional<std::string> decoder_model(std::string_view cut_model, const Stage
   onnx::ModelProto cut;
   if (!parse(cut_model, cut, why)) return std::nullopt;
   const ModelGraph g(cut);
+  StageModels models;
+  std::vector<onnx::NodeProto> widen;
+  std::vector<onnx::NodeProto> narrow;
+  std::vector<onnx::ValueInfoProto> crossing;
+  for (size_t i = 0; i < split.boundary.size(); ++i) {
+    const std::string& name = split.boundary[i];
+    if (boundary_types[i] != onnx::TensorProto::FLOAT16) {
+      models.boundary.push_back(name);
+      crossing.push_back(typed(name, boundary_types[i]));
+      continue;
+    }
+    models.widened = true;
+    const std::string wide = unused_name(g, name + "_f32");
+    widen.push_back(cast(name, wide, onnx::TensorProto::FLOAT));
+    narrow.push_back(cast(wide, name, onnx::TensorProto::FLOAT16));
+    models.boundary.push_back(wide);
+    crossing.push_back(typed(wide, onnx::TensorProto::FLOAT));
+  }
+
+  std::vector<std::string> encoder_inputs;
+  std::vector<onnx::ValueInfoProto> inputs;
+  const auto nodes = encoder_nodes(cut, g, split.boundary, encoder_inputs, inputs);
+  const auto encoder = part_model(cut, g, nodes, inputs, crossing, {}, widen);
+
   std::vector<std::string> wanted;
   std::vector<onnx::ValueInfoProto> outputs;
   for (const auto& output : cut.graph().output()) {
     wanted.push_back(output.name());
     outputs.push_back(output);
   }
-  std::vector<onnx::ValueInfoProto> inputs;
+  inputs.clear();
   for (const auto& name : split.decoder_inputs) {
     const auto* info = g.input_info(name);
     if (info == nullptr) {
@@ -224,19 +299,15 @@ std::optional<std::string> decoder_model(std::string_view cut_model, const Stage
     }
     inputs.push_back(*info);
   }
-  for (size_t i = 0; i < split.boundary.size(); ++i) {
-    onnx::ValueInfoProto info = named(split.boundary[i]);
-    info.mutable_type()->mutable_tensor_type()->set_elem_type(boundary_types[i]);
-    inputs.push_back(std::move(info));
-  }
+  inputs.insert(inputs.end(), crossing.begin(), crossing.end());
   const std::set<std::string> given(split.boundary.begin(), split.boundary.end());
-  const auto decoder = part_model(cut, g, needed_nodes(g, wanted, given), inputs, outputs);
-  std::string bytes;
-  if (!decoder.SerializeToString(&bytes)) {
-    why = "the decoder does not serialise";
+  const auto decoder =
+      part_model(cut, g, needed_nodes(g, wanted, given), inputs, outputs, narrow, {});
+  if (!encoder.SerializeToString(&models.encoder) || !decoder.SerializeToString(&models.decoder)) {
+    why = "the stages do not serialise";
     return std::nullopt;
   }
-  return bytes;
+  return models;
 }
 
 }  // namespace alphacut::graph

@@ -29,11 +29,21 @@ struct StageSplit {
 // into each part that reads them), and an encoder that computes something.
 std::optional<StageSplit> split_stages(std::string_view cut_model, std::string& why);
 
-// The decoder of `split`: the rest of `cut_model`, with each boundary value an input of the element
-// type (an ONNX data type code) at the same index of `boundary_types`, as the encoder's session
-// reports them. Same outputs as the cut network.
-std::optional<std::string> decoder_model(std::string_view cut_model, const StageSplit& split,
-                                         std::span<const int32_t> boundary_types,
-                                         std::string& why);
+// Both stages of `split` as they run, given the element type (an ONNX data type code) of each
+// boundary value at the same index of `boundary_types`, as a session over `split.encoder` reports
+// them. The decoder has the cut network's outputs. A half boundary value crosses in single
+// precision, cast at both ends: the runtime computes half operators in single precision between
+// casts of its own and drops the pairs that cancel, so in one session such a value is never
+// rounded to half between the encoder's operators and the decoder's.
+struct StageModels {
+  std::string encoder;
+  std::string decoder;
+  // The encoder's outputs, which the decoder reads as inputs: the boundary values or their
+  // single-precision copies, in the order of `split.boundary`.
+  std::vector<std::string> boundary;
+  bool widened = false;  // some value crosses as such a copy
+};
+std::optional<StageModels> stage_models(std::string_view cut_model, const StageSplit& split,
+                                        std::span<const int32_t> boundary_types, std::string& why);
 
 }  // namespace alphacut::graph
