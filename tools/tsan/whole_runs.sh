@@ -22,7 +22,7 @@ run() {
   local output=$1
   shift
   rm -f "$work/$output"
-  if ! "$program" "$work/clip.mp4" "$work/$output" --model-path "$work/mean_fgr.onnx" "$@" \
+  if ! "$program" "$work/clip.mp4" "$work/$output" --model-path "${model:-$work/mean_fgr.onnx}" "$@" \
       2>"$work/$output.log"; then
     echo "tsan run failed: $output" >&2
     cat "$work/$output.log" >&2
@@ -34,3 +34,8 @@ run mask.mp4
 run cutout.mov --output-kind cutout
 run cutout.webm --output-kind cutout
 run composite.mp4 --output-kind composite --background blue
+# A model whose network runs in two stages, the encoder a frame ahead on a thread of its own.
+[ -f "$work/refiner_opset17.onnx" ] ||
+  /usr/bin/python3 "$root/tools/models/rvm_models.py" refiner_opset17 "$work/refiner_opset17.onnx"
+model="$work/refiner_opset17.onnx" run staged_mask.mp4
+model="$work/refiner_opset17.onnx" run staged_cutout.mov --output-kind cutout
