@@ -32,7 +32,7 @@ inline constexpr uint64_t kOneSideCorePixels = 2'100'000;  // 1920x1088 and belo
 // network runs: `single` for one session (model_threads), or the two stages of a staged run, its
 // encoder (which runs a frame ahead) and its decoder, `encoder` 0 when the cores are too few for a
 // second stage. The encoder is the smaller part: one thread of its own, beside the decoder's
-// model_threads, lets it keep a frame ahead (bench/README.md has the figures).
+// model_threads, lets it keep a frame ahead (bench/README.md says how to measure it).
 struct ModelThreadPlan {
   uint32_t single = 0;
   uint32_t encoder = 0;
