@@ -22,6 +22,11 @@ and "cut" is the model-only program over the cut network alone (--network cut, f
 configuration); for "cut" it also prints the ends' time per frame (head and fused tail, measured in
 the same program), e.g. --kinds mask,whole,cut,mov,webm.
 
+Where the cut network splits in two (its encoder, which does not read the recurrent state, a frame
+ahead of its decoder, each in a session of its own), "one" is the mask run with
+ALPHACUT_ONE_SESSION=1 (the cut network in one session, as before the stages), e.g.
+--kinds mask,one.
+
 With --long-seconds L it also runs alphacut once over a clip L seconds long for each model and size
 and prints the peak resident memory of both lengths: memory must not grow with the clip's length.
 
@@ -53,6 +58,7 @@ DEFAULT_SIZES = "1920x1080@0.25,1280x720@0.375,3840x2160@0.125"
 KIND_ARGS = {
     "mask": ("mask.mp4", [], {}),
     "whole": ("mask_whole.mp4", [], {"ALPHACUT_WHOLE_GRAPH": "1"}),
+    "one": ("mask_one.mp4", [], {"ALPHACUT_ONE_SESSION": "1"}),
     "mov": ("cutout.mov", ["--output-kind", "cutout"], {}),
     "webm": ("cutout.webm", ["--output-kind", "cutout"], {}),
     "comp": ("composite.mp4", ["--output-kind", "composite"], {}),

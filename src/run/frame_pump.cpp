@@ -39,9 +39,11 @@ struct Finished {
 
 // What the side thread did while the model ran: the write of the previous frame, then (only when
 // that succeeded) the decode of the next one.
+using Decoded = Result<std::optional<VideoFrame>>;
+
 struct SideWork {
   Status written;
-  Result<std::optional<VideoFrame>> decoded = std::optional<VideoFrame>();
+  Decoded decoded = std::optional<VideoFrame>();
 };
 
 template <typename Path>
@@ -65,16 +67,23 @@ class Pump {
       AC_TRY(write(first));
     }
     current = AC_TRY(decoder_.next_frame());
+    // An engine that starts on a frame early reads it one frame ahead: the frame after `current`,
+    // or the decoder's failure, which stands until the frames before it are written.
+    const bool ahead = path_.engine.prefetches();
+    Decoded next = std::optional<VideoFrame>();
+    if (ahead && current) next = decoder_.next_frame();
 
     std::optional<Finished<Output>> finished;
     while (current) {
       AC_TRY(check_not_interrupted());
       if (stop_ != nullptr && stop_->load()) return fail("stopped: another lane failed");
+      const bool decode = !ahead || (next && *next);
+      if (ahead && decode) path_.engine.prefetch(**next);
       side_thread_.push([&](size_t) {
         const InlineRowBands inline_bands;
         SideWork work;
         if (finished) work.written = path_.write(finished->output);
-        if (work.written) work.decoded = decoder_.next_frame();
+        if (work.written && decode) work.decoded = decoder_.next_frame();
         return work;
       });
       Result<Output> processed = path_.process(*current);
@@ -86,12 +95,14 @@ class Pump {
       }
       finished.emplace(
           Finished<Output>{AC_TRY(std::move(processed)), current->timestamp().seconds()});
-      if (!side.decoded) {
+      Decoded after =
+          ahead ? std::exchange(next, std::move(side.decoded)) : std::move(side.decoded);
+      if (!after) {
         // In the plain loop this frame is written before the next decode fails.
         AC_TRY(write(*finished));
-        return fail(std::move(side.decoded).error());
+        return fail(std::move(after).error());
       }
-      current = std::move(*side.decoded);
+      current = std::move(*after);
     }
     if (finished) AC_TRY(write(*finished));
     return written_;

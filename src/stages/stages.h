@@ -100,6 +100,13 @@ class SegmentationEngine {
     (void)frame;
     return fail("segmentation engine does not produce a cutout");
   }
+  // Names the frame of the call after the next one, so that the engine may start on it while the
+  // next call runs. Only a hint: results are the same without it, and a call with a frame never
+  // named runs as if nothing had been started. The engine knows the frame again by its pixels'
+  // address, size and time, so `next` stays alive until the call that runs it.
+  virtual void prefetch(const VideoFrame& next) { (void)next; }
+  // Whether prefetch does anything; the caller then reads its frames one further ahead.
+  virtual bool prefetches() const { return false; }
 };
 
 // Sink of cutout frames that writes the subject with its alpha, or over a background (and the

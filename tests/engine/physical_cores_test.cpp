@@ -113,6 +113,26 @@ TEST(ModelThreads, CoresAreLeftToTheCodecsByCoreCountAndFrameSize) {
   }
 }
 
+// One core runs the model in one session; from two the encoder gets one thread of its own and the
+// decoder what one session would get (below four cores, the rest).
+TEST(ModelThreadPlan, StagesFromTwoCores) {
+  constexpr uint64_t kPortrait4K = 2160 * 3840;
+  struct Case {
+    uint32_t cores;
+    uint64_t pixels;
+    ModelThreadPlan plan;
+  };
+  const Case cases[] = {{0, 0, {0, 0, 0}},           {1, 0, {1, 0, 0}},   {2, 0, {2, 1, 1}},
+                        {3, 0, {3, 1, 2}},           {4, 0, {3, 1, 3}},   {8, 0, {7, 1, 7}},
+                        {8, kPortrait4K, {6, 1, 6}}, {64, 0, {63, 1, 63}}};
+  for (const Case& c : cases) {
+    const ModelThreadPlan plan = model_thread_plan(c.cores, c.pixels);
+    EXPECT_EQ(plan.single, c.plan.single) << c.cores << " cores, " << c.pixels;
+    EXPECT_EQ(plan.encoder, c.plan.encoder) << c.cores << " cores, " << c.pixels;
+    EXPECT_EQ(plan.decoder, c.plan.decoder) << c.cores << " cores, " << c.pixels;
+  }
+}
+
 // This machine: at least one core, never more than the CPUs the process may use.
 TEST(AvailablePhysicalCores, BetweenOneAndTheAffinityCount) {
   cpu_set_t set;

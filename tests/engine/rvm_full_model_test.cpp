@@ -2,9 +2,12 @@
 // frames. Skips when the shared model files are not present next to the source tree.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "engine/engine_selection.h"
+#include "engine/onnx/rvm_onnx_engine.h"
 #include "engine_test_support.h"
 
 namespace alphacut {
@@ -52,6 +55,29 @@ TEST_P(RvmFullModel, RunsSeveralFullHdFramesCarryingState) {
   ASSERT_FALSE(small.has_value());
   EXPECT_EQ(small.error().chain().size(), 1u);
   EXPECT_TRUE((*engine)->process_frame(testing::noise_frame(1920, 1080)).has_value());
+}
+
+// The cut network in two stages gives the bytes one session gives, over frames carrying the state
+// at a ratio below one (where a half model's image is no longer exactly a half).
+TEST_P(RvmFullModel, StagedEqualsOneSessionBitForBit) {
+  const std::string path = full_model(GetParam().first);
+  if (path.empty()) GTEST_SKIP() << GetParam().first << " is not available";
+  setenv("ALPHACUT_ONE_SESSION", "1", 1);
+  auto one = RvmOnnxEngine::create(path, 0.375f);
+  unsetenv("ALPHACUT_ONE_SESSION");
+  auto staged = RvmOnnxEngine::create(path, 0.375f);
+  ASSERT_TRUE(one.has_value() && staged.has_value());
+  if (!(*staged)->staged()) GTEST_SKIP() << "the engine does not stage on this machine";
+  std::vector<VideoFrame> frames;
+  for (uint32_t i = 0; i < 5; ++i) frames.push_back(testing::noise_frame(641, 359, i + 1));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i + 1 < frames.size()) (*staged)->prefetch(frames[i + 1]);
+    auto expected = (*one)->process_frame(frames[i]);
+    auto actual = (*staged)->process_frame(frames[i]);
+    ASSERT_TRUE(expected.has_value() && actual.has_value()) << "frame " << i;
+    EXPECT_EQ(testing::levels_of(*expected), testing::levels_of(*actual)) << "frame " << i;
+  }
+  EXPECT_EQ((*staged)->frames_started_ahead(), frames.size() - 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RvmFullModel,

@@ -182,6 +182,76 @@ TEST_F(RunTest, SuccessfulRunWritesProtocolAndReleasesAfterDone) {
   EXPECT_EQ(s.events, events);
 }
 
+// An engine that prefetches hears of each frame one call before the call that runs the frame
+// before it; the decoder reads one frame further ahead, and a decode failure still comes only after
+// every frame before it is written.
+TEST_F(RunTest, PrefetchingEngineHearsOfEachFrameOneCallAhead) {
+  struct Case {
+    const char* name;
+    std::vector<FrameStep> frames;
+    int process_fail_at;
+    std::vector<std::string> chain;   // empty: the run succeeds
+    std::vector<std::string> engine;  // the engine's calls, in order
+    size_t written;
+    size_t decodes;
+  };
+  const FrameStep bad = {{}, {}, {"decode failed", "bad sample"}};
+  const std::vector<Case> cases = {
+      {"four frames",
+       {{0, 1}, {1, 1}, {2, 1}, {3, 1}},
+       0,
+       {},
+       {"process_frame 0/1", "prefetch 2/1", "process_frame 1/1", "prefetch 3/1",
+        "process_frame 2/1", "process_frame 3/1"},
+       4,
+       5},
+      {"decode fails at the fourth frame",
+       {{0, 1}, {1, 1}, {2, 1}, bad},
+       0,
+       {"decode failed", "bad sample"},
+       {"process_frame 0/1", "prefetch 2/1", "process_frame 1/1", "process_frame 2/1"},
+       3,
+       4},
+      {"decode fails at the third frame",
+       {{0, 1}, {1, 1}, bad},
+       0,
+       {"decode failed", "bad sample"},
+       {"process_frame 0/1", "process_frame 1/1"},
+       2,
+       3},
+      {"second frame fails in the engine",
+       {{0, 1}, {1, 1}, {2, 1}, {3, 1}},
+       2,
+       {"frame step failed"},
+       {"process_frame 0/1", "prefetch 2/1", "process_frame 1/1"},
+       1,
+       4},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    s.engine_prefetches = true;
+    s.engine_waits_for_side_work = false;
+    s.frames = c.frames;
+    s.process_fail_at = c.process_fail_at;
+    const Status status = run_scenario(s);
+    ASSERT_EQ(status.has_value(), c.chain.empty()) << c.name;
+    if (!status) {
+      EXPECT_EQ(status.error().chain(), c.chain) << c.name;
+    }
+    std::vector<std::string> engine;
+    size_t written = 0;
+    for (const auto& event : s.events) {
+      if (event.starts_with("process_frame") || event.starts_with("prefetch")) {
+        engine.push_back(event);
+      }
+      written += event.starts_with("write_frame");
+    }
+    EXPECT_EQ(engine, c.engine) << c.name;
+    EXPECT_EQ(written, c.written) << c.name;
+    EXPECT_EQ(std::count(s.events.begin(), s.events.end(), "next_frame"), c.decodes) << c.name;
+  }
+}
+
 // A cutout run takes the same road with the cutout writer and the engine's planes: the writer's
 // notes follow the four INFO lines, and nothing of the mask path is created.
 TEST_F(RunTest, CutoutRunUsesTheCutoutWriterAndTheEnginesPlanes) {

@@ -129,6 +129,11 @@ class FakeEngine final : public SegmentationEngine {
                                 std::vector<uint8_t>(frame.width() * frame.height() * 4, 255));
   }
 
+  void prefetch(const VideoFrame& next) override {
+    s_.log("prefetch " + time_text(next.timestamp()));
+  }
+  bool prefetches() const override { return s_.engine_prefetches; }
+
   Result<CutoutFrame> process_cutout(const VideoFrame& frame) override {
     wait_for_side_work();
     s_.log("process_cutout " + time_text(frame.timestamp()));

@@ -50,6 +50,9 @@ struct Scenario {
   // frames through the engine before the frame loop (a warm-up) turn it off: their log is then in
   // order per kind of event only.
   bool engine_waits_for_side_work = true;
+  // The engine asks to hear of each frame one call ahead (SegmentationEngine::prefetch); it logs
+  // each prefetch.
+  bool engine_prefetches = false;
 
   std::vector<std::string> events;  // read once the run has returned
   std::ostringstream console;

@@ -356,7 +356,8 @@ def refiner_model(style="opset17", f16=False, variant=""):
     Variants (opset 17 style, f32): "nearest_tail" and "align_corners_tail" upsample otherwise,
     "max_guide" takes the channels' maximum instead of their mean, "body_reads_src" lets r2o read
     the full-size src: none of them may split. "clip_bounds" clamps to other bounds and
-    "ratio_in_body" makes r3o depend on downsample_ratio: both split. "nan_alpha" splits and its
+    "ratio_in_body" makes r3o depend on downsample_ratio: both split. "state_first" adds r1 * 0 to
+    the small image before anything else, so that nothing of the network runs without the state. "nan_alpha" splits and its
     alpha is NaN everywhere.
     """
     opset = 17 if style == "opset17" else 12
@@ -367,6 +368,8 @@ def refiner_model(style="opset17", f16=False, variant=""):
     small = refiner_head(g, style)
     small32 = g.op("Cast", [small], to=F32) if f16 else small
     r1 = g.op("Cast", ["r1i"], to=F32) if f16 else "r1i"
+    if variant == "state_first":
+        small32 = g.op("Add", [small32, g.op("Mul", [r1, g.const([0.0], np.float32)])])
     half = g.const([0.5], np.float32)
     blend = g.op("Add", [g.op("Mul", [small32, half]), g.op("Mul", [r1, half])])
     g.op("Cast", [blend], ["r1o"], to=F16) if f16 else g.op("Identity", [blend], ["r1o"])
@@ -437,6 +440,7 @@ KINDS = {
     "refiner_clip_bounds": lambda: refiner_model(variant="clip_bounds"),
     "refiner_ratio_in_body": lambda: refiner_model(variant="ratio_in_body"),
     "refiner_nan_alpha": lambda: refiner_model(variant="nan_alpha"),
+    "refiner_state_first": lambda: refiner_model(variant="state_first"),
     "counter": lambda: counter_model(),
     "counter_f16": lambda: counter_model(f16=True),
     "ratio": ratio_model,

@@ -22,7 +22,7 @@ run() {
   local output=$1
   shift
   rm -f "$work/$output"
-  if ! "$program" "$work/clip.mp4" "$work/$output" --model-path "$work/mean_fgr.onnx" "$@" \
+  if ! "$program" "$work/clip.mp4" "$work/$output" --model-path "${model:-$work/mean_fgr.onnx}" "$@" \
       2>"$work/$output.log"; then
     echo "tsan run failed: $output" >&2
     cat "$work/$output.log" >&2
@@ -40,3 +40,8 @@ run lanes-mask.mp4 --jobs 2
 run lanes-cutout.mov --output-kind cutout --jobs 3 --threads 4
 run lanes-cutout.webm --output-kind cutout --jobs 2
 run lanes-composite.mp4 --output-kind composite --background blue --jobs 2
+# A model whose network runs in two stages, the encoder a frame ahead on a thread of its own.
+[ -f "$work/refiner_opset17.onnx" ] ||
+  /usr/bin/python3 "$root/tools/models/rvm_models.py" refiner_opset17 "$work/refiner_opset17.onnx"
+model="$work/refiner_opset17.onnx" run staged_mask.mp4
+model="$work/refiner_opset17.onnx" run staged_cutout.mov --output-kind cutout

@@ -58,6 +58,17 @@ uint32_t model_threads(uint32_t physical_cores, uint64_t frame_pixels) {
   return physical_cores >= kCoresToLeaveOneFree ? physical_cores - 1 : physical_cores;
 }
 
+ModelThreadPlan model_thread_plan(uint32_t cores, uint64_t frame_pixels) {
+  ModelThreadPlan plan;
+  plan.single = model_threads(cores, frame_pixels);
+  if (cores >= 2) {
+    plan.encoder = 1;
+    // Below kCoresToLeaveOneFree the single session takes every core; the encoder's is one of them.
+    plan.decoder = cores < kCoresToLeaveOneFree ? cores - 1 : plan.single;
+  }
+  return plan;
+}
+
 uint32_t available_physical_cores() {
   const std::vector<uint32_t> cpus = affinity_cpus();
   return count_physical_cores(cpus, "/sys/devices/system/cpu");

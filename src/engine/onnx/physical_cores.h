@@ -27,6 +27,18 @@ uint32_t count_physical_cores(std::span<const uint32_t> cpus,
 // (bench/README.md has the figures). The thresholds are in base/pipeline_topology.h.
 uint32_t model_threads(uint32_t physical_cores, uint64_t frame_pixels = 0);
 
+// The model's intra-op threads on the `cores` cores this engine may use, for each way the cut
+// network runs: `single` for one session (model_threads), or the two stages of a staged run, its
+// encoder (which runs a frame ahead) and its decoder, `encoder` 0 when the cores are too few for a
+// second stage. The encoder is the smaller part: one thread of its own, beside the decoder's
+// model_threads, lets it keep a frame ahead (bench/README.md says how to measure it).
+struct ModelThreadPlan {
+  uint32_t single = 0;
+  uint32_t encoder = 0;
+  uint32_t decoder = 0;
+};
+ModelThreadPlan model_thread_plan(uint32_t cores, uint64_t frame_pixels = 0);
+
 // The physical cores in this process's CPU affinity, topology read from the system's CPU tree;
 // 0 when the affinity cannot be queried.
 uint32_t available_physical_cores();

@@ -13,6 +13,7 @@
 #include "base/regular_file.h"
 #include "base/text.h"
 #include "engine/onnx/downsample_ratio.h"
+#include "engine/onnx/graph/stage_split.h"
 #include "engine/onnx/physical_cores.h"
 #include "engine/onnx/rvm_ports.h"
 #include "engine/onnx/rvm_run.h"
@@ -35,10 +36,9 @@ bool ratio_in_range(float ratio) {
   return std::isfinite(ratio) && ratio > 0.0f && ratio <= 1.0f;
 }
 
-// `cut_network`: the session runs the network cut out of the model, whose tensors are all at the
-// working resolution.
-Result<ort::SessionOptionsPtr> session_options(uint64_t frame_pixels, bool cut_network,
-                                               uint32_t max_cores) {
+// `threads`: the intra-op threads (0: the runtime's default). `cut_network`: the session runs the
+// network cut out of the model, whose tensors are all at the working resolution.
+Result<ort::SessionOptionsPtr> session_options(uint32_t threads, bool cut_network) {
   OrtSessionOptions* raw = nullptr;
   AC_TRY(check(api()->CreateSessionOptions(&raw)));
   ort::SessionOptionsPtr options(raw);
@@ -58,11 +58,8 @@ Result<ort::SessionOptionsPtr> session_options(uint64_t frame_pixels, bool cut_n
   // The runtime's default is one intra-op thread per physical core, but its own detection finds a
   // single core on some virtual machines and then runs the model on one thread; and the decoder and
   // encoder work beside the model here.
-  uint32_t cores = available_physical_cores();
-  if (max_cores > 0) cores = cores > 0 ? std::min(cores, max_cores) : max_cores;
-  if (cores > 0) {
-    AC_TRY(check(api()->SetIntraOpNumThreads(
-        options.get(), static_cast<int>(model_threads(cores, frame_pixels)))));
+  if (threads > 0) {
+    AC_TRY(check(api()->SetIntraOpNumThreads(options.get(), static_cast<int>(threads))));
   }
   // Between runs the program prepares the next image and the mask on every core; the runtime's
   // threads would otherwise go on spinning for work there and take the cores from it.
@@ -163,9 +160,76 @@ std::string model_folder(const std::string& model_path) {
   return folder.empty() ? "." : folder;
 }
 
+// A session over the serialised network `bytes` with `threads` intra-op threads; null when the
+// runtime does not take it.
+ort::SessionPtr network_session(const std::string& bytes, uint32_t threads) {
+  const auto env = ort::environment();
+  auto options = session_options(threads, true);
+  if (!env || !options) return nullptr;
+  OrtSession* raw = nullptr;
+  Status created =
+      check(api()->CreateSessionFromArray(*env, bytes.data(), bytes.size(), options->get(), &raw));
+  ort::SessionPtr session(raw);
+  if (!created) {
+    drop_hint_error(std::move(created));
+    return nullptr;
+  }
+  return session;
+}
+
+// Whether the ports of a split run are as planned: the f32 image and coefficients, the ratio where
+// the network reads it, every state input and output.
+bool split_ports_fit(const std::vector<Port>& inputs, const std::vector<Port>& outputs,
+                     const RvmSplitPlan& plan) {
+  // The cut network's image and coefficients are f32 whatever the model's precision.
+  const ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  const auto is_tensor = [](const std::vector<Port>& ports, const std::string& name,
+                            std::optional<ONNXTensorElementDataType> type) {
+    const Port* port = find_port(ports, name);
+    return port != nullptr && port->is_tensor && (!type || port->element_type == *type);
+  };
+  bool fits = is_tensor(inputs, plan.image_input, element) &&
+              is_tensor(outputs, plan.coefficient_a, element) &&
+              is_tensor(outputs, plan.coefficient_b, element) &&
+              (!plan.feeds_ratio ||
+               is_tensor(inputs, rvm::kRatioInput, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+  for (size_t i = 1; i < rvm::kInputCount - 1; ++i) {
+    fits = fits && is_tensor(inputs, rvm::kInputNames[i], std::nullopt);
+  }
+  for (const char* name : rvm::kStateOutputs) {
+    fits = fits && is_tensor(outputs, name, std::nullopt);
+  }
+  return fits;
+}
+
+// Whether each part reads only inputs the staged run feeds it: the encoder the image and the
+// ratio, the decoder those and the state.
+bool stage_inputs_known(const graph::StageSplit& split, const RvmSplitPlan& plan) {
+  const auto known = [&](const std::string& name, bool state) {
+    if (name == plan.image_input || name == rvm::kRatioInput) return true;
+    for (size_t i = 1; state && i < rvm::kInputCount - 1; ++i) {
+      if (name == rvm::kInputNames[i]) return true;
+    }
+    return false;
+  };
+  for (const auto& name : split.encoder_inputs) {
+    if (!known(name, false)) return false;
+  }
+  for (const auto& name : split.decoder_inputs) {
+    if (!known(name, true)) return false;
+  }
+  return true;
+}
+
 // The user's way to rule the split out when reporting a problem.
 bool whole_graph_forced() {
   const char* value = std::getenv("ALPHACUT_WHOLE_GRAPH");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// The same for the two stages: one session over the whole cut network.
+bool one_session_forced() {
+  const char* value = std::getenv("ALPHACUT_ONE_SESSION");
   return value != nullptr && std::string_view(value) == "1";
 }
 
@@ -212,7 +276,8 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
     }
   }
   OrtEnv* env = AC_TRY(ort::environment());
-  const auto options = AC_TRY(session_options(frame_pixels_, false, max_cores_));
+  const auto options = AC_TRY(
+      session_options(model_thread_plan(engine_cores(), frame_pixels_).single, false));
   // External weights beside the model are found where loading from its path would find them.
   AC_TRY(check(api()->AddSessionConfigEntry(options.get(),
                                             "session.model_external_initializers_file_folder_path",
@@ -245,40 +310,20 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
   return {};
 }
 
+uint32_t RvmOnnxEngine::engine_cores() const {
+  const uint32_t cores = available_physical_cores();
+  if (max_cores_ == 0) return cores;
+  return cores > 0 ? std::min(cores, max_cores_) : max_cores_;
+}
+
 bool RvmOnnxEngine::load_split(RvmSplitPlan plan) {
-  const auto env = ort::environment();
-  auto options = session_options(frame_pixels_, true, max_cores_);
-  if (!env || !options) return false;
-  OrtSession* raw = nullptr;
-  Status created = check(api()->CreateSessionFromArray(
-      *env, plan.cut_model.data(), plan.cut_model.size(), options->get(), &raw));
-  ort::SessionPtr session(raw);
-  if (!created || !session) {
-    drop_hint_error(std::move(created));
-    return false;
-  }
+  const ModelThreadPlan threads = model_thread_plan(engine_cores(), frame_pixels_);
+  if (threads.encoder > 0 && !one_session_forced() && load_stages(plan, threads)) return true;
+  ort::SessionPtr session = network_session(plan.cut_model, threads.single);
+  if (!session) return false;
   const auto inputs = read_ports(*session, true);
   const auto outputs = read_ports(*session, false);
-  if (!inputs || !outputs) return false;
-  // The cut network's image and coefficients are f32 whatever the model's precision.
-  const ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-  const auto is_tensor = [](const std::vector<Port>& ports, const std::string& name,
-                            std::optional<ONNXTensorElementDataType> type) {
-    const Port* port = find_port(ports, name);
-    return port != nullptr && port->is_tensor && (!type || port->element_type == *type);
-  };
-  bool fits = is_tensor(*inputs, plan.image_input, element) &&
-              is_tensor(*outputs, plan.coefficient_a, element) &&
-              is_tensor(*outputs, plan.coefficient_b, element) &&
-              (!plan.feeds_ratio ||
-               is_tensor(*inputs, rvm::kRatioInput, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
-  for (size_t i = 1; i < rvm::kInputCount - 1; ++i) {
-    fits = fits && is_tensor(*inputs, rvm::kInputNames[i], std::nullopt);
-  }
-  for (const char* name : rvm::kStateOutputs) {
-    fits = fits && is_tensor(*outputs, name, std::nullopt);
-  }
-  if (!fits) return false;
+  if (!inputs || !outputs || !split_ports_fit(*inputs, *outputs, plan)) return false;
   session_ = std::move(session);
   precision_ = plan.tail.half ? RvmPrecision::F16 : RvmPrecision::F32;
   for (const Port& port : *outputs) output_names_.push_back(port.name);
@@ -286,6 +331,46 @@ bool RvmOnnxEngine::load_split(RvmSplitPlan plan) {
   plan.cut_model = std::string();
   run_ = split_run(std::move(plan));
   split_ = true;
+  return true;
+}
+
+bool RvmOnnxEngine::load_stages(RvmSplitPlan& plan, const ModelThreadPlan& threads) {
+  std::string why;
+  const auto split = graph::split_stages(plan.cut_model, why);
+  if (!split || !stage_inputs_known(*split, plan)) return false;
+  ort::SessionPtr encoder = network_session(split->encoder, threads.encoder);
+  if (!encoder) return false;
+  const auto encoder_inputs = read_ports(*encoder, true);
+  const auto encoder_outputs = read_ports(*encoder, false);
+  if (!encoder_inputs || !encoder_outputs) return false;
+  // The boundary's types, as the encoder's session makes them.
+  std::vector<int32_t> types;
+  for (const std::string& name : split->boundary) {
+    const Port* port = find_port(*encoder_outputs, name);
+    if (port == nullptr || !port->is_tensor) return false;
+    types.push_back(static_cast<int32_t>(port->element_type));
+  }
+  const auto models = graph::stage_models(plan.cut_model, *split, types, why);
+  if (!models) return false;
+  if (models->widened) {
+    encoder = network_session(models->encoder, threads.encoder);
+    if (!encoder) return false;
+  }
+  ort::SessionPtr decoder = network_session(models->decoder, threads.decoder);
+  if (!decoder) return false;
+  auto inputs = read_ports(*decoder, true);
+  const auto outputs = read_ports(*decoder, false);
+  if (!inputs || !outputs) return false;
+  inputs->insert(inputs->end(), encoder_inputs->begin(), encoder_inputs->end());
+  if (!split_ports_fit(*inputs, *outputs, plan)) return false;
+  session_ = std::move(decoder);
+  precision_ = plan.tail.half ? RvmPrecision::F16 : RvmPrecision::F32;
+  for (const Port& port : *outputs) output_names_.push_back(port.name);
+  plan.cut_model = std::string();
+  run_ = staged_run(std::move(plan), RvmStages{std::move(encoder), split->encoder_inputs,
+                                               split->decoder_inputs, models->boundary});
+  split_ = true;
+  staged_ = true;
   return true;
 }
 
@@ -340,6 +425,20 @@ Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
   VideoFrame mask = AC_TRY(run_->mask(outputs, output_names_, frame));
   AC_TRY(take_state(outputs));
   return mask;
+}
+
+void RvmOnnxEngine::prefetch(const VideoFrame& next) {
+  // The automatic ratio is settled by the first frame that succeeds; nothing starts before it.
+  if (downsample_ratio_pending_) return;
+  run_->prefetch({*session_, output_names_, recurrent_state_, downsample_ratio_value_}, next);
+}
+
+bool RvmOnnxEngine::prefetches() const {
+  return run_->prefetches();
+}
+
+uint64_t RvmOnnxEngine::frames_started_ahead() const {
+  return run_->started_ahead();
 }
 
 Result<CutoutFrame> RvmOnnxEngine::process_cutout(const VideoFrame& frame) {

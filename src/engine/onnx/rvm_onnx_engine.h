@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/sequence_checker.h"
 #include "engine/onnx/ort_support.h"
+#include "engine/onnx/physical_cores.h"
 #include "engine/onnx/rvm_split_plan.h"
 #include "stages/stages.h"
 
@@ -57,6 +58,10 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // and [1, 1, h, w], of the engine's precision, the alpha finite); only for a foreground engine.
   Result<CutoutFrame> process_cutout(const VideoFrame& frame) override;
 
+  // Starts the head and the encoder on `next` when the model runs staged and the ratio is known.
+  void prefetch(const VideoFrame& next) override;
+  bool prefetches() const override;
+
   RvmPrecision precision() const { return precision_; }
 
   // Hands on the cutout's planes as 16-bit fractions (PlaneElement::U16) instead of the model's
@@ -69,11 +74,24 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // ALPHACUT_WHOLE_GRAPH is 1, run whole.
   bool split() const { return split_; }
 
+  // Whether the split network runs in two stages, its encoder (what does not read the recurrent
+  // state) a frame ahead of its decoder, each in a session of its own. Only where the split is
+  // exact by structure and this engine may use two cores or more; never while
+  // ALPHACUT_ONE_SESSION is 1.
+  bool staged() const { return staged_; }
+  // How many frames found their head and encoder done ahead, started by prefetch.
+  uint64_t frames_started_ahead() const;
+
  private:
   Status load(const std::string& model_path);
   // Creates the session over the cut network; false (the engine unchanged) when the runtime does
   // not take it or its ports are not as planned, and the whole graph is loaded instead.
+  // The physical cores the model may use: this process's, bounded by `max_cores_`; 0 when unknown.
+  uint32_t engine_cores() const;
   bool load_split(RvmSplitPlan plan);
+  // The same in two sessions, the encoder's and the decoder's; false (the engine unchanged) when
+  // the network does not split in two or a session is not as planned.
+  bool load_stages(RvmSplitPlan& plan, const ModelThreadPlan& threads);
   Status create_initial_state();
   // The strategy's run of `frame`, once the ratio is known; every output, in the session's order.
   Result<std::vector<ort::ValuePtr>> run(const VideoFrame& frame);
@@ -99,6 +117,7 @@ class RvmOnnxEngine final : public SegmentationEngine {
   uint32_t max_cores_ = 0;  // 0: no bound
   bool fractions_ = false;
   bool split_ = false;
+  bool staged_ = false;
   // The whole-graph or the split run.
   std::unique_ptr<RvmRunStrategy> run_;
 };

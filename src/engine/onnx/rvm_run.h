@@ -86,11 +86,32 @@ class RvmRunStrategy {
   virtual Result<CutoutFrame> cutout(const RunOutputs& outputs,
                                      const std::vector<std::string>& names, const VideoFrame& frame,
                                      CutoutElements elements) = 0;
+  // May start on `next`, the frame of the run after the next one (SegmentationEngine::prefetch).
+  virtual void prefetch(const RvmRunInputs& in, const VideoFrame& next) {
+    (void)in;
+    (void)next;
+  }
+  virtual bool prefetches() const { return false; }
+  // How many runs found their frame's first stage done ahead.
+  virtual uint64_t started_ahead() const { return 0; }
+};
+
+// The encoder's session of a staged run (the decoder's is the engine's) and the names each part
+// reads: the cut network's inputs ("r1i".."r4i" only the decoder's; the image and the ratio
+// either's) and the boundary, the encoder's outputs the decoder reads, in the encoder's order.
+struct RvmStages {
+  ort::SessionPtr encoder;
+  std::vector<std::string> encoder_inputs;
+  std::vector<std::string> decoder_inputs;
+  std::vector<std::string> boundary;
 };
 
 // The whole model, run on the image at the frame's size in the model's precision.
 std::unique_ptr<RvmRunStrategy> whole_graph_run(RvmPrecision precision);
 // The cut network at its working resolution, its ends computed by the engine after `plan`.
 std::unique_ptr<RvmRunStrategy> split_run(RvmSplitPlan plan);
+// The same in two stages: the head and the encoder of the prefetched frame run on a thread of
+// their own while the decoder runs the frame before.
+std::unique_ptr<RvmRunStrategy> staged_run(RvmSplitPlan plan, RvmStages stages);
 
 }  // namespace alphacut

@@ -7,6 +7,7 @@
 #include "engine/onnx/rvm_ports.h"
 #include "engine/onnx/rvm_run.h"
 #include "engine/onnx/rvm_split_ends.h"
+#include "engine/onnx/rvm_split_run.h"
 
 namespace alphacut {
 namespace {
@@ -56,14 +57,9 @@ class SplitRun final : public RvmRunStrategy {
   explicit SplitRun(RvmSplitPlan plan) : plan_(std::move(plan)) {}
 
   Result<RunOutputs> run(const RvmRunInputs& in, const VideoFrame& frame) override {
-    const auto size = head_size(plan_, frame.width(), frame.height(), in.ratio[0]);
-    if (!size) {
-      return fail("RVM working resolution could not be worked out for " +
-                  std::to_string(frame.width()) + "x" + std::to_string(frame.height()));
-    }
-    const int64_t shape[] = {1, 3, size->height, size->width};
+    const HeadSize size = AC_TRY(split_head(plan_, frame, in.ratio[0], image_));
+    const int64_t shape[] = {1, 3, size.height, size.width};
     const auto memory = AC_TRY(ort::cpu_memory_info());
-    AC_TRY(fill_head_image(frame, *size, plan_.head_coordinates, plan_.tail.half, image_));
     const auto image =
         AC_TRY(ort::tensor_over(*memory, image_.data(), image_.size() * sizeof(float), shape, 4,
                                 ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
@@ -81,25 +77,12 @@ class SplitRun final : public RvmRunStrategy {
 
   Result<VideoFrame> mask(const RunOutputs& outputs, const std::vector<std::string>& names,
                           const VideoFrame& frame) override {
-    const Coefficients coefficients = AC_TRY(find_coefficients(outputs, names, plan_));
-    return tail_mask(coefficients, plan_.tail, frame);
+    return split_mask(plan_, outputs, names, frame);
   }
 
   Result<CutoutFrame> cutout(const RunOutputs& outputs, const std::vector<std::string>& names,
                              const VideoFrame& frame, CutoutElements elements) override {
-    const Coefficients coefficients = AC_TRY(find_coefficients(outputs, names, plan_));
-    const PlaneElement element = elements.at(true);  // the tail works at the frame's size
-    auto planes = std::make_shared<CutoutPlaneStorage>();
-    AC_TRY(tail_cutout(coefficients, plan_.tail, frame, element, planes->bytes));
-    const size_t element_bytes = element == PlaneElement::F32 ? 4 : 2;
-    const uint8_t* base = planes->bytes.data();
-    const size_t plane = size_t{frame.width()} * frame.height();
-    const ModelPlanes foreground{base, element, 3, frame.height(), frame.width()};
-    const ModelPlanes alpha{base + 3 * plane * element_bytes, element, 1, frame.height(),
-                            frame.width()};
-    return CutoutFrame{
-        frame.width(), frame.height(), frame.timestamp(),
-        foreground,    alpha,          std::shared_ptr<const void>(std::move(planes))};
+    return split_cutout(plan_, outputs, names, frame, elements);
   }
 
  private:
@@ -109,6 +92,40 @@ class SplitRun final : public RvmRunStrategy {
 };
 
 }  // namespace
+
+Result<HeadSize> split_head(const RvmSplitPlan& plan, const VideoFrame& frame, float ratio,
+                            std::vector<float>& image) {
+  const auto size = head_size(plan, frame.width(), frame.height(), ratio);
+  if (!size) {
+    return fail("RVM working resolution could not be worked out for " +
+                std::to_string(frame.width()) + "x" + std::to_string(frame.height()));
+  }
+  AC_TRY(fill_head_image(frame, *size, plan.head_coordinates, plan.tail.half, image));
+  return *size;
+}
+
+Result<VideoFrame> split_mask(const RvmSplitPlan& plan, const RunOutputs& outputs,
+                              const std::vector<std::string>& names, const VideoFrame& frame) {
+  const Coefficients coefficients = AC_TRY(find_coefficients(outputs, names, plan));
+  return tail_mask(coefficients, plan.tail, frame);
+}
+
+Result<CutoutFrame> split_cutout(const RvmSplitPlan& plan, const RunOutputs& outputs,
+                                 const std::vector<std::string>& names, const VideoFrame& frame,
+                                 CutoutElements elements) {
+  const Coefficients coefficients = AC_TRY(find_coefficients(outputs, names, plan));
+  const PlaneElement element = elements.at(true);  // the tail works at the frame's size
+  auto planes = std::make_shared<CutoutPlaneStorage>();
+  AC_TRY(tail_cutout(coefficients, plan.tail, frame, element, planes->bytes));
+  const size_t element_bytes = element == PlaneElement::F32 ? 4 : 2;
+  const uint8_t* base = planes->bytes.data();
+  const size_t plane = size_t{frame.width()} * frame.height();
+  const ModelPlanes foreground{base, element, 3, frame.height(), frame.width()};
+  const ModelPlanes alpha{base + 3 * plane * element_bytes, element, 1, frame.height(),
+                          frame.width()};
+  return CutoutFrame{frame.width(), frame.height(), frame.timestamp(),
+                     foreground,    alpha,          std::shared_ptr<const void>(std::move(planes))};
+}
 
 std::unique_ptr<RvmRunStrategy> split_run(RvmSplitPlan plan) {
   return std::make_unique<SplitRun>(std::move(plan));
