@@ -10,14 +10,17 @@
 
 namespace alphacut {
 
-// "auto" gives each lane at least this many cores: a lane's model run on one core loses more
-// than running lanes side by side gains. To be measured (bench/run_bench.py --jobs).
-inline constexpr uint32_t kMinLaneCores = 2;
+// "auto" gives each lane at least this many cores. Measured on 8 cores, 30-second clips: two lanes
+// of four cores beat four lanes of two, whose per-lane start-up and single-threaded ends cost more
+// than the model gains, and eight lanes of one need more memory than a run should (bench/README.md).
+inline constexpr uint32_t kMinLaneCores = 4;
 // "auto" gives each lane at least this many frames, so that its warm-up (about a second of frames)
 // and its start-up (opening the input, seeking, loading the model) stay small next to its work.
-// Large frames take longer per frame, so fewer pay for the start-up. To be measured.
-inline constexpr uint64_t kMinLaneFrames = 300;
-inline constexpr uint64_t kMinLaneFramesLarge = 150;
+// Measured at 1080p: two lanes lose at 10 s (300 frames) and win from about 15 s, so 400 keeps
+// clear of the crossing. Large frames cost each lane more to start (at 5 s, two lanes of 4K lose
+// 27% where 1080p loses 15%), so they need longer lanes.
+inline constexpr uint64_t kMinLaneFrames = 400;
+inline constexpr uint64_t kMinLaneFramesLarge = 600;
 inline constexpr uint64_t kLargeFramePixels = 2'100'000;  // above 1920x1088
 
 // The cores the run may use in all: "--threads" when given, never more than `available` (the

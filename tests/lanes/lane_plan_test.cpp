@@ -35,8 +35,9 @@ TEST(AutoLanes, EnoughFramesAndCoresForEveryLane) {
       {8, 100 * kMinLaneFrames, 0, 8 / kMinLaneCores},  // the cores bound it
       {1, 100 * kMinLaneFrames, 0, 1},                  // one core: one lane
       {kMinLaneCores * 3, 100 * kMinLaneFrames, 0, 3},
-      // Large frames pay for a lane sooner.
+      // Large frames need longer lanes.
       {8, 2 * kMinLaneFramesLarge, kLargeFramePixels + 1, 2},
+      {8, 2 * kMinLaneFrames, kLargeFramePixels + 1, 2 * kMinLaneFrames / kMinLaneFramesLarge},
       {8, 2 * kMinLaneFramesLarge, kLargeFramePixels, 2 * kMinLaneFramesLarge / kMinLaneFrames},
   };
   for (const Case& c : cases) {
