@@ -38,7 +38,8 @@ TEST(AutoLanes, EnoughFramesAndCoresForEveryLane) {
       // Large frames need longer lanes.
       {8, 2 * kMinLaneFramesLarge, kLargeFramePixels + 1, 2},
       {8, 2 * kMinLaneFrames, kLargeFramePixels + 1, 2 * kMinLaneFrames / kMinLaneFramesLarge},
-      {8, 2 * kMinLaneFramesLarge, kLargeFramePixels, 2 * kMinLaneFramesLarge / kMinLaneFrames},
+      {8, 2 * kMinLaneFramesLarge, kLargeFramePixels,
+       std::min<uint32_t>(2 * kMinLaneFramesLarge / kMinLaneFrames, 8 / kMinLaneCores)},
   };
   for (const Case& c : cases) {
     const uint32_t lanes = auto_lanes(c.budget, c.frames, c.pixels);

@@ -2,8 +2,9 @@
 """--threads bounds the cores a whole run uses: the process's threads that are running or ready to
 run (state R in /proc/PID/task/*/stat), sampled through a run, never outnumber the budget by more
 than the documented slack: the three threads beside each lane's model that read, hand over and
-write its frames, and one for the moment the row bands' workers start while the model's threads
-wind down.
+write its frames, the one that runs a two-stage network's next encoder stage (it may overlap the
+pixel work of the frame before), and one for the moment the row bands' workers start while the
+model's threads wind down.
 
 Usage: thread_budget_test.py ALPHACUT MODELS_SCRIPT WORK_DIR
 """
@@ -63,7 +64,7 @@ def main():
             continue
         argv = [program, str(clip), str(work / "out.mp4"), "--model-path", str(model)] + extra
         most = most_running(argv)
-        allowed = budget + 3 * lanes + 1
+        allowed = budget + 4 * lanes + 1
         print(f"{' '.join(extra)}: at most {most} running threads (allowed {allowed})")
         if most > allowed:
             problems.append(f"{' '.join(extra)}: {most} threads ran at once, more than {allowed}")
