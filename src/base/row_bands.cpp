@@ -147,8 +147,8 @@ thread_local bool bands_inline = false;
 std::atomic<size_t> thread_limit{kRowBandMaxThreads};
 
 BandPool& pool() {
-  static BandPool instance(
-      std::min({available_cpus(), kRowBandMaxThreads, thread_limit.load()}) - 1);
+  static BandPool instance(std::min({available_cpus(), kRowBandMaxThreads, thread_limit.load()}) -
+                           1);
   return instance;
 }
 

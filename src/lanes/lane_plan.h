@@ -12,7 +12,8 @@ namespace alphacut {
 
 // "auto" gives each lane at least this many cores. Measured on 8 cores, 30-second clips: two lanes
 // of four cores beat four lanes of two, whose per-lane start-up and single-threaded ends cost more
-// than the model gains, and eight lanes of one need more memory than a run should (bench/README.md).
+// than the model gains, and eight lanes of one need more memory than a run should
+// (bench/README.md).
 inline constexpr uint32_t kMinLaneCores = 4;
 // "auto" gives each lane at least this many frames, so that its warm-up (about a second of frames)
 // and its start-up (opening the input, seeking, loading the model) stay small next to its work.

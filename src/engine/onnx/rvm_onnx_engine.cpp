@@ -276,8 +276,8 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
     }
   }
   OrtEnv* env = AC_TRY(ort::environment());
-  const auto options = AC_TRY(
-      session_options(model_thread_plan(engine_cores(), frame_pixels_).single, false));
+  const auto options =
+      AC_TRY(session_options(model_thread_plan(engine_cores(), frame_pixels_).single, false));
   // External weights beside the model are found where loading from its path would find them.
   AC_TRY(check(api()->AddSessionConfigEntry(options.get(),
                                             "session.model_external_initializers_file_folder_path",
