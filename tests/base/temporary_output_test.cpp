@@ -125,7 +125,9 @@ TEST_F(TemporaryOutputTest, ANameNoLongerOursIsNeverRenamedNorRemoved) {
     EXPECT_EQ(committed.error().step, TemporaryOutput::CommitError::Step::Ownership);
     EXPECT_EQ(read_file(output_), "earlier");
     EXPECT_EQ(fs::exists(file->path()), replaced);
-    if (replaced) EXPECT_EQ(read_file(file->path()), "theirs");
+    if (replaced) {
+      EXPECT_EQ(read_file(file->path()), "theirs");
+    }
     if (replaced) fs::remove(file->path());
   }
 }

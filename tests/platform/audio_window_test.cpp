@@ -77,7 +77,9 @@ TEST_P(CutToWindowTest, KeepsWhatTheWindowHoldsOnTheWindowsClock) {
   EXPECT_EQ(packet->dts, c.kept->dts);
   EXPECT_EQ(packet->duration, c.kept->duration);
   EXPECT_EQ(packet->size, c.kept->size);
-  if (c.pcm) EXPECT_EQ(packet->data, data + c.kept->first_sample * 4);
+  if (c.pcm) {
+    EXPECT_EQ(packet->data, data + c.kept->first_sample * 4);
+  }
 }
 
 // clang-format off

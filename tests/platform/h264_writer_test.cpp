@@ -238,7 +238,9 @@ TEST_F(H264Transform, PicturesOffTheNominalRateWaitUntilTheirRateIsKnown) {
       ASSERT_EQ(take_output(*transform, info.cbSize, &sample), MF_E_TRANSFORM_NEED_MORE_INPUT);
       ASSERT_EQ(transform->ProcessInput(0, sample_at(i, twenty_five_per_second).get(), 0), S_OK);
     }
-    if (drained) ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0), S_OK);
+    if (drained) {
+      ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0), S_OK);
+    }
     for (int i = 0; i < count; ++i) {
       SCOPED_TRACE(i);
       ASSERT_EQ(take_output(*transform, info.cbSize, &sample), S_OK);
@@ -417,7 +419,9 @@ TEST_F(SinkWriter, FinalizeFailsWhenTheTemporaryNameNoLongerNamesItsFile) {
     EXPECT_EQ(writer->Finalize(), HRESULT_FILE_INVALID);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(std::filesystem::exists(temporary[0]), replaced);
-    if (replaced) EXPECT_EQ(std::filesystem::file_size(temporary[0]), 21u);  // left as it was
+    if (replaced) {  // left as it was
+      EXPECT_EQ(std::filesystem::file_size(temporary[0]), 21u);
+    }
     std::filesystem::remove(temporary[0]);
   }
 }

@@ -7,45 +7,45 @@
 namespace alphacut::platform {
 
 BYTE* MemoryBuffer::storage() {
-  if (max_length_ == 0) return nullptr;
+  if (max_length() == 0) return nullptr;
   if (held_.empty()) {
-    held_.resize(size_t{max_length_} + kLibrarySpareBytes);  // the writer's to fill
-    std::memset(held_.data() + max_length_, 0, kLibrarySpareBytes);
+    held_.resize(size_t{max_length()} + kLibrarySpareBytes);  // the writer's to fill
+    std::memset(held_.data() + max_length(), 0, kLibrarySpareBytes);
   }
   return held_.data();
 }
 
-HRESULT MemoryBuffer::Lock(BYTE** data, DWORD* max_length, DWORD* current_length) {
+HRESULT CountedBuffer::Lock(BYTE** data, DWORD* max_length, DWORD* current_length) {
   if (data == nullptr) return E_POINTER;
   AC_PLATFORM_FAULT("IMFMediaBuffer::Lock");
-  *data = faults::null_result("IMFMediaBuffer::Lock") ? nullptr : storage();
+  *data = faults::null_result("IMFMediaBuffer::Lock") ? nullptr : locked_bytes();
   if (max_length != nullptr) *max_length = max_length_;
   if (current_length != nullptr) *current_length = current_length_;
   ++locks_;
   return S_OK;
 }
 
-HRESULT MemoryBuffer::Unlock() {
+HRESULT CountedBuffer::Unlock() {
   AC_PLATFORM_FAULT("IMFMediaBuffer::Unlock");
   if (locks_ == 0) return MF_E_INVALIDREQUEST;
   --locks_;
   return S_OK;
 }
 
-HRESULT MemoryBuffer::GetCurrentLength(DWORD* length) const {
+HRESULT CountedBuffer::GetCurrentLength(DWORD* length) const {
   if (length == nullptr) return E_POINTER;
   *length = current_length_;
   return S_OK;
 }
 
-HRESULT MemoryBuffer::SetCurrentLength(DWORD length) {
+HRESULT CountedBuffer::SetCurrentLength(DWORD length) {
   AC_PLATFORM_FAULT("IMFMediaBuffer::SetCurrentLength");
   if (length > max_length_) return E_INVALIDARG;
   current_length_ = length;
   return S_OK;
 }
 
-HRESULT MemoryBuffer::GetMaxLength(DWORD* length) const {
+HRESULT CountedBuffer::GetMaxLength(DWORD* length) const {
   if (length == nullptr) return E_POINTER;
   *length = max_length_;
   return S_OK;
@@ -56,42 +56,6 @@ HRESULT MFCreateMemoryBuffer(DWORD max_length, ComPtr<IMFMediaBuffer>* buffer) {
   AC_PLATFORM_FAULT("MFCreateMemoryBuffer");
   *buffer =
       faults::null_result("MFCreateMemoryBuffer") ? nullptr : make_object<MemoryBuffer>(max_length);
-  return S_OK;
-}
-
-HRESULT WrappedMemoryBuffer::Lock(BYTE** data, DWORD* max_length, DWORD* current_length) {
-  if (data == nullptr) return E_POINTER;
-  AC_PLATFORM_FAULT("IMFMediaBuffer::Lock");
-  *data = faults::null_result("IMFMediaBuffer::Lock") ? nullptr : data_;
-  if (max_length != nullptr) *max_length = max_length_;
-  if (current_length != nullptr) *current_length = current_length_;
-  ++locks_;
-  return S_OK;
-}
-
-HRESULT WrappedMemoryBuffer::Unlock() {
-  AC_PLATFORM_FAULT("IMFMediaBuffer::Unlock");
-  if (locks_ == 0) return MF_E_INVALIDREQUEST;
-  --locks_;
-  return S_OK;
-}
-
-HRESULT WrappedMemoryBuffer::GetCurrentLength(DWORD* length) const {
-  if (length == nullptr) return E_POINTER;
-  *length = current_length_;
-  return S_OK;
-}
-
-HRESULT WrappedMemoryBuffer::SetCurrentLength(DWORD length) {
-  AC_PLATFORM_FAULT("IMFMediaBuffer::SetCurrentLength");
-  if (length > max_length_) return E_INVALIDARG;
-  current_length_ = length;
-  return S_OK;
-}
-
-HRESULT WrappedMemoryBuffer::GetMaxLength(DWORD* length) const {
-  if (length == nullptr) return E_POINTER;
-  *length = max_length_;
   return S_OK;
 }
 

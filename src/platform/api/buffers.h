@@ -41,59 +41,68 @@ class IMF2DBuffer2 : public IMF2DBuffer {
 };
 
 // A plain contiguous buffer in memory.
-class MemoryBuffer : public IMFMediaBuffer {
+// The bookkeeping every memory buffer of this layer shares: its lengths and its locks. What a lock
+// hands out is the derived buffer's.
+class CountedBuffer : public IMFMediaBuffer {
  public:
-  // Room for `max_length` bytes. As with the platform's own buffers the bytes start undefined: they
-  // are the writer's to fill, so no time goes into clearing frame-sized buffers (the encoder asks
-  // for one per output request), and nothing is allocated before the first use. The codecs may
-  // read past what they are given, so the storage has kLibrarySpareBytes more, cleared.
-  explicit MemoryBuffer(DWORD max_length) : max_length_(max_length) {}
-  // A buffer that already holds `bytes`, all of them current.
-  explicit MemoryBuffer(PictureBytes bytes)
-      : held_(std::move(bytes)),
-        max_length_(static_cast<DWORD>(held_.size())),
-        current_length_(max_length_) {}
-  // A buffer that holds `bytes`, the first `current_length` of them current (the rest are spare).
-  MemoryBuffer(PictureBytes bytes, DWORD current_length)
-      : held_(std::move(bytes)),
-        max_length_(static_cast<DWORD>(held_.size())),
-        current_length_(std::min(current_length, max_length_)) {}
   HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override;
   HRESULT Unlock() override;
   HRESULT GetCurrentLength(DWORD* length) const override;
   HRESULT SetCurrentLength(DWORD length) override;
   HRESULT GetMaxLength(DWORD* length) const override;
-  // The max_length() stored bytes (for the layer's own consumers).
-  BYTE* storage();
   DWORD max_length() const { return max_length_; }
 
+ protected:
+  CountedBuffer(DWORD max_length, DWORD current_length)
+      : max_length_(max_length), current_length_(std::min(current_length, max_length)) {}
+  // The max_length() bytes a lock hands out.
+  virtual BYTE* locked_bytes() = 0;
+
  private:
-  PictureBytes held_;  // bytes handed over whole, or room made on first use
   DWORD max_length_ = 0;
   DWORD current_length_ = 0;
   int locks_ = 0;
+};
+
+class MemoryBuffer : public CountedBuffer {
+ public:
+  // Room for `max_length` bytes. As with the platform's own buffers the bytes start undefined: they
+  // are the writer's to fill, so no time goes into clearing frame-sized buffers (the encoder asks
+  // for one per output request), and nothing is allocated before the first use. The codecs may
+  // read past what they are given, so the storage has kLibrarySpareBytes more, cleared.
+  explicit MemoryBuffer(DWORD max_length) : CountedBuffer(max_length, 0) {}
+  // A buffer that already holds `bytes`, all of them current.
+  explicit MemoryBuffer(PictureBytes bytes)
+      : CountedBuffer(static_cast<DWORD>(bytes.size()), static_cast<DWORD>(bytes.size())),
+        held_(std::move(bytes)) {}
+  // A buffer that holds `bytes`, the first `current_length` of them current (the rest are spare).
+  MemoryBuffer(PictureBytes bytes, DWORD current_length)
+      : CountedBuffer(static_cast<DWORD>(bytes.size()), current_length), held_(std::move(bytes)) {}
+  // The max_length() stored bytes (for the layer's own consumers).
+  BYTE* storage();
+
+ protected:
+  BYTE* locked_bytes() override { return storage(); }
+
+ private:
+  PictureBytes held_;  // bytes handed over whole, or room made on first use
 };
 
 HRESULT MFCreateMemoryBuffer(DWORD max_length, ComPtr<IMFMediaBuffer>* buffer);
 
 // A buffer over memory it does not own: `owner` keeps the bytes alive, and the buffer keeps the
 // owner until it is released (a reader holds it, and its lock, for as long as it reads).
-class WrappedMemoryBuffer final : public IMFMediaBuffer {
+class WrappedMemoryBuffer final : public CountedBuffer {
  public:
   WrappedMemoryBuffer(BYTE* data, DWORD max_length, std::shared_ptr<const void> owner)
-      : data_(data), max_length_(max_length), owner_(std::move(owner)) {}
-  HRESULT Lock(BYTE** data, DWORD* max_length, DWORD* current_length) override;
-  HRESULT Unlock() override;
-  HRESULT GetCurrentLength(DWORD* length) const override;
-  HRESULT SetCurrentLength(DWORD length) override;
-  HRESULT GetMaxLength(DWORD* length) const override;
+      : CountedBuffer(max_length, 0), data_(data), owner_(std::move(owner)) {}
+
+ protected:
+  BYTE* locked_bytes() override { return data_; }
 
  private:
   BYTE* data_;
-  DWORD max_length_;
-  DWORD current_length_ = 0;
   std::shared_ptr<const void> owner_;
-  int locks_ = 0;
 };
 
 // A memory buffer of `max_length` bytes at `data`, none current yet, kept alive by `owner`: the

@@ -5,33 +5,13 @@
 #include <climits>
 
 #include "platform/ffmpeg/ffmpeg_handles.h"
+#include "platform/read/stream_decoder.h"
 
 extern "C" {
 #include <libavutil/error.h>
 }
 
 namespace alphacut::platform {
-namespace {
-
-HRESULT open_failure(int error) {
-  if (error == AVERROR(ENOENT) || error == AVERROR(ENOTDIR)) return HRESULT_FILE_NOT_FOUND;
-  if (error == AVERROR(EACCES) || error == AVERROR(EPERM)) return E_ACCESSDENIED;
-  if (error == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
-  return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
-}
-
-int first_video_stream(const AVFormatContext& format) {
-  for (unsigned i = 0; i < format.nb_streams; ++i) {
-    const AVStream& stream = *format.streams[i];
-    if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-        (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-}  // namespace
 
 HRESULT ReadVideoPacketTimes(const std::string& path, uint64_t max_packets, int32_t* timescale,
                              std::vector<int64_t>* ticks) {

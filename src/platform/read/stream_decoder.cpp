@@ -25,13 +25,6 @@ bool accepted_format(const AVInputFormat* format, bool matroska) {
          (matroska && std::strcmp(format->name, kMatroskaFormats) == 0);
 }
 
-HRESULT open_failure(int error) {
-  if (error == AVERROR(ENOENT) || error == AVERROR(ENOTDIR)) return HRESULT_FILE_NOT_FOUND;
-  if (error == AVERROR(EACCES) || error == AVERROR(EPERM)) return E_ACCESSDENIED;
-  if (error == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
-  return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
-}
-
 HRESULT open_io(const std::string& path, IoContextHandle* out) {
   AVDictionary* raw_options = nullptr;
   // Only local files: no network or pseudo-protocols, whatever the path looks like.
@@ -44,17 +37,6 @@ HRESULT open_io(const std::string& path, IoContextHandle* out) {
   if (ret < 0) return open_failure(ret);
   out->reset(raw);
   return S_OK;
-}
-
-int first_video_stream(const AVFormatContext& format) {
-  for (unsigned i = 0; i < format.nb_streams; ++i) {
-    const AVStream& stream = *format.streams[i];
-    if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-        (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
 }
 
 HRESULT open_codec(const AVStream& stream, CodecContextHandle* out) {
@@ -102,6 +84,24 @@ std::optional<int64_t> duration_of(const AVFormatContext& format, const AVStream
 }
 
 }  // namespace
+
+HRESULT open_failure(int error) {
+  if (error == AVERROR(ENOENT) || error == AVERROR(ENOTDIR)) return HRESULT_FILE_NOT_FOUND;
+  if (error == AVERROR(EACCES) || error == AVERROR(EPERM)) return E_ACCESSDENIED;
+  if (error == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
+  return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
+}
+
+int first_video_stream(const AVFormatContext& format) {
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    const AVStream& stream = *format.streams[i];
+    if (stream.codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
 
 HRESULT StreamDecoder::open(const std::string& path, bool matroska,
                             std::unique_ptr<StreamDecoder>* out) {

@@ -74,4 +74,11 @@ class StreamDecoder {
   int64_t last_time_ = 0;
 };
 
+// The result code for FFmpeg's `error` from opening an input: not found, access denied, out of
+// memory, or a stream this layer cannot read.
+HRESULT open_failure(int error);
+
+// The index of the first video stream that is not an attached picture; -1 when there is none.
+int first_video_stream(const AVFormatContext& format);
+
 }  // namespace alphacut::platform

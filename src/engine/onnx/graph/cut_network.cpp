@@ -44,17 +44,6 @@ onnx::ValueInfoProto tensor_info(const std::string& name, int32_t elem_type, int
   return info;
 }
 
-// `base`, or `base` with a number appended, whichever no value of the graph has.
-std::string unused_name(const ModelGraph& g, const std::string& base) {
-  std::string name = base;
-  for (int i = 1;
-       g.producer(name) != nullptr || g.is_graph_input(name) || g.initializer(name) != nullptr;
-       ++i) {
-    name = base + "_" + std::to_string(i);
-  }
-  return name;
-}
-
 // A Cast node from `from` to `to`; at the front of the graph when `first` (it feeds the rest).
 void add_cast(onnx::GraphProto& graph, const std::string& from, const std::string& to, int32_t type,
               bool first) {

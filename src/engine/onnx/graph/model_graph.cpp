@@ -198,4 +198,14 @@ std::optional<std::vector<int64_t>> ints_attribute(const onnx::NodeProto& node,
   return std::vector<int64_t>(attr->ints().begin(), attr->ints().end());
 }
 
+std::string unused_name(const ModelGraph& g, const std::string& base) {
+  std::string name = base;
+  for (int i = 1;
+       g.producer(name) != nullptr || g.is_graph_input(name) || g.initializer(name) != nullptr;
+       ++i) {
+    name = base + "_" + std::to_string(i);
+  }
+  return name;
+}
+
 }  // namespace alphacut::graph

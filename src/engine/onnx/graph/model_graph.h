@@ -48,6 +48,9 @@ class ModelGraph {
 // Attribute lookup; nothing when absent.
 const onnx::AttributeProto* attribute(const onnx::NodeProto& node, const std::string& name);
 // Whether every attribute of `node` is one of `allowed`.
+// `base`, or `base` with a number appended, whichever no value of `g` has.
+std::string unused_name(const ModelGraph& g, const std::string& base);
+
 bool only_attributes(const onnx::NodeProto& node, const std::set<std::string>& allowed);
 std::optional<std::string> string_attribute(const onnx::NodeProto& node, const std::string& name);
 std::optional<int64_t> int_attribute(const onnx::NodeProto& node, const std::string& name);

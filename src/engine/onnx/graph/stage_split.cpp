@@ -159,17 +159,6 @@ onnx::NodeProto cast(const std::string& from, const std::string& to, int32_t typ
   return node;
 }
 
-// `base`, or `base` with a number appended, whichever no value of the graph has.
-std::string unused_name(const ModelGraph& g, const std::string& base) {
-  std::string name = base;
-  for (int i = 1;
-       g.producer(name) != nullptr || g.is_graph_input(name) || g.initializer(name) != nullptr;
-       ++i) {
-    name = base + "_" + std::to_string(i);
-  }
-  return name;
-}
-
 onnx::ValueInfoProto typed(const std::string& name, int32_t type) {
   onnx::ValueInfoProto info = named(name);
   info.mutable_type()->mutable_tensor_type()->set_elem_type(type);
