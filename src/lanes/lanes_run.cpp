@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/path_extension.h"
 #include "base/text.h"
 #include "base/thread_setup.h"
@@ -22,6 +24,7 @@
 #include "lanes/lane_plan.h"
 #include "lanes/shared_progress.h"
 #include "run/driver.h"
+#include "split/file_identity.h"
 #include "split/segment.h"
 #include "split/time_range.h"
 
@@ -154,17 +157,38 @@ class LaneGroup {
   std::vector<std::string> notes_;
 };
 
-// The stages, with the frame times read once for every lane.
-Stages with_frame_times(const Stages& stages, const FrameTimes& times) {
+// The identities of the files every lane's note records, each worked out once: the first lane to
+// ask hashes the file while the others wait for its result.
+class SharedIdentities {
+ public:
+  Result<std::string> identify(const std::string& path) {
+    const MutexLock lock(mutex_);
+    if (const auto known = known_.find(path); known != known_.end()) return known->second;
+    std::string identity = AC_TRY(file_identity(path));
+    known_.emplace(path, identity);
+    return identity;
+  }
+
+ private:
+  Mutex mutex_;
+  std::map<std::string, std::string> known_ GUARDED_BY(mutex_);
+};
+
+// The stages, with the frame times read once and each file identified once for every lane.
+Stages lane_stages(const Stages& stages, const FrameTimes& times, SharedIdentities& identities) {
   Stages cached = stages;
   cached.frame_times = [&times](const std::string&) -> Result<FrameTimes> { return times; };
+  cached.identify_file = [&identities](const std::string& path) {
+    return identities.identify(path);
+  };
   return cached;
 }
 
 Status run_lanes(const Args& args, const Stages& stages, const LanePlan& plan, uint32_t budget,
                  const LaneFolder& folder, SharedProgress& progress, std::ostream& console) {
   const std::string extension = path_extension(args.output).value_or("mp4");
-  const Stages cached = with_frame_times(stages, plan.times);
+  SharedIdentities identities;
+  const Stages cached = lane_stages(stages, plan.times, identities);
   LaneGroup group(plan.lanes);
   {
     std::vector<std::jthread> threads;

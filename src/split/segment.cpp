@@ -281,11 +281,14 @@ Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
   plan.span = AC_TRY(place_piece(plan.note.segment, times, range));
   AC_TRY(check_within_duration(times, plan.span.frames, input_duration));
   plan.note.frames = plan.span.frames;
-  plan.note.input = AC_TRY(file_identity(args.input));
-  plan.note.model = AC_TRY(file_identity(args.model_path));
+  const auto identify = [&stages](const std::string& path) {
+    return stages.identify_file ? stages.identify_file(path) : file_identity(path);
+  };
+  plan.note.input = AC_TRY(identify(args.input));
+  plan.note.model = AC_TRY(identify(args.model_path));
   std::string picture;
   if (!args.background.image.empty() && args.output_kind == OutputKind::Composite) {
-    picture = AC_TRY(file_identity(args.background.image));
+    picture = AC_TRY(identify(args.background.image));
   }
   plan.note.options = run_options_text(args, picture);
   // Where the join may find the sound; mask pieces carry none.

@@ -155,6 +155,9 @@ struct Stages {
   std::function<Result<FrameTimes>(const std::string& input)> frame_times;
   // Optional: fails when the output's folder cannot take the file, as its writer would fail later.
   std::function<Status(const std::string& output)> check_output_folder;
+  // Optional: the identity a piece's note records for the file at `path`; absent, the piece works
+  // it out from the file itself. For runs that place several pieces of one input at once.
+  std::function<Result<std::string>(const std::string& path)> identify_file;
 };
 
 }  // namespace alphacut
