@@ -14,6 +14,23 @@ void discard_log(void*, OrtLoggingLevel, const char*, const char*, const char*, 
 Mutex env_mutex;
 EnvPtr process_env GUARDED_BY(env_mutex);
 
+// One arena for the CPU sessions that ask for it (kSharedArenaConfigKey). Sessions run at once in
+// several lanes take their blocks from it, so memory one lane returns serves the next, and it
+// grows by what is asked, not to the next power of two (which left up to half of each session's
+// arena unused).
+Status register_shared_arena(OrtEnv& env) {
+  OrtMemoryInfo* raw_info = nullptr;
+  AC_TRY(check(api()->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_info)));
+  const MemoryInfoPtr info(raw_info);
+  const char* keys[] = {"arena_extend_strategy"};
+  constexpr size_t kSameAsRequested = 1;
+  const size_t values[] = {kSameAsRequested};
+  OrtArenaCfg* raw_config = nullptr;
+  AC_TRY(check(api()->CreateArenaCfgV2(keys, values, 1, &raw_config)));
+  const ArenaCfgPtr config(raw_config);
+  return check(api()->CreateAndRegisterAllocator(&env, info.get(), config.get()));
+}
+
 }  // namespace
 
 const OrtApi* api() {
@@ -41,6 +58,7 @@ ALPHACUT_ORT_RELEASE(TypeInfo)
 ALPHACUT_ORT_RELEASE(TensorTypeAndShapeInfo)
 ALPHACUT_ORT_RELEASE(MemoryInfo)
 ALPHACUT_ORT_RELEASE(Value)
+ALPHACUT_ORT_RELEASE(ArenaCfg)
 
 #undef ALPHACUT_ORT_RELEASE
 
@@ -64,6 +82,9 @@ Result<OrtEnv*> environment() {
                                                 "alphacut", &env)));
   if (env == nullptr) return fail("ONNX Runtime created no environment");
   process_env.reset(env);
+  // Without it each session would keep an arena of its own; a hint, since a session without it
+  // still runs on its own arena.
+  drop_hint_error(register_shared_arena(*env));
   return env;
 }
 

@@ -34,6 +34,7 @@ ALPHACUT_ORT_OWNER(TypeInfo, TypeInfoPtr)
 ALPHACUT_ORT_OWNER(TensorTypeAndShapeInfo, TensorInfoPtr)
 ALPHACUT_ORT_OWNER(MemoryInfo, MemoryInfoPtr)
 ALPHACUT_ORT_OWNER(Value, ValuePtr)
+ALPHACUT_ORT_OWNER(ArenaCfg, ArenaCfgPtr)
 
 #undef ALPHACUT_ORT_OWNER
 
@@ -45,9 +46,12 @@ inline constexpr char kTelemetryOptOut[] = "ORT_DISABLE_TELEMETRY";
 void disable_telemetry();
 
 // The process-wide environment, created on first use with a logger that discards every message,
-// telemetry disabled first.
+// telemetry disabled first, and a CPU arena that sessions share when their options set
+// kSharedArenaConfigKey to "1".
 // Fails with the runtime's error when it cannot be created (retried on the next call).
 Result<OrtEnv*> environment();
+
+inline constexpr char kSharedArenaConfigKey[] = "session.use_env_allocators";
 
 // Memory info for tensors over program-owned CPU buffers ("Cpu", device allocator, device 0).
 Result<MemoryInfoPtr> cpu_memory_info();

@@ -53,6 +53,9 @@ Result<ort::SessionOptionsPtr> session_options(uint32_t threads, bool cut_networ
   // grow far beyond what the run holds at once; the cut network's few small shapes repeat from
   // frame to frame, and reusing their blocks saves the runtime an allocation per tensor.
   if (!cut_network) drop_hint_error(check(api()->DisableCpuMemArena(options.get())));
+  if (cut_network) {
+    AC_TRY(check(api()->AddSessionConfigEntry(options.get(), ort::kSharedArenaConfigKey, "1")));
+  }
   AC_TRY(check(api()->SetSessionExecutionMode(options.get(), ORT_SEQUENTIAL)));
   AC_TRY(check(api()->SetSessionLogSeverityLevel(options.get(), 3)));
   // The runtime's default is one intra-op thread per physical core, but its own detection finds a
