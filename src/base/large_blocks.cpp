@@ -225,6 +225,12 @@ void keep_large_heap_blocks() {
 #endif
 }
 
+void release_free_heap_pages() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 bool enable_large_block_checks() {
   Checks expected = Checks::Undecided;
   g_checks.compare_exchange_strong(expected, Checks::On, std::memory_order_acq_rel);

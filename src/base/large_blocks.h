@@ -29,6 +29,11 @@ namespace alphacut {
 // the worker's arena, whose freed pages went back to the system and were faulted in again.
 void keep_large_heap_blocks();
 
+// Hands the heap's free pages back to the system (glibc; elsewhere nothing). Since the heap is
+// never trimmed on its own, for a moment that left much of it free for good: several lanes each
+// reading and analysing the model at once.
+void release_free_heap_pages();
+
 // Blocks from this size up come from the cache or a new fenced mapping; smaller ones from the heap
 // (unless checks are on).
 inline constexpr size_t kLargeBlockMin = size_t{1} << 20;

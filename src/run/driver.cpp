@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/large_blocks.h"
 #include "base/path_extension.h"
 #include "base/text.h"
 #include "run/frame_pump.h"
@@ -262,6 +263,8 @@ Status run_opened(const Args& args, const Stages& stages, std::ostream& console,
   run_stages.engine =
       AC_TRY(create_engine(args, stages, run_stages.decoder->frame_size(),
                            lane ? std::optional<uint32_t>(lane->cores) : args.threads));
+  // Each lane's model load leaves its working copies freed at once with every other lane's.
+  if (lane) release_free_heap_pages();
 
   VideoDecoder* frames = run_stages.decoder.get();
   std::optional<MediaTimestamp> end_time = duration;
