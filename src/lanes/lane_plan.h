@@ -10,32 +10,54 @@
 
 namespace alphacut {
 
-// "auto" gives each lane at least this many cores. Measured on 8 cores, 30-second clips: two lanes
-// of four cores beat four lanes of two, whose per-lane start-up and single-threaded ends cost more
-// than the model gains, and eight lanes of one need more memory than a run should
-// (bench/README.md).
-inline constexpr uint32_t kMinLaneCores = 4;
-// "auto" gives each lane at least this many frames, so that its warm-up (about a second of frames)
-// and its start-up (opening the input, seeking, loading the model) stay small next to its work.
-// Measured at 1080p: two lanes lose at 10 s (300 frames) and win from about 15 s, so 400 keeps
-// clear of the crossing. Large frames cost each lane more to start (at 5 s, two lanes of 4K lose
-// 27% where 1080p loses 15%), so they need longer lanes.
-inline constexpr uint64_t kMinLaneFrames = 400;
-inline constexpr uint64_t kMinLaneFramesLarge = 600;
-inline constexpr uint64_t kLargeFramePixels = 2'100'000;  // above 1920x1088
+// What "auto" weighs. It estimates how long each number of lanes takes, in frames of one core:
+// each lane's share of the frames, and for lanes at all each lane's warm-up and start (seeking,
+// loading the model), divided by how much faster a lane runs on its share of the cores than on
+// one core; it picks the fastest, fewer lanes unless more are clearly faster, and never more than
+// the frame size lets fit in kAutoLanesMemory (bench/README.md has the figures behind it).
+//
+// How much faster one lane runs on N cores than on one (index N), the model's scaling measured at
+// 1080p with its ends: one recurrent stream cannot use many cores well, so lanes of one core each
+// make the most of a machine once the frames pay for their warm-ups. Past the table, flat.
+inline constexpr double kLaneSpeedup[] = {1.0, 1.0, 1.6, 2.0, 2.35, 2.9, 3.4, 3.9, 4.4};
+// A lane's start beside its warm-up, in the same frames: seeking to its first frame and loading
+// the model, about half a second.
+inline constexpr double kLaneStartSeconds = 0.5;
+// More lanes must be at least this much faster by the estimate.
+inline constexpr double kAutoLanesMargin = 0.95;
+// The memory the lanes "auto" picks may hold together, from the run's own and each lane's share:
+// the model's sessions and codecs, and the frames in flight.
+inline constexpr uint64_t kAutoLanesMemory = uint64_t{2560} << 20;
+inline constexpr uint64_t kRunMemory = uint64_t{256} << 20;
+inline constexpr uint64_t kLaneMemory = uint64_t{90} << 20;
+inline constexpr uint64_t kLaneMemoryPerPixel = 40;
+
+// What "auto" knows of the frames: how many, and how many fall in a second (a lane's warm-up).
+struct LaneWork {
+  uint64_t frames = 0;
+  double frames_per_second = 30.0;
+  uint64_t frame_pixels = 0;  // 0: not known
+};
 
 // The cores the run may use in all: "--threads" when given, never more than `available` (the
 // CPUs in the process's affinity), and at least 1.
 uint32_t thread_budget(std::optional<uint32_t> threads, uint32_t available);
 
-// The lanes "auto" picks for `frames` frames of `frame_pixels` pixels (0: not known) within
-// `budget` cores: never more than the frames, 1 when there are too few to pay for a second lane.
-uint32_t auto_lanes(uint32_t budget, uint64_t frames, uint64_t frame_pixels);
+// The lanes "auto" picks for `work` within `budget` cores: never more than the frames or than fit
+// the memory, 1 when lanes would not pay for their warm-ups.
+uint32_t auto_lanes(uint32_t budget, const LaneWork& work);
+
+// The estimate "auto" compares, in frames of one core: the slowest lane's frames, warm-up and start
+// over its speed-up on its share of the budget.
+double lanes_estimate(uint32_t budget, uint32_t lanes, const LaneWork& work);
+
+// The most lanes whose frames of `frame_pixels` pixels fit kAutoLanesMemory; at least 1.
+uint32_t lanes_within_memory(uint64_t frame_pixels);
 
 // The lanes `jobs` asks for over `frames` frames. A number larger than the frames fails, naming
 // both; "--segment" with more than one lane fails too ("auto" then picks one).
-Result<uint32_t> resolve_lanes(const Jobs& jobs, bool segment, uint32_t budget, uint64_t frames,
-                               uint64_t frame_pixels);
+Result<uint32_t> resolve_lanes(const Jobs& jobs, bool segment, uint32_t budget,
+                               const LaneWork& work);
 
 // The cores lane `lane` (0-based) of `lanes` may use: the budget shared out, the first lanes
 // taking one more when it does not divide; at least 1.

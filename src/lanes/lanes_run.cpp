@@ -62,6 +62,16 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
+// The frames in a second of `frames`, the frames of a lane's warm-up; 30 where they span no time.
+double frames_per_second(const FrameTimes& times, const SegmentFrames& frames) {
+  constexpr double kUnknownRate = 30.0;
+  if (frames.end - frames.first < 2 || times.timescale <= 0) return kUnknownRate;
+  const double span = static_cast<double>(times.ticks[frames.end - 1] - times.ticks[frames.first]) /
+                      static_cast<double>(times.timescale);
+  if (!(span > 0.0)) return kUnknownRate;
+  return static_cast<double>(frames.end - frames.first - 1) / span;
+}
+
 // What the run knows before its lanes start: the input's frames and length, the lanes' places.
 struct LanePlan {
   FrameTimes times;
@@ -103,8 +113,8 @@ Result<LanePlan> plan_lanes(const Args& args, const Stages& stages, uint32_t bud
     end = AC_TRY(part_end_time(*range, duration, input_start, origin));
   }
   if (end) plan.total_seconds = end->seconds();
-  plan.lanes = AC_TRY(
-      resolve_lanes(*args.jobs, args.segment.has_value(), budget, plan.frames, plan.frame_pixels));
+  const LaneWork work{plan.frames, frames_per_second(plan.times, all.frames), plan.frame_pixels};
+  plan.lanes = AC_TRY(resolve_lanes(*args.jobs, args.segment.has_value(), budget, work));
   const double timescale = static_cast<double>(plan.times.timescale);
   for (uint32_t k = 1; k <= plan.lanes; ++k) {
     const PieceSpan span = AC_TRY(place_piece(Segment{k, plan.lanes}, plan.times, range));

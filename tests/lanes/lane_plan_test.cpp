@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 #include <optional>
 #include <vector>
@@ -21,46 +22,75 @@ TEST(ThreadBudget, TheOptionWithinTheAvailableCores) {
   EXPECT_EQ(thread_budget(1u, 1), 1u);
 }
 
-TEST(AutoLanes, EnoughFramesAndCoresForEveryLane) {
+// The figures "auto" was measured against on 8 cores (30 fps): one lane below about 15 seconds,
+// lanes of one core each from there, fewer lanes where frames are large.
+TEST(AutoLanes, PaysOnlyWhereTheFramesCoverTheWarmUps) {
+  constexpr uint64_t k720 = 1280 * 720, k1080 = 1920 * 1080, k4k = 3840 * 2160;
   struct Case {
     uint32_t budget;
     uint64_t frames, pixels;
     uint32_t lanes;
   };
   const Case cases[] = {
-      {8, 0, 0, 1},
-      {8, 1, 0, 1},
-      {8, kMinLaneFrames - 1, 0, 1},                    // too short for a second lane
-      {8, 2 * kMinLaneFrames, 0, 2},                    // two lanes' worth
-      {8, 100 * kMinLaneFrames, 0, 8 / kMinLaneCores},  // the cores bound it
-      {1, 100 * kMinLaneFrames, 0, 1},                  // one core: one lane
-      {kMinLaneCores * 3, 100 * kMinLaneFrames, 0, 3},
-      // Large frames need longer lanes.
-      {8, 2 * kMinLaneFramesLarge, kLargeFramePixels + 1, 2},
-      {8, 2 * kMinLaneFrames, kLargeFramePixels + 1, 2 * kMinLaneFrames / kMinLaneFramesLarge},
-      {8, 2 * kMinLaneFramesLarge, kLargeFramePixels,
-       std::min<uint32_t>(2 * kMinLaneFramesLarge / kMinLaneFrames, 8 / kMinLaneCores)},
+      {8, 0, k1080, 1},         {8, 1, k1080, 1},    {8, 150, k1080, 1},  // 5 s
+      {8, 300, k1080, 1},                                                 // 10 s
+      {8, 900, k1080, 8},                                                 // 30 s: one core a lane
+      {8, 900, k720, 8},        {8, 1800, k1080, 8},                      // 60 s
+      {1, 1800, k1080, 1},                                                // one core: one lane
+      {2, 1800, k1080, 2},      {8, 900, k4k, 4},                         // lanes of two cores
+      {8, 900, 7680 * 4320, 1},                                           // the memory bounds it
   };
   for (const Case& c : cases) {
-    const uint32_t lanes = auto_lanes(c.budget, c.frames, c.pixels);
-    EXPECT_EQ(lanes, std::max(c.lanes, 1u))
-        << c.budget << " cores, " << c.frames << " frames of " << c.pixels;
-    EXPECT_LE(lanes, std::max<uint64_t>(c.frames, 1));
+    const uint32_t lanes = auto_lanes(c.budget, LaneWork{c.frames, 30.0, c.pixels});
+    EXPECT_EQ(lanes, c.lanes) << c.budget << " cores, " << c.frames << " frames of " << c.pixels;
   }
 }
 
-TEST(ResolveLanes, NumbersAutoAndRefusals) {
-  EXPECT_EQ(resolve_lanes(Jobs{3u}, false, 8, 10, 0).value(), 3u);
-  EXPECT_EQ(resolve_lanes(Jobs{10u}, false, 8, 10, 0).value(), 10u);  // one frame a lane
-  EXPECT_EQ(resolve_lanes(Jobs{}, false, 8, 10, 0).value(), 1u);
-  EXPECT_EQ(resolve_lanes(Jobs{1u}, true, 8, 10, 0).value(), 1u);
-  EXPECT_EQ(resolve_lanes(Jobs{}, true, 8, 100 * kMinLaneFrames, 0).value(), 1u);
+TEST(AutoLanes, NeverMoreThanTheFramesTheCoresOrTheMemory) {
+  for (uint32_t budget : {1u, 3u, 8u, 64u}) {
+    for (uint64_t frames : {uint64_t{0}, uint64_t{2}, uint64_t{7}, uint64_t{100000}}) {
+      for (uint64_t pixels : {uint64_t{0}, uint64_t{1920 * 1080}, uint64_t{7680 * 4320}}) {
+        const uint32_t lanes = auto_lanes(budget, LaneWork{frames, 60.0, pixels});
+        EXPECT_GE(lanes, 1u);
+        EXPECT_LE(lanes, std::max<uint64_t>(frames, 1));
+        EXPECT_LE(lanes, budget);
+        EXPECT_LE(lanes, lanes_within_memory(pixels));
+      }
+    }
+  }
+}
 
-  const auto too_many = resolve_lanes(Jobs{11u}, false, 8, 10, 0);
+TEST(AutoLanes, TheEstimateCountsWarmUpsOnlyForLanes) {
+  const LaneWork work{900, 30.0, 0};
+  // One lane: its frames over the speed-up of the whole budget.
+  EXPECT_DOUBLE_EQ(lanes_estimate(8, 1, work), 900.0 / kLaneSpeedup[8]);
+  // Eight lanes of one core: each its share, a second of warm-up and its start.
+  EXPECT_DOUBLE_EQ(lanes_estimate(8, 8, work),
+                   std::ceil(900.0 / 8) + 30.0 * (1.0 + kLaneStartSeconds));
+  // Past the table, a lane's speed-up stays flat.
+  EXPECT_DOUBLE_EQ(lanes_estimate(64, 1, work), lanes_estimate(8, 1, work));
+}
+
+TEST(AutoLanes, LargerFramesFitFewerLanes) {
+  EXPECT_GE(lanes_within_memory(0), 8u);
+  EXPECT_GE(lanes_within_memory(1920 * 1080), 8u);
+  EXPECT_LT(lanes_within_memory(3840 * 2160), lanes_within_memory(1920 * 1080));
+  EXPECT_EQ(lanes_within_memory(uint64_t{1} << 40), 1u);
+}
+
+TEST(ResolveLanes, NumbersAutoAndRefusals) {
+  EXPECT_EQ(resolve_lanes(Jobs{3u}, false, 8, LaneWork{10, 30.0, 0}).value(), 3u);
+  EXPECT_EQ(resolve_lanes(Jobs{10u}, false, 8, LaneWork{10, 30.0, 0}).value(),
+            10u);  // one frame a lane
+  EXPECT_EQ(resolve_lanes(Jobs{}, false, 8, LaneWork{10, 30.0, 0}).value(), 1u);
+  EXPECT_EQ(resolve_lanes(Jobs{1u}, true, 8, LaneWork{10, 30.0, 0}).value(), 1u);
+  EXPECT_EQ(resolve_lanes(Jobs{}, true, 8, LaneWork{100000, 30.0, 0}).value(), 1u);
+
+  const auto too_many = resolve_lanes(Jobs{11u}, false, 8, LaneWork{10, 30.0, 0});
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message(),
             "--jobs 11 asks for more lanes than the 10 frame(s) to write");
-  const auto piece = resolve_lanes(Jobs{2u}, true, 8, 10, 0);
+  const auto piece = resolve_lanes(Jobs{2u}, true, 8, LaneWork{10, 30.0, 0});
   ASSERT_FALSE(piece);
   EXPECT_NE(piece.error().message().find("--segment"), std::string::npos);
 }
