@@ -29,8 +29,8 @@ inline constexpr double kAutoLanesMargin = 0.95;
 // the model's sessions and codecs, and the frames in flight.
 inline constexpr uint64_t kAutoLanesMemory = uint64_t{2560} << 20;
 inline constexpr uint64_t kRunMemory = uint64_t{256} << 20;
-inline constexpr uint64_t kLaneMemory = uint64_t{90} << 20;
-inline constexpr uint64_t kLaneMemoryPerPixel = 40;
+inline constexpr uint64_t kLaneMemory = uint64_t{80} << 20;
+inline constexpr uint64_t kLaneMemoryPerPixel = 36;
 
 // What "auto" knows of the frames: how many, and how many fall in a second (a lane's warm-up).
 struct LaneWork {
