@@ -18,14 +18,10 @@ uint32_t auto_lanes(uint32_t budget, uint64_t frames, uint64_t frame_pixels) {
   return static_cast<uint32_t>(std::max<uint64_t>(1, std::min(by_frames, by_cores)));
 }
 
-Result<uint32_t> resolve_lanes(const Jobs& jobs, bool segment, uint32_t budget, uint64_t frames,
+Result<uint32_t> resolve_lanes(const Jobs& jobs, uint32_t budget, uint64_t frames,
                                uint64_t frame_pixels) {
-  if (!jobs.count) return segment ? 1 : auto_lanes(budget, frames, frame_pixels);
+  if (!jobs.count) return auto_lanes(budget, frames, frame_pixels);
   const uint32_t lanes = *jobs.count;
-  if (lanes > 1 && segment) {
-    return fail("--jobs " + std::to_string(lanes) +
-                " cannot run a piece of a split run (--segment) in lanes; give --jobs 1 or auto");
-  }
   if (lanes > frames) {
     return fail("--jobs " + std::to_string(lanes) + " asks for more lanes than the " +
                 std::to_string(frames) + " frame(s) to write");

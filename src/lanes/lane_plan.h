@@ -32,9 +32,9 @@ uint32_t thread_budget(std::optional<uint32_t> threads, uint32_t available);
 // `budget` cores: never more than the frames, 1 when there are too few to pay for a second lane.
 uint32_t auto_lanes(uint32_t budget, uint64_t frames, uint64_t frame_pixels);
 
-// The lanes `jobs` asks for over `frames` frames. A number larger than the frames fails, naming
-// both; "--segment" with more than one lane fails too ("auto" then picks one).
-Result<uint32_t> resolve_lanes(const Jobs& jobs, bool segment, uint32_t budget, uint64_t frames,
+// The lanes `jobs` asks for over `frames` frames (a piece's own, for a piece of a split run). A
+// number larger than the frames fails, naming both.
+Result<uint32_t> resolve_lanes(const Jobs& jobs, uint32_t budget, uint64_t frames,
                                uint64_t frame_pixels);
 
 // The cores lane `lane` (0-based) of `lanes` may use: the budget shared out, the first lanes
