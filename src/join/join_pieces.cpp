@@ -218,11 +218,11 @@ Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args,
   if (const std::optional<PartSound>& part = pieces.front().note.settings.sound) {
     window = AC_TRY(sound_window_from(part->from, part->length));
   }
-  AC_TRY(check_call(platform::CreatePieceJoiner(
-                        fd, args.output, pieces.front().path, rules ? &*rules : nullptr, sound,
-                        window ? &*window : nullptr, &joiner, declared_bit_rate(pieces.front()),
-                        comment),
-                    "failed to create the joined file"));
+  AC_TRY(check_call(
+      platform::CreatePieceJoiner(fd, args.output, pieces.front().path, rules ? &*rules : nullptr,
+                                  sound, window ? &*window : nullptr, &joiner,
+                                  declared_bit_rate(pieces.front()), comment),
+      "failed to create the joined file"));
   for (const std::string& note : joiner->Notes()) write_line(console, "INFO: " + note);
   for (const Piece& piece : pieces) {
     AC_TRY(check_call(joiner->Append(piece.path), "failed to copy piece " + shown(piece.path)));

@@ -70,17 +70,28 @@ Result<PieceSpan> place_lane(const Args& args, const FrameTimes& times,
 }
 
 // The length a piece's progress runs over: to the next piece's first frame, or, for the last, from
-// its first frame to `end`, the run's end on its clock (the part's, or the input's own times).
+// its first frame to `end`, the run's end on its clock: the part's, or the input's own times, whose
+// first frame the decoder places at `input_start`.
 std::optional<double> piece_seconds(const FrameTimes& times, const PieceSpan& run,
-                                    const PieceSpan& piece, std::optional<MediaTimestamp> end) {
+                                    const PieceSpan& piece, std::optional<MediaTimestamp> end,
+                                    std::optional<MediaTimestamp> input_start) {
   const auto seconds = [&times](int64_t ticks) {
     return static_cast<double>(ticks) / static_cast<double>(times.timescale);
   };
   const int64_t first = times.ticks[piece.frames.first];
   if (piece.frames.end < run.frames.end) return seconds(times.ticks[piece.frames.end] - first);
   if (!end) return std::nullopt;
-  const int64_t origin = run.origin ? times.ticks[*run.origin] : 0;
-  return std::max(end->seconds() - seconds(first - origin), 0.0);
+  const int64_t origin = times.ticks[run.origin.value_or(0)];
+  const double clock_start = run.origin || !input_start ? 0.0 : input_start->seconds();
+  return std::max(end->seconds() - clock_start - seconds(first - origin), 0.0);
+}
+
+// The decoder's time of the input's first frame, which a last piece of the whole input counts its
+// length from; absent when no frame comes.
+Result<std::optional<MediaTimestamp>> first_frame_time(VideoDecoder& decoder) {
+  const std::optional<VideoFrame> frame = AC_TRY(decoder.next_frame());
+  if (!frame) return std::optional<MediaTimestamp>();
+  return frame->timestamp();
 }
 
 // What the run knows before its lanes start: the input's frames and length, the lanes' places.
@@ -100,6 +111,7 @@ Result<LanePlan> plan_lanes(const Args& args, const Stages& stages, uint32_t bud
                               "failed to count the frames of " + display_text(args.input));
   const std::optional<TimeRange> range = requested_range(args);
   std::optional<MediaTimestamp> duration;
+  std::optional<MediaTimestamp> input_start;
   {
     std::unique_ptr<VideoDecoder> decoder =
         AC_TRY_CONTEXT(stages.open_decoder(args.input, args.max_dimension),
@@ -110,6 +122,7 @@ Result<LanePlan> plan_lanes(const Args& args, const Stages& stages, uint32_t bud
     if (const std::optional<FrameSize> size = decoder->frame_size()) {
       plan.frame_pixels = uint64_t{size->width} * size->height;
     }
+    if (args.segment && !range) input_start = AC_TRY(first_frame_time(*decoder));
   }
   const PieceSpan all = AC_TRY(place_piece(Segment{1, 1}, plan.times, range));
   // A piece of a split run runs its own frames in lanes.
@@ -126,7 +139,7 @@ Result<LanePlan> plan_lanes(const Args& args, const Stages& stages, uint32_t bud
     end = AC_TRY(part_end_time(*range, duration, input_start, origin));
   }
   if (end) plan.total_seconds = end->seconds();
-  if (args.segment) plan.total_seconds = piece_seconds(plan.times, all, own, end);
+  if (args.segment) plan.total_seconds = piece_seconds(plan.times, all, own, end, input_start);
   plan.lanes = AC_TRY(resolve_lanes(*args.jobs, budget, plan.frames, plan.frame_pixels));
   const double timescale = static_cast<double>(plan.times.timescale);
   for (uint32_t k = 1; k <= plan.lanes; ++k) {
