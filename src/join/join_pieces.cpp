@@ -197,8 +197,18 @@ int64_t declared_bit_rate(const Piece& piece) {
                          static_cast<uint32_t>(summary.height));
 }
 
+// The note of the piece whose lanes `pieces` are, sorted: theirs, numbered as the piece and holding
+// all their frames.
+std::string piece_note_of_lanes(const std::vector<Piece>& pieces, Segment piece) {
+  PieceNote note = pieces.front().note;
+  note.segment = piece;
+  note.frames = {pieces.front().note.frames.first, pieces.back().note.frames.end};
+  return piece_note_text(note);
+}
+
 Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args,
-                    const std::optional<std::string>& sound_from, int fd, std::ostream& console) {
+                    const std::optional<std::string>& sound_from, int fd, std::ostream& console,
+                    const std::string& comment = {}) {
   std::unique_ptr<platform::PieceJoiner> joiner;
   // The file, and its sound, are written by the rules of a whole run of the pieces' kind.
   const std::optional<platform::CutoutFileRules> rules = file_rules(pieces.front(), args.output);
@@ -208,10 +218,11 @@ Status write_joined(const std::vector<Piece>& pieces, const JoinArgs& args,
   if (const std::optional<PartSound>& part = pieces.front().note.settings.sound) {
     window = AC_TRY(sound_window_from(part->from, part->length));
   }
-  AC_TRY(check_call(platform::CreatePieceJoiner(
-                        fd, args.output, pieces.front().path, rules ? &*rules : nullptr, sound,
-                        window ? &*window : nullptr, &joiner, declared_bit_rate(pieces.front())),
-                    "failed to create the joined file"));
+  AC_TRY(check_call(
+      platform::CreatePieceJoiner(fd, args.output, pieces.front().path, rules ? &*rules : nullptr,
+                                  sound, window ? &*window : nullptr, &joiner,
+                                  declared_bit_rate(pieces.front()), comment),
+      "failed to create the joined file"));
   for (const std::string& note : joiner->Notes()) write_line(console, "INFO: " + note);
   for (const Piece& piece : pieces) {
     AC_TRY(check_call(joiner->Append(piece.path), "failed to copy piece " + shown(piece.path)));
@@ -239,6 +250,20 @@ Status join_pieces(const JoinArgs& args, std::ostream& console) {
   AC_TRY(commit(*temporary, args.output));
   write_line(console, "DONE");
   return {};
+}
+
+Status join_lanes_into_piece(const JoinArgs& args, Segment piece) {
+  std::vector<Piece> lanes;
+  for (const std::string& path : args.pieces) lanes.push_back(AC_TRY(read_piece(path)));
+  AC_TRY(check_output(args, lanes));
+  AC_TRY(check_lane_set(lanes));
+  auto temporary = TemporaryOutput::create(args.output);
+  if (!temporary) return fail(temporary_error(temporary.error(), args.output));
+  // A piece carries no sound: that is the join's of the pieces to write.
+  std::ostream quiet(nullptr);
+  AC_TRY(write_joined(lanes, args, std::nullopt, temporary->fd(), quiet,
+                      piece_note_of_lanes(lanes, piece)));
+  return commit(*temporary, args.output);
 }
 
 }  // namespace alphacut

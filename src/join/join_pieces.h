@@ -14,4 +14,10 @@ namespace alphacut {
 // is left at either name (an existing output stays as it was).
 Status join_pieces(const JoinArgs& args, std::ostream& console);
 
+// Joins the lanes of piece `piece` of a split run (pieces among themselves, 1/M to M/M of its
+// frames) into that piece's own file at `args.output`, as its writer makes it: no sound, and its
+// note, the lanes' with the piece's number and all their frames. Writes nothing to the console;
+// on failure nothing is left, as with join_pieces.
+Status join_lanes_into_piece(const JoinArgs& args, Segment piece);
+
 }  // namespace alphacut

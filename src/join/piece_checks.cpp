@@ -270,4 +270,12 @@ Status check_piece_set(std::vector<Piece>& pieces) {
   return check_split(pieces);
 }
 
+Status check_lane_set(std::vector<Piece>& pieces) {
+  if (pieces.empty()) return fail("no piece to join");
+  AC_TRY(check_one_run(pieces));
+  AC_TRY(check_complete_set(pieces));
+  AC_TRY(check_contiguous(pieces));
+  return check_split(pieces);
+}
+
 }  // namespace alphacut

@@ -35,4 +35,8 @@ Status check_piece_streams(const Piece& piece);
 // in time.
 Status check_piece_set(std::vector<Piece>& pieces);
 
+// As check_piece_set, for the lanes of one piece of a split run, numbered as pieces among
+// themselves: they span the piece's frames, not the input's.
+Status check_lane_set(std::vector<Piece>& pieces);
+
 }  // namespace alphacut

@@ -50,15 +50,10 @@ uint32_t auto_lanes(uint32_t budget, const LaneWork& work) {
   return best;
 }
 
-Result<uint32_t> resolve_lanes(const Jobs& jobs, bool segment, uint32_t budget,
-                               const LaneWork& work) {
+Result<uint32_t> resolve_lanes(const Jobs& jobs, uint32_t budget, const LaneWork& work) {
   const uint64_t frames = work.frames;
-  if (!jobs.count) return segment ? 1 : auto_lanes(budget, work);
+  if (!jobs.count) return auto_lanes(budget, work);
   const uint32_t lanes = *jobs.count;
-  if (lanes > 1 && segment) {
-    return fail("--jobs " + std::to_string(lanes) +
-                " cannot run a piece of a split run (--segment) in lanes; give --jobs 1 or auto");
-  }
   if (lanes > frames) {
     return fail("--jobs " + std::to_string(lanes) + " asks for more lanes than the " +
                 std::to_string(frames) + " frame(s) to write");

@@ -54,10 +54,9 @@ double lanes_estimate(uint32_t budget, uint32_t lanes, const LaneWork& work);
 // The most lanes whose frames of `frame_pixels` pixels fit kAutoLanesMemory; at least 1.
 uint32_t lanes_within_memory(uint64_t frame_pixels);
 
-// The lanes `jobs` asks for over `frames` frames. A number larger than the frames fails, naming
-// both; "--segment" with more than one lane fails too ("auto" then picks one).
-Result<uint32_t> resolve_lanes(const Jobs& jobs, bool segment, uint32_t budget,
-                               const LaneWork& work);
+// The lanes `jobs` asks for over `work` (a piece's own frames, for a piece of a split run). A
+// number larger than the frames fails, naming both.
+Result<uint32_t> resolve_lanes(const Jobs& jobs, uint32_t budget, const LaneWork& work);
 
 // The cores lane `lane` (0-based) of `lanes` may use: the budget shared out, the first lanes
 // taking one more when it does not divide; at least 1.

@@ -72,6 +72,38 @@ double frames_per_second(const FrameTimes& times, const SegmentFrames& frames) {
   return static_cast<double>(frames.end - frames.first - 1) / span;
 }
 
+// Lane `lane` of `lanes`: a piece of the run, or, for a piece of a split run, a lane of that piece.
+Result<PieceSpan> place_lane(const Args& args, const FrameTimes& times,
+                             const std::optional<TimeRange>& range, Segment lane) {
+  if (args.segment) return place_piece(*args.segment, times, range, lane);
+  return place_piece(lane, times, range);
+}
+
+// The length a piece's progress runs over: to the next piece's first frame, or, for the last, from
+// its first frame to `end`, the run's end on its clock: the part's, or the input's own times, whose
+// first frame the decoder places at `input_start`.
+std::optional<double> piece_seconds(const FrameTimes& times, const PieceSpan& run,
+                                    const PieceSpan& piece, std::optional<MediaTimestamp> end,
+                                    std::optional<MediaTimestamp> input_start) {
+  const auto seconds = [&times](int64_t ticks) {
+    return static_cast<double>(ticks) / static_cast<double>(times.timescale);
+  };
+  const int64_t first = times.ticks[piece.frames.first];
+  if (piece.frames.end < run.frames.end) return seconds(times.ticks[piece.frames.end] - first);
+  if (!end) return std::nullopt;
+  const int64_t origin = times.ticks[run.origin.value_or(0)];
+  const double clock_start = run.origin || !input_start ? 0.0 : input_start->seconds();
+  return std::max(end->seconds() - clock_start - seconds(first - origin), 0.0);
+}
+
+// The decoder's time of the input's first frame, which a last piece of the whole input counts its
+// length from; absent when no frame comes.
+Result<std::optional<MediaTimestamp>> first_frame_time(VideoDecoder& decoder) {
+  const std::optional<VideoFrame> frame = AC_TRY(decoder.next_frame());
+  if (!frame) return std::optional<MediaTimestamp>();
+  return frame->timestamp();
+}
+
 // What the run knows before its lanes start: the input's frames and length, the lanes' places.
 struct LanePlan {
   FrameTimes times;
@@ -89,6 +121,7 @@ Result<LanePlan> plan_lanes(const Args& args, const Stages& stages, uint32_t bud
                               "failed to count the frames of " + display_text(args.input));
   const std::optional<TimeRange> range = requested_range(args);
   std::optional<MediaTimestamp> duration;
+  std::optional<MediaTimestamp> input_start;
   {
     std::unique_ptr<VideoDecoder> decoder =
         AC_TRY_CONTEXT(stages.open_decoder(args.input, args.max_dimension),
@@ -99,9 +132,12 @@ Result<LanePlan> plan_lanes(const Args& args, const Stages& stages, uint32_t bud
     if (const std::optional<FrameSize> size = decoder->frame_size()) {
       plan.frame_pixels = uint64_t{size->width} * size->height;
     }
+    if (args.segment && !range) input_start = AC_TRY(first_frame_time(*decoder));
   }
   const PieceSpan all = AC_TRY(place_piece(Segment{1, 1}, plan.times, range));
-  plan.frames = all.frames.end - all.frames.first;
+  // A piece of a split run runs its own frames in lanes.
+  const PieceSpan own = args.segment ? AC_TRY(place_piece(*args.segment, plan.times, range)) : all;
+  plan.frames = own.frames.end - own.frames.first;
   // The length the progress runs over: the input's, or where a run of the part ends it.
   std::optional<MediaTimestamp> end = duration;
   if (range && !plan.times.ticks.empty()) {
@@ -113,11 +149,12 @@ Result<LanePlan> plan_lanes(const Args& args, const Stages& stages, uint32_t bud
     end = AC_TRY(part_end_time(*range, duration, input_start, origin));
   }
   if (end) plan.total_seconds = end->seconds();
-  const LaneWork work{plan.frames, frames_per_second(plan.times, all.frames), plan.frame_pixels};
-  plan.lanes = AC_TRY(resolve_lanes(*args.jobs, args.segment.has_value(), budget, work));
+  if (args.segment) plan.total_seconds = piece_seconds(plan.times, all, own, end, input_start);
+  const LaneWork work{plan.frames, frames_per_second(plan.times, own.frames), plan.frame_pixels};
+  plan.lanes = AC_TRY(resolve_lanes(*args.jobs, budget, work));
   const double timescale = static_cast<double>(plan.times.timescale);
   for (uint32_t k = 1; k <= plan.lanes; ++k) {
-    const PieceSpan span = AC_TRY(place_piece(Segment{k, plan.lanes}, plan.times, range));
+    const PieceSpan span = AC_TRY(place_lane(args, plan.times, range, Segment{k, plan.lanes}));
     plan.first_seconds.push_back(static_cast<double>(plan.times.ticks[span.frames.first]) /
                                  timescale);
   }
@@ -208,13 +245,19 @@ Status run_lanes(const Args& args, const Stages& stages, const LanePlan& plan, u
         const std::string name = "ac-lane-" + std::to_string(k);
         set_up_this_thread(name.c_str(), ThreadPriority::Normal);
         Args lane_args = args;
-        lane_args.segment = Segment{k, plan.lanes};
+        // A piece's lanes keep its number; the run's own lanes are pieces of it.
+        std::optional<Segment> piece_lane;
+        if (args.segment) {
+          piece_lane = Segment{k, plan.lanes};
+        } else {
+          lane_args.segment = Segment{k, plan.lanes};
+        }
         lane_args.output = folder.piece_path(k, extension);
         lane_args.jobs.reset();
         lane_args.no_overwrite = false;
         bool arrived = false;
         const LaneLink link{progress, group.stop(), lane_cores(budget, plan.lanes, k - 1),
-                            [&](std::vector<std::string> notes) {
+                            piece_lane, [&](std::vector<std::string> notes) {
                               arrived = true;
                               return group.arrive(k, std::move(notes));
                             }};
@@ -225,7 +268,10 @@ Status run_lanes(const Args& args, const Stages& stages, const LanePlan& plan, u
     }
     group.wait_ready();
     if (!group.stopped()) {
-      for (const std::string& note : group.notes()) write_line(console, "INFO: " + note);
+      // A piece carries no sound, so the notes about the input's tracks are the join's to give.
+      if (!args.segment) {
+        for (const std::string& note : group.notes()) write_line(console, "INFO: " + note);
+      }
       progress.begin();
     }
     group.start();
@@ -243,6 +289,7 @@ Status join_lanes(const Args& args, const LanePlan& plan, const LaneFolder& fold
   join.output = args.output;
   const std::string extension = path_extension(args.output).value_or("mp4");
   for (uint32_t k = 1; k <= plan.lanes; ++k) join.pieces.push_back(folder.piece_path(k, extension));
+  if (args.segment) return join_lanes_into_piece(join, *args.segment);
   // The sound is written once, as a whole run writes it, from the input itself.
   if (args.output_kind != OutputKind::Mask) join.audio_from = args.input;
   DiscardingBuffer discarded;

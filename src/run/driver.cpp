@@ -225,7 +225,10 @@ Status run_opened(const Args& args, const Stages& stages, std::ostream& console,
   if (range) AC_TRY(check_range_start(*range, duration));
   // A piece: split the input, or the part of it, before any output exists.
   std::optional<PiecePlan> piece;
-  if (args.segment) piece = AC_TRY(plan_piece(args, stages, range, duration));
+  if (args.segment) {
+    const std::optional<Segment> piece_lane = lane ? lane->piece_lane : std::nullopt;
+    piece = AC_TRY(plan_piece(args, stages, range, duration, piece_lane));
+  }
   std::optional<RangeReader> range_reader;
   if (range && !piece) {
     range_reader.emplace(*run_stages.decoder, *range, duration);

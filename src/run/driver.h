@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -46,13 +47,17 @@ struct LaneLink {
   FrameObserver& progress;        // every written frame, shared by the lanes
   const std::atomic<bool>& stop;  // another lane has failed
   uint32_t cores;                 // the lane's share of the run's cores
+  // In a piece of a split run run in lanes, which of the piece's lanes this is; the run's own
+  // lanes are pieces of it, and leave this empty.
+  std::optional<Segment> piece_lane;
   // Called once the lane is set up and warmed, before its first frame, with its cutout writer's
   // notes (none for a mask); its failure ends the lane.
   std::function<Status(std::vector<std::string> notes)> ready;
 };
 
-// One lane: the piece `args.segment` of the run, written to `args.output` as a piece is, after
-// run()'s checks and announcement were made for the whole run. Writes nothing to the console.
+// One lane: the piece `args.segment` of the run (or lane `lane.piece_lane` of that piece), written
+// to `args.output` as a piece is, after run()'s checks and announcement were made for the whole
+// run. Writes nothing to the console.
 Status run_lane(const Args& args, const Stages& stages, const LaneLink& lane);
 
 }  // namespace alphacut

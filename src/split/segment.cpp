@@ -106,18 +106,26 @@ Result<SegmentFrames> segment_frames(Segment segment, uint64_t frame_count) {
 }
 
 Result<PieceSpan> place_piece(Segment segment, const FrameTimes& times,
-                              const std::optional<TimeRange>& range) {
+                              const std::optional<TimeRange>& range, std::optional<Segment> lane) {
   if (times.ticks.empty() || times.timescale <= 0) return fail("the input has no frame times");
   const SegmentFrames whole{0, times.ticks.size()};
   const SegmentFrames split = range ? AC_TRY(part_frames(times, *range)) : whole;
   const SegmentFrames own = AC_TRY(segment_frames(segment, split.end - split.first));
   PieceSpan span;
   span.frames = {split.first + own.first, split.first + own.end};
-  const bool last = segment.index == segment.count;
+  bool last = segment.index == segment.count;
+  // Only the piece's first lane starts where the piece does, and is warmed as it is.
+  bool first = segment.index == 1;
+  if (lane) {
+    const SegmentFrames part = AC_TRY(segment_frames(*lane, span.frames.end - span.frames.first));
+    span.frames = {span.frames.first + part.first, span.frames.first + part.end};
+    last = last && lane->index == lane->count;
+    first = first && lane->index == 1;
+  }
   span.to_input_end = last && split.end == whole.end;
   if (range) span.origin = split.first;
   span.warm_up_first = warm_up_first(times, span.frames.first);
-  if (range && segment.index == 1) {
+  if (range && first) {
     // Warmed as the part is: from one second before its start, which may fall between frames.
     span.warm_up_first = std::min(first_warming(times, range->start_ns), span.frames.first);
   }
@@ -271,14 +279,16 @@ std::optional<std::string> absolute_path(const std::string& path) {
 
 Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
                              const std::optional<TimeRange>& range,
-                             const std::optional<MediaTimestamp>& input_duration) {
+                             const std::optional<MediaTimestamp>& input_duration,
+                             std::optional<Segment> lane) {
   PiecePlan plan;
-  plan.note.segment = args.segment.value_or(Segment{});
+  const Segment segment = args.segment.value_or(Segment{});
+  plan.note.segment = lane.value_or(segment);
   if (!stages.frame_times) return fail("this build cannot count an input's frames");
   const FrameTimes times = AC_TRY_CONTEXT(
       stages.frame_times(args.input), "failed to count the frames of " + display_text(args.input));
   plan.note.frame_count = times.ticks.size();
-  plan.span = AC_TRY(place_piece(plan.note.segment, times, range));
+  plan.span = AC_TRY(place_piece(segment, times, range, lane));
   AC_TRY(check_within_duration(times, plan.span.frames, input_duration));
   plan.note.frames = plan.span.frames;
   const auto identify = [&stages](const std::string& path) {
@@ -293,7 +303,8 @@ Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
   plan.note.options = run_options_text(args, picture);
   // Where the join may find the sound; mask pieces carry none.
   if (args.output_kind != OutputKind::Mask) plan.note.input_path = absolute_path(args.input);
-  plan.last = plan.note.segment.index == plan.note.segment.count;
+  plan.last = segment.index == segment.count &&
+              (!lane || plan.note.segment.index == plan.note.segment.count);
   place_on_clock(times, plan);
   return plan;
 }

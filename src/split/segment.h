@@ -40,9 +40,12 @@ struct PieceSpan {
 // Splits the input's frames, or those of a part of it, into `segment.count` pieces and places
 // piece `segment.index`. The frames warming a piece are those less than one second before its
 // first frame; a part's first piece is warmed as the part is (the frames from one second before
-// the part's start). Fails when there are fewer frames than pieces, or no frame in the part.
+// the part's start). With `lane`, the piece's frames are split again the same way and lane
+// `lane.index` placed: the first lane warmed as the piece is, the others as any piece. Fails when
+// there are fewer frames than pieces (or lanes), or no frame in the part.
 Result<PieceSpan> place_piece(Segment segment, const FrameTimes& times,
-                              const std::optional<TimeRange>& range);
+                              const std::optional<TimeRange>& range,
+                              std::optional<Segment> lane = std::nullopt);
 
 // Reads the piece's `reading` through a RangeReader (which seeks near its start, as a run of a
 // part does) and hands out, first, the warm-up frames before the piece and then, as a
@@ -103,10 +106,13 @@ struct PiecePlan {
 // Reads the input's frame times, splits them (or those of `range`), and identifies the input and
 // the model for the note. Fails when the input has fewer frames than pieces, when the piece's
 // frames lie past `input_duration` (the decoder's, which an edit list may cut), or a file cannot
-// be read.
+// be read. With `lane`, the plan is that lane's of the piece (place_piece): its note numbers it
+// `lane` among the piece's lanes and lists the lane's frames, so that the lanes join as pieces do,
+// and it is the last only as the last lane of the last piece.
 Result<PiecePlan> plan_piece(const Args& args, const Stages& stages,
                              const std::optional<TimeRange>& range,
-                             const std::optional<MediaTimestamp>& input_duration);
+                             const std::optional<MediaTimestamp>& input_duration,
+                             std::optional<Segment> lane = std::nullopt);
 
 // Runs the warm-up frames of `reader` through `engine` (its cutout operation when `cutout` is
 // set) and drops the results, so that the recurrent state is settled at the piece's first frame.

@@ -1,7 +1,8 @@
-// Lanes (--jobs): one run cut into consecutive pieces that run at once in one process and are
-// joined into the output. Against a run in one lane: the same frame count, frame times, stream
-// headers, sound packets and console lines; the pictures within the warm-up's tolerance. A failing
-// lane stops the run and leaves nothing behind.
+// Lanes (--jobs): one run, or one piece of a split run (--segment), cut into consecutive pieces
+// that run at once in one process and are joined into the output. Against a run in one lane: the
+// same frame count, frame times, stream headers, sound packets, piece note and console lines; the
+// pictures within the warm-up's tolerance. Pieces made in lanes join as pieces made in one. A
+// failing lane stops the run and leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,14 @@ std::string packet_list(const fs::path& path, const fs::path& scratch, const cha
       run_process({"ffprobe", "-v", "error", "-select_streams", streams, "-show_entries",
                    "packet=pts,duration", "-of", "csv=p=0", path.string()},
                   scratch, scratch);
+  return o.exit_code == 0 ? o.out : "unreadable";
+}
+
+// The file's comment tag: a piece's note.
+std::string comment(const fs::path& path, const fs::path& scratch) {
+  const Outcome o = run_process({"ffprobe", "-v", "error", "-show_entries", "format_tags=comment",
+                                 "-of", "default=nw=1:nk=1", path.string()},
+                                scratch, scratch);
   return o.exit_code == 0 ? o.out : "unreadable";
 }
 
@@ -51,7 +60,7 @@ struct LanesCase {
   const char* kind;       // mask, cutout or composite
   const char* extension;  // of the output
   int lanes;
-  std::vector<std::string> range = {};  // a part of the clip, for both runs
+  std::vector<std::string> range = {};  // a part of the clip, and a piece of it, for both runs
 };
 
 void PrintTo(const LanesCase& c, std::ostream* os) {
@@ -59,7 +68,23 @@ void PrintTo(const LanesCase& c, std::ostream* os) {
   for (const std::string& arg : c.range) *os << " " << arg;
 }
 
-class LanesTest : public RunTest, public ::testing::WithParamInterface<LanesCase> {
+// The files a run and a join were given and wrote, compared: the same frames at the same times,
+// the same stream headers and the same sound.
+void expect_same_streams(const fs::path& made, const fs::path& expected, const fs::path& scratch) {
+  const auto made_times = frame_times(made, scratch);
+  const auto expected_times = frame_times(expected, scratch);
+  ASSERT_TRUE(made_times && expected_times);
+  EXPECT_EQ(made_times->pts, expected_times->pts);
+  EXPECT_EQ(made_times->den, expected_times->den);
+  EXPECT_EQ(packet_list(made, scratch, "v"), packet_list(expected, scratch, "v"));
+  EXPECT_EQ(packet_list(made, scratch, "a"), packet_list(expected, scratch, "a"));
+  const std::string headers = stream_headers(expected, scratch);
+  ASSERT_FALSE(headers.empty());
+  EXPECT_EQ(stream_headers(made, scratch), headers);
+  EXPECT_EQ(sample_description(made), sample_description(expected));
+}
+
+class LanesRun : public RunTest {
  protected:
   Outcome run_kind(const LanesCase& c, const std::string& output,
                    const std::vector<std::string>& more) {
@@ -73,6 +98,8 @@ class LanesTest : public RunTest, public ::testing::WithParamInterface<LanesCase
     return run(args);
   }
 };
+
+class LanesTest : public LanesRun, public ::testing::WithParamInterface<LanesCase> {};
 
 TEST_P(LanesTest, MatchesTheRunInOneLane) {
   const LanesCase& c = GetParam();
@@ -98,17 +125,9 @@ TEST_P(LanesTest, MatchesTheRunInOneLane) {
   EXPECT_EQ(o.err.substr(last_progress, o.err.find('\n', last_progress) - last_progress),
             one_run.err.substr(one_last, one_run.err.find('\n', one_last) - one_last));
 
-  const auto one_times = frame_times(dir_ / one, scratch_);
-  const auto lane_times = frame_times(dir_ / lanes, scratch_);
-  ASSERT_TRUE(one_times && lane_times);
-  EXPECT_EQ(lane_times->pts, one_times->pts);
-  EXPECT_EQ(lane_times->den, one_times->den);
-  EXPECT_EQ(packet_list(dir_ / lanes, scratch_, "v"), packet_list(dir_ / one, scratch_, "v"));
-  EXPECT_EQ(packet_list(dir_ / lanes, scratch_, "a"), packet_list(dir_ / one, scratch_, "a"));
-  const std::string headers = stream_headers(dir_ / one, scratch_);
-  ASSERT_FALSE(headers.empty());
-  EXPECT_EQ(stream_headers(dir_ / lanes, scratch_), headers);
-  EXPECT_EQ(sample_description(dir_ / lanes), sample_description(dir_ / one));
+  expect_same_streams(dir_ / lanes, dir_ / one, scratch_);
+  // A piece's note, byte for byte; a whole run's file has none.
+  EXPECT_EQ(comment(dir_ / lanes, scratch_), comment(dir_ / one, scratch_));
   if (std::string(c.kind) != "mask") return;
   // The mean model keeps no state: only the coding of each lane's first pictures tells them apart.
   const auto one_luma = luma_planes(dir_ / one, 64, 48, scratch_);
@@ -135,8 +154,25 @@ INSTANTIATE_TEST_SUITE_P(
         LanesCase{"range_aac.mp4", "cutout", "webm", 2},
         LanesCase{"range_pcm.mov", "composite", "mp4", 3},
         LanesCase{"range_opus.mp4", "cutout", "mov", 2},
-        LanesCase{
-            "range_aac.mp4", "composite", "mp4", 3, {"--start", "2.42", "--duration", "0.5"}}),
+        LanesCase{"range_aac.mp4", "composite", "mp4", 3, {"--start", "2.42", "--duration", "0.5"}},
+        // A piece of a split run in lanes: its first lane warmed as the piece is, the piece's note.
+        LanesCase{"bframes_aac.mp4", "mask", "mp4", 2, {"--segment", "1/3"}},
+        LanesCase{"bframes_aac.mp4", "mask", "mp4", 3, {"--segment", "2/3"}},
+        LanesCase{"bframes_aac.mp4", "mask", "mp4", 2, {"--segment", "3/3"}},
+        LanesCase{"bframes_aac.mp4", "cutout", "mov", 3, {"--segment", "2/3"}},
+        LanesCase{"bframes_aac.mp4", "cutout", "webm", 2, {"--segment", "1/3"}},
+        LanesCase{"bframes_aac.mp4", "composite", "mp4", 2, {"--segment", "3/3"}},
+        LanesCase{"split_long.mp4",
+                  "mask",
+                  "mp4",
+                  3,
+                  {"--start", "3.3", "--duration", "2", "--segment", "2/2"}},
+        // A piece of a part: the note records where the part's sound lies.
+        LanesCase{"range_aac.mp4",
+                  "cutout",
+                  "mov",
+                  2,
+                  {"--start", "0.5", "--duration", "2", "--segment", "1/2"}}),
     [](const auto& info) {
       std::string name = std::string(info.param.kind) + "_" + info.param.clip + "_" +
                          info.param.extension + "_" + std::to_string(info.param.lanes);
@@ -144,30 +180,98 @@ INSTANTIATE_TEST_SUITE_P(
       return param_name(name);
     });
 
+struct JoinedLanesCase {
+  const char* kind;
+  const char* extension;
+};
+
+void PrintTo(const JoinedLanesCase& c, std::ostream* os) {
+  *os << c.kind << " pieces to ." << c.extension;
+}
+
+class JoinedPieceLanesTest : public LanesRun,
+                             public ::testing::WithParamInterface<JoinedLanesCase> {};
+
+// Every piece of a split run made in lanes (two, three, two) and joined: the joined file is the
+// join of the pieces made in one lane, in frames, times, headers and sound, and the join says the
+// same.
+TEST_P(JoinedPieceLanesTest, JoinsAsThePiecesMadeInOneLane) {
+  const JoinedLanesCase& j = GetParam();
+  const std::string ext = std::string(".") + j.extension;
+  std::vector<std::string> one_pieces = {"--join", "one" + ext};
+  std::vector<std::string> lane_pieces = {"--join", "lanes" + ext};
+  for (int k = 1; k <= 3; ++k) {
+    const LanesCase c{
+        "bframes_aac.mp4", j.kind, j.extension, 2 + k % 2, {"--segment", std::to_string(k) + "/3"}};
+    one_pieces.push_back("one-" + std::to_string(k) + ext);
+    lane_pieces.push_back("lanes-" + std::to_string(k) + ext);
+    const Outcome one = run_kind(c, one_pieces.back(), {});
+    ASSERT_EQ(one.exit_code, 0) << one.err;
+    const Outcome lanes = run_kind(c, lane_pieces.back(), {"--jobs", std::to_string(c.lanes)});
+    ASSERT_EQ(lanes.exit_code, 0) << lanes.err;
+  }
+  const Outcome one = run(one_pieces);
+  ASSERT_EQ(one.exit_code, 0) << one.err;
+  const Outcome lanes = run(lane_pieces);
+  ASSERT_EQ(lanes.exit_code, 0) << lanes.err;
+  std::string expected = one.err;
+  for (size_t at; (at = expected.find("\"one" + ext)) != std::string::npos;)
+    expected.replace(at, 4 + ext.size(), "\"lanes" + ext);
+  EXPECT_EQ(lanes.err, expected);
+  expect_same_streams(dir_ / ("lanes" + ext), dir_ / ("one" + ext), scratch_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, JoinedPieceLanesTest,
+                         ::testing::Values(JoinedLanesCase{"mask", "mp4"},
+                                           JoinedLanesCase{"cutout", "mov"},
+                                           JoinedLanesCase{"composite", "mp4"}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
 using LanesErrorTest = RunTest;
 
 // A lane that fails (here the last, whose frames lie past where the file was cut, well after the
 // others' last) stops every lane: one report naming the lane, status 1, no output and no folder of
 // pieces.
-TEST_F(LanesErrorTest, AFailingLaneStopsTheRunAndLeavesNothing) {
-  const fs::path whole = dir_ / "whole.mp4";
+// A clip cut at 85% of its bytes, in `dir`: its last frames are listed but cannot be read.
+void write_cut_clip(const fs::path& dir, const fs::path& scratch) {
+  const fs::path whole = dir / "whole.mp4";
   const Outcome remux =
       run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", clip("split_long.mp4").string(), "-c",
                    "copy", "-movflags", "+faststart", whole.string()},
-                  scratch_, scratch_);
+                  scratch, scratch);
   ASSERT_EQ(remux.exit_code, 0) << remux.err;
   const std::string bytes = read_file(whole);
   fs::remove(whole);
-  std::ofstream(dir_ / "cut.mp4", std::ios::binary) << bytes.substr(0, bytes.size() * 85 / 100);
-  const Outcome o =
-      run({"cut.mp4", "mask.mp4", "--model-path", model("mean.onnx").string(), "--jobs", "3"});
+  std::ofstream(dir / "cut.mp4", std::ios::binary) << bytes.substr(0, bytes.size() * 85 / 100);
+}
+
+// Exactly one error report, which `start` begins; no DONE.
+void expect_one_report(const Outcome& o, const std::string& start) {
   EXPECT_EQ(o.exit_code, 1) << o.err;
-  EXPECT_NE(o.err.find("\nError: lane 3 (from "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("\nError: " + start), std::string::npos) << o.err;
   size_t reports = 0;
   for (size_t at = o.err.find("Error:"); at != std::string::npos; at = o.err.find("Error:", at + 1))
     ++reports;
   EXPECT_EQ(reports, 1u) << o.err;
   EXPECT_EQ(o.err.find("DONE"), std::string::npos) << o.err;
+}
+
+TEST_F(LanesErrorTest, AFailingLaneStopsTheRunAndLeavesNothing) {
+  write_cut_clip(dir_, scratch_);
+  const Outcome o =
+      run({"cut.mp4", "mask.mp4", "--model-path", model("mean.onnx").string(), "--jobs", "3"});
+  expect_one_report(o, "lane 3 (from ");
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cut.mp4"}));
+}
+
+// The same in the lanes of a piece: the last piece's second lane holds the frames past the cut.
+// Its error names that lane and its first frame's time; neither the piece nor the lanes' folder
+// is left.
+TEST_F(LanesErrorTest, AFailingLaneOfAPieceLeavesNoPiece) {
+  write_cut_clip(dir_, scratch_);
+  const Outcome o = run({"cut.mp4", "mask-3.mp4", "--model-path", model("mean.onnx").string(),
+                         "--segment", "3/3", "--jobs", "2"});
+  expect_one_report(o, "lane 2 (from ");
   EXPECT_EQ(entries(dir_), (std::vector<std::string>{"cut.mp4"}));
 }
 

@@ -79,20 +79,16 @@ TEST(AutoLanes, LargerFramesFitFewerLanes) {
 }
 
 TEST(ResolveLanes, NumbersAutoAndRefusals) {
-  EXPECT_EQ(resolve_lanes(Jobs{3u}, false, 8, LaneWork{10, 30.0, 0}).value(), 3u);
-  EXPECT_EQ(resolve_lanes(Jobs{10u}, false, 8, LaneWork{10, 30.0, 0}).value(),
-            10u);  // one frame a lane
-  EXPECT_EQ(resolve_lanes(Jobs{}, false, 8, LaneWork{10, 30.0, 0}).value(), 1u);
-  EXPECT_EQ(resolve_lanes(Jobs{1u}, true, 8, LaneWork{10, 30.0, 0}).value(), 1u);
-  EXPECT_EQ(resolve_lanes(Jobs{}, true, 8, LaneWork{100000, 30.0, 0}).value(), 1u);
+  EXPECT_EQ(resolve_lanes(Jobs{3u}, 8, LaneWork{10, 30.0, 0}).value(), 3u);
+  EXPECT_EQ(resolve_lanes(Jobs{10u}, 8, LaneWork{10, 30.0, 0}).value(), 10u);  // one frame a lane
+  EXPECT_EQ(resolve_lanes(Jobs{}, 8, LaneWork{10, 30.0, 0}).value(), 1u);
+  EXPECT_EQ(resolve_lanes(Jobs{1u}, 8, LaneWork{10, 30.0, 0}).value(), 1u);
+  EXPECT_EQ(resolve_lanes(Jobs{}, 8, LaneWork{1800, 30.0, 1920 * 1080}).value(), 8u);
 
-  const auto too_many = resolve_lanes(Jobs{11u}, false, 8, LaneWork{10, 30.0, 0});
+  const auto too_many = resolve_lanes(Jobs{11u}, 8, LaneWork{10, 30.0, 0});
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().message(),
             "--jobs 11 asks for more lanes than the 10 frame(s) to write");
-  const auto piece = resolve_lanes(Jobs{2u}, true, 8, LaneWork{10, 30.0, 0});
-  ASSERT_FALSE(piece);
-  EXPECT_NE(piece.error().message().find("--segment"), std::string::npos);
 }
 
 TEST(LaneCores, TheBudgetSharedOutWithEveryLaneGettingOne) {
@@ -138,6 +134,53 @@ TEST(LanePieces, ConsecutiveAndCoveringTheFrames) {
     }
     EXPECT_EQ(next, c.end) << c.lanes << " lanes";
   }
+}
+
+// The lanes of piece K/N: consecutive, covering exactly the piece's frames; the first warmed as
+// the piece itself is (a part's first piece from one second before the part's start), the others
+// on the second before their own first frame; only the last lane of the last piece reads to the
+// input's end.
+TEST(LanePieces, LanesOfAPieceCoverItsFramesAndTheFirstIsWarmedAsThePiece) {
+  FrameTimes times;
+  times.timescale = 30;
+  for (int64_t i = 0; i < 95; ++i) times.ticks.push_back(i);
+  struct Case {
+    Segment piece;
+    uint32_t lanes;
+    std::optional<TimeRange> range;
+  };
+  const Case cases[] = {
+      {{1, 3}, 2, std::nullopt},
+      {{2, 3}, 3, std::nullopt},
+      {{3, 3}, 2, std::nullopt},
+      {{1, 2}, 3, TimeRange{1'500'000'000, 1'000'000'000, {}}},
+      {{2, 2}, 2, TimeRange{1'000'000'000, std::nullopt, {}}},
+  };
+  for (const Case& c : cases) {
+    const PieceSpan piece = place_piece(c.piece, times, c.range).value();
+    uint64_t next = piece.frames.first;
+    for (uint32_t k = 1; k <= c.lanes; ++k) {
+      const std::string what = "lane " + std::to_string(k) + " of piece " +
+                               std::to_string(c.piece.index) + "/" + std::to_string(c.piece.count);
+      const PieceSpan lane = place_piece(c.piece, times, c.range, Segment{k, c.lanes}).value();
+      EXPECT_EQ(lane.frames.first, next) << what;
+      EXPECT_GT(lane.frames.end, lane.frames.first) << what;
+      EXPECT_EQ(lane.origin, piece.origin) << what;
+      EXPECT_EQ(lane.to_input_end, piece.to_input_end && k == c.lanes) << what;
+      if (k == 1) {
+        EXPECT_EQ(lane.warm_up_first, piece.warm_up_first) << what;
+      } else {
+        // Thirty frames a second: the warm-up is the thirty frames before, or all there are.
+        EXPECT_EQ(lane.warm_up_first, lane.frames.first - std::min<uint64_t>(lane.frames.first, 30))
+            << what;
+      }
+      next = lane.frames.end;
+    }
+    EXPECT_EQ(next, piece.frames.end);
+  }
+  const auto too_many = place_piece(Segment{1, 3}, times, std::nullopt, Segment{32, 32});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "cannot split 31 frame(s) into 32 pieces");
 }
 
 }  // namespace

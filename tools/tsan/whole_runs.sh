@@ -40,6 +40,8 @@ run lanes-mask.mp4 --jobs 2
 run lanes-cutout.mov --output-kind cutout --jobs 3 --threads 4
 run lanes-cutout.webm --output-kind cutout --jobs 2
 run lanes-composite.mp4 --output-kind composite --background blue --jobs 2
+# A piece of a split run in lanes, joined into the piece's own file.
+run lanes-piece.mov --output-kind cutout --segment 2/2 --jobs 2
 # A model whose network runs in two stages, the encoder a frame ahead on a thread of its own.
 [ -f "$work/refiner_opset17.onnx" ] ||
   /usr/bin/python3 "$root/tools/models/rvm_models.py" refiner_opset17 "$work/refiner_opset17.onnx"

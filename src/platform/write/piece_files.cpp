@@ -178,7 +178,7 @@ class FilePieceJoiner final : public PieceJoiner {
     if (rules != nullptr) file_options_ = rules->file_options;
   }
   const std::vector<std::string>& Notes() const override { return audio_.notes(); }
-  HRESULT begin(const std::string& first_piece);
+  HRESULT begin(const std::string& first_piece, const std::string& comment);
   HRESULT Append(const std::string& piece) override;
   HRESULT Finalize() override;
 
@@ -198,7 +198,7 @@ class FilePieceJoiner final : public PieceJoiner {
   bool finished_ = false;
 };
 
-HRESULT FilePieceJoiner::begin(const std::string& first_piece) {
+HRESULT FilePieceJoiner::begin(const std::string& first_piece, const std::string& comment) {
   OpenedPiece piece;
   if (const HRESULT hr = open_piece(first_piece, &piece); FAILED(hr)) return hr;
   stream_ = avformat_new_stream(context_.get(), nullptr);
@@ -215,6 +215,9 @@ HRESULT FilePieceJoiner::begin(const std::string& first_piece) {
   error = av_dict_copy(&stream_->metadata, piece.stream->metadata, 0);
   if (error < 0) return hresult_from_averror(error);
   if (HRESULT hr = audio_.add_streams(context_.get()); FAILED(hr)) return hr;
+  if (!comment.empty() && av_dict_set(&context_->metadata, "comment", comment.c_str(), 0) < 0) {
+    return E_OUTOFMEMORY;
+  }
   // As the pieces were written: in QuickTime files the movie clock as fine as the media clock, so
   // that the edit placing a stream that starts after zero stays exact, and a cutout's colour tags
   // in its own box; in WebM every track on its own times.
@@ -339,7 +342,7 @@ HRESULT ReadPieceSummary(const std::string& path, PieceSummary* summary) {
 HRESULT CreatePieceJoiner(int fd, const std::string& final_name, const std::string& first_piece,
                           const CutoutFileRules* rules, const std::string* sound_input,
                           const SoundWindow* window, std::unique_ptr<PieceJoiner>* joiner,
-                          int64_t declared_bit_rate) {
+                          int64_t declared_bit_rate, const std::string& comment) {
   if (joiner == nullptr) return E_POINTER;
   const std::optional<MediaContainer> container = container_for(final_name);
   if (!container) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
@@ -360,7 +363,7 @@ HRESULT CreatePieceJoiner(int fd, const std::string& final_name, const std::stri
   if (sound_input != nullptr && window != nullptr) audio.trim(*window);
   auto made = std::make_unique<FilePieceJoiner>(std::move(output), std::move(context), *container,
                                                 std::move(audio), rules, declared_bit_rate);
-  if (const HRESULT hr = made->begin(first_piece); FAILED(hr)) return hr;
+  if (const HRESULT hr = made->begin(first_piece, comment); FAILED(hr)) return hr;
   *joiner = std::move(made);
   return S_OK;
 }

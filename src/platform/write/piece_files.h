@@ -64,10 +64,11 @@ class PieceJoiner {
 // `sound_input` (which needs `rules`), that input's audio tracks are written beside the pictures as
 // such a run writes them; with `window`, only the part of it a run of a part of the clip keeps.
 // `declared_bit_rate`: the bit rate (bits per second) a whole run's encoder was set to, which the
-// file states as the stream's; 0 for none, when the file states the rate it measures.
+// file states as the stream's; 0 for none, when the file states the rate it measures. `comment`:
+// the file's comment tag, as a piece writer stores its note; empty for none.
 HRESULT CreatePieceJoiner(int fd, const std::string& final_name, const std::string& first_piece,
                           const CutoutFileRules* rules, const std::string* sound_input,
                           const SoundWindow* window, std::unique_ptr<PieceJoiner>* joiner,
-                          int64_t declared_bit_rate = 0);
+                          int64_t declared_bit_rate = 0, const std::string& comment = {});
 
 }  // namespace alphacut::platform
