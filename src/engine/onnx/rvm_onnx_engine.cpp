@@ -13,6 +13,7 @@
 #include "base/regular_file.h"
 #include "base/text.h"
 #include "engine/onnx/downsample_ratio.h"
+#include "engine/onnx/graph/crop_removal.h"
 #include "engine/onnx/graph/stage_split.h"
 #include "engine/onnx/physical_cores.h"
 #include "engine/onnx/rvm_ports.h"
@@ -233,6 +234,12 @@ bool one_session_forced() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
+// The same for the crops that cut nothing: the network keeps them.
+bool crops_kept_forced() {
+  const char* value = std::getenv("ALPHACUT_KEEP_CROPS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 }  // namespace
 
 RvmOnnxEngine::RvmOnnxEngine(Key) {}
@@ -240,7 +247,8 @@ RvmOnnxEngine::~RvmOnnxEngine() = default;
 
 Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& model_path,
                                                              std::optional<float> downsample_ratio,
-                                                             bool foreground, uint64_t frame_pixels,
+                                                             bool foreground,
+                                                             std::optional<FrameSize> frame_size,
                                                              uint32_t max_cores) {
   struct stat entry;
   if (::stat(model_path.c_str(), &entry) != 0) {
@@ -252,15 +260,18 @@ Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& 
   }
   auto engine = std::make_unique<RvmOnnxEngine>(Key{});
   engine->foreground_ = foreground;
-  engine->frame_pixels_ = frame_pixels;
+  engine->model_path_ = model_path;
+  engine->frame_size_ = frame_size;
+  engine->frame_pixels_ = frame_size ? uint64_t{frame_size->width} * frame_size->height : 0;
   engine->max_cores_ = max_cores;
-  AC_TRY(engine->load(model_path));
-  AC_TRY(engine->create_initial_state());
+  // The ratio first: the network is fitted to the working resolution it gives.
   if (downsample_ratio) {
     engine->downsample_ratio_value_[0] = *downsample_ratio;
   } else {
     engine->downsample_ratio_pending_ = true;
   }
+  AC_TRY(engine->load(model_path));
+  AC_TRY(engine->create_initial_state());
   return engine;
 }
 
@@ -271,7 +282,7 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
   const std::string bytes = AC_TRY(read_regular_file(model_path, kMaxModelBytes, failed));
   if (!whole_graph_forced()) {
     if (auto plan = plan_rvm_split_from_bytes(bytes, foreground_);
-        plan && load_split(std::move(*plan))) {
+        plan && load_fitted(std::move(*plan))) {
       return {};
     }
   }
@@ -314,6 +325,54 @@ uint32_t RvmOnnxEngine::engine_cores() const {
   const uint32_t cores = available_physical_cores();
   if (max_cores_ == 0) return cores;
   return cores > 0 ? std::min(cores, max_cores_) : max_cores_;
+}
+
+bool RvmOnnxEngine::load_fitted(RvmSplitPlan plan) {
+  if (!frame_size_ || crops_kept_forced()) return load_split(std::move(plan));
+  const FrameSize frame = *frame_size_;
+  const float ratio = downsample_ratio_pending_
+                          ? automatic_downsample_ratio(frame.width, frame.height)
+                          : downsample_ratio_value_[0];
+  const auto working = head_size(plan, frame.width, frame.height, ratio);
+  std::string why;
+  auto crop_free = working ? graph::remove_no_op_crops(plan.cut_model, plan.image_input,
+                                                       working->height, working->width, ratio, why)
+                           : std::nullopt;
+  if (!crop_free) return load_split(std::move(plan));
+  RvmSplitPlan fitted = plan;
+  fitted.cut_model = std::move(crop_free->bytes);
+  if (!load_split(std::move(fitted))) return load_split(std::move(plan));
+  fitted_frame_ = frame;
+  fitted_ratio_ = ratio;
+  crops_removed_ = crop_free->removed;
+  return true;
+}
+
+bool RvmOnnxEngine::outside_fit(const VideoFrame& frame, float ratio) const {
+  return fitted_frame_ && (frame.width() != fitted_frame_->width ||
+                           frame.height() != fitted_frame_->height || ratio != fitted_ratio_);
+}
+
+Status RvmOnnxEngine::unfit() {
+  const std::string failed = "failed to load RVM model: " + display_text(model_path_);
+  const std::string bytes = AC_TRY(read_regular_file(model_path_, kMaxModelBytes, failed));
+  auto plan = plan_rvm_split_from_bytes(bytes, foreground_);
+  if (!plan) return fail(failed);
+  // The state the fitted session produced goes on into the next run.
+  ort::SessionPtr fitted_session = std::move(session_);
+  std::unique_ptr<RvmRunStrategy> fitted_run = std::move(run_);
+  std::vector<std::string> fitted_names = std::move(output_names_);
+  output_names_.clear();
+  if (!load_split(std::move(*plan))) {
+    session_ = std::move(fitted_session);
+    run_ = std::move(fitted_run);
+    output_names_ = std::move(fitted_names);
+    return fail(failed);
+  }
+  retired_session_ = std::move(fitted_session);
+  fitted_frame_.reset();
+  crops_removed_ = 0;
+  return {};
 }
 
 bool RvmOnnxEngine::load_split(RvmSplitPlan plan) {
@@ -395,6 +454,7 @@ Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run(const VideoFrame& frame) {
   if (downsample_ratio_pending_) {
     downsample_ratio_value_[0] = automatic_downsample_ratio(frame.width(), frame.height());
   }
+  if (outside_fit(frame, downsample_ratio_value_[0])) AC_TRY(unfit());
   return run_->run({*session_, output_names_, recurrent_state_, downsample_ratio_value_}, frame);
 }
 
@@ -429,7 +489,7 @@ Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
 
 void RvmOnnxEngine::prefetch(const VideoFrame& next) {
   // The automatic ratio is settled by the first frame that succeeds; nothing starts before it.
-  if (downsample_ratio_pending_) return;
+  if (downsample_ratio_pending_ || outside_fit(next, downsample_ratio_value_[0])) return;
   run_->prefetch({*session_, output_names_, recurrent_state_, downsample_ratio_value_}, next);
 }
 
