@@ -135,7 +135,8 @@ TEST_P(CropFreeEqualsKept, MasksAndCutoutsBitForBit) {
 
 // Working sizes: every extent even at both levels; odd at the half level only (one axis or the
 // other, as 1080p at 0.25 gives); odd at both levels on one axis; odd everywhere (nothing to
-// remove, the network as it is); odd but for one crop.
+// remove, the network as it is); odd but for one crop. A decoder that computes in half precision
+// keeps its crops.
 INSTANTIATE_TEST_SUITE_P(Sizes, CropFreeEqualsKept,
                          ::testing::Values(CropCase{"decoder_crops", 160, 120, 0.5f, 4},
                                            CropCase{"decoder_crops", 284, 160, 0.5f, 3},
@@ -144,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CropFreeEqualsKept,
                                            CropCase{"decoder_crops", 1280, 720, 0.25f, 4},
                                            CropCase{"decoder_crops_f16", 160, 120, 0.5f, 4},
                                            CropCase{"decoder_crops_f16", 142, 80, 1.0f, 3},
-                                           CropCase{"decoder_crops_f16", 75, 49, 1.0f, 1}),
+                                           CropCase{"decoder_crops_f16", 75, 49, 1.0f, 1},
+                                           CropCase{"decoder_crops_half", 160, 120, 0.5f, 0}),
                          [](const auto& info) {
                            return std::string(info.param.kind) + "_" +
                                   std::to_string(info.param.width) + "x" +

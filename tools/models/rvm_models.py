@@ -434,32 +434,35 @@ def crop_to(g, x, skip):
     return x
 
 
-def gru_blend(g, x, state_name, f16):
+def gru_blend(g, x, state_name, f16, dtype=np.float32):
     """The state broadcast to x's shape and blended with it, as the decoder's recurrent step."""
-    state = g.op("Cast", [state_name], to=F32) if f16 else state_name
+    state = g.op("Cast", [state_name], to=F32) if f16 and dtype == np.float32 else state_name
     state = g.op("Expand", [state, g.op("Shape", [x])])
-    half = g.const([0.5], np.float32)
+    half = g.const([0.5], dtype)
     return g.op("Add", [g.op("Mul", [x, half]), g.op("Mul", [state, half])])
 
 
-def decoder_model(f16=False):
+def decoder_model(f16=False, half_decoder=False):
     """RVM's decoder in small between the refiner's two full-size ends (opset 17 style).
 
     Skips by ceil-mode average pooling of the small image (h/2, h/4, rounded up), features by
     stride-2 convolutions (the same sizes); the decoder upsamples by 2 and crops to the skip it is
     concatenated with, at h/2 and at h: crops that cut nothing where the extents divide evenly.
-    r1o and r2o carry blends of the decoder's features; r3o and r4o pass through.
+    r1o and r2o carry blends of the decoder's features; r3o and r4o pass through. With
+    `half_decoder` (an f16 model) everything between the ends computes in half precision, as the
+    f16 export of the real network does.
     """
     g = Graph()
     elem = F16 if f16 else F32
+    dtype = np.float16 if half_decoder else np.float32
     rvm_interface(g, src=elem, state=elem)
     small = refiner_head(g, "opset17")
-    x0 = g.op("Cast", [small], to=F32) if f16 else small
+    x0 = g.op("Cast", [small], to=F32) if f16 and not half_decoder else small
     rng = np.random.default_rng(29)
 
     def conv(x, outputs, inputs, kernel, stride=1):
-        weights = g.const(rng.normal(0, 0.3, (outputs, inputs, kernel, kernel)).astype(np.float32),
-                          np.float32)
+        weights = g.const(rng.normal(0, 0.3, (outputs, inputs, kernel, kernel)).astype(dtype),
+                          dtype)
         pad = kernel // 2
         return g.op("Conv", [x, weights], kernel_shape=[kernel, kernel], strides=[stride, stride],
                     pads=[pad] * 4)
@@ -471,18 +474,24 @@ def decoder_model(f16=False):
     s1 = pool(x0)
     f1 = g.op("Relu", [conv(x0, 4, 3, 3, 2)])
     f2 = g.op("Relu", [conv(f1, 4, 4, 3, 2)])
-    r2 = gru_blend(g, f2, "r2i", f16)
+    r2 = gru_blend(g, f2, "r2i", f16, dtype)
     x2 = g.op("Concat", [f2, r2], axis=1)
     scales = g.const([1.0, 1.0, 2.0, 2.0], np.float32)
     up1 = g.op("Resize", [x2, "", scales], mode="linear", coordinate_transformation_mode="half_pixel")
     d1 = g.op("Relu", [conv(g.op("Concat", [crop_to(g, up1, s1), f1, s1], axis=1), 4, 15, 3)])
-    r1 = gru_blend(g, d1, "r1i", f16)
+    r1 = gru_blend(g, d1, "r1i", f16, dtype)
     x1 = g.op("Concat", [d1, r1], axis=1)
     up0 = g.op("Resize", [x1, "", scales], mode="linear", coordinate_transformation_mode="half_pixel")
     c0 = g.op("Concat", [crop_to(g, up0, x0), x0], axis=1)
-    refiner_tail(g, conv(c0, 4, 11, 3), conv(c0, 4, 11, 1), "opset17", f16)
+    a_low, b_low = conv(c0, 4, 11, 3), conv(c0, 4, 11, 1)
+    if half_decoder:
+        a_low, b_low = (g.op("Cast", [low], to=F32) for low in (a_low, b_low))
+    refiner_tail(g, a_low, b_low, "opset17", f16)
     for state, name_out in ((r1, "r1o"), (r2, "r2o")):
-        g.op("Cast", [state], [name_out], to=F16) if f16 else g.op("Identity", [state], [name_out])
+        if f16 and not half_decoder:
+            g.op("Cast", [state], [name_out], to=F16)
+        else:
+            g.op("Identity", [state], [name_out])
         g.tensor_output(name_out, elem)
     for name_in, name_out in (("r3i", "r3o"), ("r4i", "r4o")):
         g.op("Identity", [name_in], [name_out])
@@ -516,6 +525,7 @@ KINDS = {
     "refiner_state_first": lambda: refiner_model(variant="state_first"),
     "decoder_crops": lambda: decoder_model(),
     "decoder_crops_f16": lambda: decoder_model(f16=True),
+    "decoder_crops_half": lambda: decoder_model(f16=True, half_decoder=True),
     "counter": lambda: counter_model(),
     "counter_f16": lambda: counter_model(f16=True),
     "ratio": ratio_model,

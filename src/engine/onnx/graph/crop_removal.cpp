@@ -15,6 +15,35 @@ namespace {
 const char* const kStateInputs[] = {"r1i", "r2i", "r3i", "r4i"};
 const char* const kStateOutputs[] = {"r1o", "r2o", "r3o", "r4o"};
 constexpr int kMaxCropChain = 4;
+constexpr int kMaxTypeDepth = 1000;
+
+// Operators whose output has the element type of their first input.
+const std::set<std::string> kSameType = {
+    "Relu",       "HardSwish", "HardSigmoid", "Sigmoid", "Tanh",        "Identity",
+    "Clip",       "Neg",       "Abs",         "Exp",     "Sqrt",        "Erf",
+    "Floor",      "Ceil",      "LeakyRelu",   "Add",     "Sub",         "Mul",
+    "Div",        "Max",       "Min",         "Conv",    "AveragePool", "GlobalAveragePool",
+    "ReduceMean", "Concat",    "Split",       "Resize",  "Slice",       "Expand"};
+
+// The element type of `value`, following its producers back to a cast, a constant or an input.
+std::optional<int32_t> element_type(const ModelGraph& g, const std::string& value, int depth) {
+  if (depth > kMaxTypeDepth) return std::nullopt;
+  if (const auto* init = g.initializer(value)) return init->data_type();
+  if (const auto* input = g.input_info(value)) return input->type().tensor_type().elem_type();
+  const onnx::NodeProto* node = g.producer(value);
+  if (node == nullptr || !node->domain().empty()) return std::nullopt;
+  if (node->op_type() == "Cast") {
+    const auto to = int_attribute(*node, "to");
+    return to ? std::optional<int32_t>(static_cast<int32_t>(*to)) : std::nullopt;
+  }
+  if (node->op_type() == "Constant") {
+    const auto* attr = attribute(*node, "value");
+    return attr != nullptr && attr->has_t() ? std::optional<int32_t>(attr->t().data_type())
+                                            : std::nullopt;
+  }
+  if (kSameType.count(node->op_type()) == 0 || node->input_size() == 0) return std::nullopt;
+  return element_type(g, node->input(0), depth + 1);
+}
 
 bool all_equal(const std::optional<SizeValue>& value, int64_t wanted) {
   return value && !value->is_float &&
@@ -61,6 +90,13 @@ bool crops_to_skip(const ModelGraph& g, const onnx::NodeProto& slice) {
     }
   }
   return false;
+}
+
+// Whether the crop copies single-precision values. On the CPU the runtime computes a half operator
+// whose neighbours all compute in single precision in single precision too: without a half crop
+// its Concat would be one, and would no longer round its inputs to half.
+bool crops_floats(const ModelGraph& g, const onnx::NodeProto& slice) {
+  return element_type(g, slice.input(0), 0) == onnx::TensorProto::FLOAT;
 }
 
 // Whether the slice keeps its whole input with the tensor shapes of one frame.
@@ -174,7 +210,7 @@ std::optional<CropFreeNetwork> remove_no_op_crops(std::string_view cut_model,
     }
     for (int i = 0; i < g.proto().node_size(); ++i) {
       const auto& node = g.proto().node(i);
-      if (plain_slice(g, node) && crops_to_skip(g, node) &&
+      if (plain_slice(g, node) && crops_to_skip(g, node) && crops_floats(g, node) &&
           cuts_nothing(g, node, shapes->first, ratio) &&
           cuts_nothing(g, node, shapes->second, ratio)) {
         crops.insert(static_cast<size_t>(i));
