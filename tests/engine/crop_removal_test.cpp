@@ -1,18 +1,19 @@
 // The network without the decoder's crops that cut nothing at the run's working resolution against
 // the network that keeps them: which crops go at which sizes, and masks, cutout planes and carried
 // state equal bit for bit, in one session and in two stages, and when frames change size.
-#include "engine/onnx/graph/crop_removal.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "engine/engine_selection.h"
 #include "engine/onnx/rvm_onnx_engine.h"
 #include "engine/onnx/rvm_split_plan.h"
 #include "engine_test_support.h"
@@ -196,16 +197,47 @@ TEST(CropFreeNetwork, AutomaticRatioFitsTheGivenSize) {
   EXPECT_EQ(e.fitted->crops_removed(), 4u);
 }
 
-TEST(CropFreeNetwork, NothingRemovedWithoutASizeOrCrops) {
+// The plan fitted to a working resolution: the decoder's crops go where they cut nothing; a
+// network without crops, or one not fitted, keeps its cut network.
+TEST(CropFreeNetwork, PlanFittedToAWorkingResolution) {
+  struct Case {
+    const char* kind;
+    std::optional<RvmSplitFit> fit;
+    size_t removed;
+  };
+  const Case cases[] = {
+      {"decoder_crops", RvmSplitFit{160, 120, 0.5f}, 4},
+      {"decoder_crops", RvmSplitFit{97, 61, 1.0f}, 0},
+      {"decoder_crops", std::nullopt, 0},
+      {"refiner_opset17", RvmSplitFit{160, 120, 0.5f}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::ifstream in(test_model(c.kind), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto plan = plan_rvm_split_from_bytes(bytes, false, nullptr, c.fit);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->crops_removed, c.removed);
+    if (c.removed == 0) {
+      EXPECT_EQ(plan->cut_model, plan_rvm_split_from_bytes(bytes, false)->cut_model);
+    }
+  }
   auto unsized = RvmOnnxEngine::create(test_model("decoder_crops"), 0.5f);
   ASSERT_TRUE(unsized.has_value());
   EXPECT_EQ((*unsized)->crops_removed(), 0u);
-  const auto plan = plan_rvm_split(test_model("refiner_opset17"), false);
-  ASSERT_TRUE(plan.has_value());
-  std::string why;
-  EXPECT_FALSE(graph::remove_no_op_crops(plan->cut_model, plan->image_input, 60, 80, 0.5f, why));
-  EXPECT_EQ(why, "no crop cuts nothing at this size");
-  EXPECT_FALSE(graph::remove_no_op_crops("not a model", plan->image_input, 60, 80, 0.5f, why));
+}
+
+// The program's way in: the decoder's frame size reaches the engine through its configuration.
+TEST(CropFreeNetwork, EngineSelectionPassesTheFrameSize) {
+  for (const bool sized : {false, true}) {
+    EngineConfig config{test_model("decoder_crops"), 0.5f};
+    if (sized) config.frame_size = FrameSize{160, 120};
+    auto engine = create_engine(config);
+    ASSERT_TRUE(engine.has_value());
+    const auto* rvm = dynamic_cast<const RvmOnnxEngine*>(engine->get());
+    ASSERT_NE(rvm, nullptr);
+    EXPECT_EQ(rvm->crops_removed(), sized ? 4u : 0u);
+  }
 }
 
 TEST(KeepCropsSwitch, OnlyTheValueOneKeepsTheCrops) {

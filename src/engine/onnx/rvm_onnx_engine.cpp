@@ -13,7 +13,6 @@
 #include "base/regular_file.h"
 #include "base/text.h"
 #include "engine/onnx/downsample_ratio.h"
-#include "engine/onnx/graph/crop_removal.h"
 #include "engine/onnx/graph/stage_split.h"
 #include "engine/onnx/physical_cores.h"
 #include "engine/onnx/rvm_ports.h"
@@ -281,8 +280,8 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
   // runtime itself would read a path to its end, however long that is.
   const std::string bytes = AC_TRY(read_regular_file(model_path, kMaxModelBytes, failed));
   if (!whole_graph_forced()) {
-    if (auto plan = plan_rvm_split_from_bytes(bytes, foreground_);
-        plan && load_fitted(std::move(*plan))) {
+    if (auto plan = plan_rvm_split_from_bytes(bytes, foreground_, nullptr, split_fit());
+        plan && load_fitted(std::move(*plan), bytes)) {
       return {};
     }
   }
@@ -327,25 +326,28 @@ uint32_t RvmOnnxEngine::engine_cores() const {
   return cores > 0 ? std::min(cores, max_cores_) : max_cores_;
 }
 
-bool RvmOnnxEngine::load_fitted(RvmSplitPlan plan) {
-  if (!frame_size_ || crops_kept_forced()) return load_split(std::move(plan));
+std::optional<RvmSplitFit> RvmOnnxEngine::split_fit() const {
+  if (!frame_size_ || crops_kept_forced()) return std::nullopt;
   const FrameSize frame = *frame_size_;
   const float ratio = downsample_ratio_pending_
                           ? automatic_downsample_ratio(frame.width, frame.height)
                           : downsample_ratio_value_[0];
-  const auto working = head_size(plan, frame.width, frame.height, ratio);
-  std::string why;
-  auto crop_free = working ? graph::remove_no_op_crops(plan.cut_model, plan.image_input,
-                                                       working->height, working->width, ratio, why)
-                           : std::nullopt;
-  if (!crop_free) return load_split(std::move(plan));
-  RvmSplitPlan fitted = plan;
-  fitted.cut_model = std::move(crop_free->bytes);
-  if (!load_split(std::move(fitted))) return load_split(std::move(plan));
-  fitted_frame_ = frame;
-  fitted_ratio_ = ratio;
-  crops_removed_ = crop_free->removed;
-  return true;
+  return RvmSplitFit{frame.width, frame.height, ratio};
+}
+
+bool RvmOnnxEngine::load_fitted(RvmSplitPlan plan, std::string_view model_bytes) {
+  const size_t removed = plan.crops_removed;
+  if (load_split(std::move(plan))) {
+    if (removed > 0) {
+      fitted_frame_ = *frame_size_;
+      fitted_ratio_ = split_fit()->ratio;
+      crops_removed_ = removed;
+    }
+    return true;
+  }
+  if (removed == 0) return false;
+  auto whole = plan_rvm_split_from_bytes(model_bytes, foreground_);
+  return whole && load_split(std::move(*whole));
 }
 
 bool RvmOnnxEngine::outside_fit(const VideoFrame& frame, float ratio) const {

@@ -95,9 +95,12 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // The physical cores the model may use: this process's, bounded by `max_cores_`; 0 when unknown.
   uint32_t engine_cores() const;
   bool load_split(RvmSplitPlan plan);
-  // load_split over the network without the crops that cut nothing at the working resolution of
-  // `frame_size_`, where that is known and proven; else over `plan` as it is.
-  bool load_fitted(RvmSplitPlan plan);
+  // The frames the split network is fitted to: those of `frame_size_` at the run's ratio; nothing
+  // without a frame size or while ALPHACUT_KEEP_CROPS is 1.
+  std::optional<RvmSplitFit> split_fit() const;
+  // load_split over `plan`; where the runtime does not take a plan without crops, over the plan of
+  // `model_bytes` with them.
+  bool load_fitted(RvmSplitPlan plan, std::string_view model_bytes);
   // Whether `frame` at `ratio` is run by a network fitted to another size.
   bool outside_fit(const VideoFrame& frame, float ratio) const;
   // Replaces the fitted network by the whole cut network; fails, the engine unchanged, when the

@@ -191,22 +191,15 @@ void bypass(onnx::GraphProto& graph, const std::set<size_t>& crops) {
 
 }  // namespace
 
-std::optional<CropFreeNetwork> remove_no_op_crops(std::string_view cut_model,
-                                                  const std::string& image_input, int64_t height,
-                                                  int64_t width, float ratio, std::string& why) {
-  onnx::ModelProto model;
-  if (cut_model.size() > 0x7FFFFFFF ||
-      !model.ParseFromArray(cut_model.data(), static_cast<int>(cut_model.size()))) {
-    why = "the cut network does not parse";
-    return std::nullopt;
-  }
+size_t remove_no_op_crops(onnx::ModelProto& model, const std::string& image_input, int64_t height,
+                          int64_t width, float ratio, std::string& why) {
   std::set<size_t> crops;
   {
     const ModelGraph g(model);
     const auto shapes = frame_shapes(g, image_input, height, width, ratio);
     if (!shapes) {
       why = "the state's shapes are not worked out";
-      return std::nullopt;
+      return 0;
     }
     for (int i = 0; i < g.proto().node_size(); ++i) {
       const auto& node = g.proto().node(i);
@@ -219,16 +212,10 @@ std::optional<CropFreeNetwork> remove_no_op_crops(std::string_view cut_model,
   }
   if (crops.empty()) {
     why = "no crop cuts nothing at this size";
-    return std::nullopt;
+    return 0;
   }
   bypass(*model.mutable_graph(), crops);
-  CropFreeNetwork out;
-  out.removed = crops.size();
-  if (!model.SerializeToString(&out.bytes)) {
-    why = "the network without its crops does not serialise";
-    return std::nullopt;
-  }
-  return out;
+  return crops.size();
 }
 
 }  // namespace alphacut::graph

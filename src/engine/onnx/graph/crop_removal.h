@@ -3,20 +3,15 @@
 // where the sizes divide evenly the crop only copies its input.
 #pragma once
 
+#include <onnx/onnx_pb.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace alphacut::graph {
 
-struct CropFreeNetwork {
-  std::string bytes;   // serialised, with the same inputs and outputs as the cut network
-  size_t removed = 0;  // Slice nodes taken out
-};
-
-// The serialised cut network `cut_model` without its crops that cut nothing when its image input
+// Takes out of the cut network `cut_model` its crops that cut nothing when its image input
 // `image_input` is [1, 3, height, width] and "downsample_ratio" is `ratio`. A crop is a Slice from
 // 0 in steps of 1 whose ends are worked out from the shape of a tensor that the Concat it feeds
 // (directly or through further such Slices) also reads, over single-precision values (the runtime
@@ -24,11 +19,10 @@ struct CropFreeNetwork {
 // without its half crop would no longer round its inputs); it cuts nothing when its input's extent
 // on every sliced axis equals the end, on the first frame (state "r1i".."r4i" [1, 1, 1, 1]) and on
 // every later one (the state shaped as "r1o".."r4o", which must then keep their shapes). A crop's
-// readers read its input instead; nodes left unread go with it. Nothing, with the reason in `why`,
-// when the network does not parse, the shapes are not worked out or no crop is proven to cut
-// nothing.
-std::optional<CropFreeNetwork> remove_no_op_crops(std::string_view cut_model,
-                                                  const std::string& image_input, int64_t height,
-                                                  int64_t width, float ratio, std::string& why);
+// readers read its input instead; nodes left unread go with it. Returns how many Slices went;
+// none (the network unchanged, the reason in `why`) when the shapes are not worked out or no crop
+// is proven to cut nothing.
+size_t remove_no_op_crops(onnx::ModelProto& cut_model, const std::string& image_input,
+                          int64_t height, int64_t width, float ratio, std::string& why);
 
 }  // namespace alphacut::graph
