@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CropFreeEqualsKept,
                                            CropCase{"decoder_crops", 284, 160, 0.5f, 3},
                                            CropCase{"decoder_crops", 160, 90, 0.5f, 2},
                                            CropCase{"decoder_crops", 97, 61, 1.0f, 0},
-                                           CropCase{"decoder_crops", 1280, 720, 0.25f, 4},
+                                           CropCase{"decoder_crops", 640, 360, 0.5f, 4},
                                            CropCase{"decoder_crops_f16", 160, 120, 0.5f, 4},
                                            CropCase{"decoder_crops_f16", 142, 80, 1.0f, 3},
                                            CropCase{"decoder_crops_f16", 75, 49, 1.0f, 1},
@@ -186,14 +186,15 @@ TEST(CropFreeNetwork, FramesOfAnotherSizeRunTheWholeNetwork) {
 // The automatic ratio is worked out from the size given, as the first frame would settle it.
 TEST(CropFreeNetwork, AutomaticRatioFitsTheGivenSize) {
   const std::string path = test_model("decoder_crops");
-  auto engine = RvmOnnxEngine::create(path, kAutomaticDownsampleRatio, false, FrameSize{640, 480});
+  // 0.5 for a side of 1024.
+  auto engine = RvmOnnxEngine::create(path, kAutomaticDownsampleRatio, false, FrameSize{1024, 80});
   ASSERT_TRUE(engine.has_value());
   EXPECT_EQ((*engine)->crops_removed(), 4u);
   Switch keep("ALPHACUT_KEEP_CROPS", "1");
-  auto kept = RvmOnnxEngine::create(path, kAutomaticDownsampleRatio, false, FrameSize{640, 480});
+  auto kept = RvmOnnxEngine::create(path, kAutomaticDownsampleRatio, false, FrameSize{1024, 80});
   ASSERT_TRUE(kept.has_value());
   Engines e{std::move(*engine), std::move(*kept)};
-  expect_same_masks(e, clip(640, 480, 3));
+  expect_same_masks(e, clip(1024, 80, 3));
   EXPECT_EQ(e.fitted->crops_removed(), 4u);
 }
 

@@ -280,8 +280,9 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
   // runtime itself would read a path to its end, however long that is.
   const std::string bytes = AC_TRY(read_regular_file(model_path, kMaxModelBytes, failed));
   if (!whole_graph_forced()) {
-    if (auto plan = plan_rvm_split_from_bytes(bytes, foreground_, nullptr, split_fit());
-        plan && load_fitted(std::move(*plan), bytes)) {
+    const std::optional<RvmSplitFit> fit = split_fit();
+    if (auto plan = plan_rvm_split_from_bytes(bytes, foreground_, nullptr, fit);
+        plan && load_fitted(std::move(*plan), bytes, fit)) {
       return {};
     }
   }
@@ -335,12 +336,13 @@ std::optional<RvmSplitFit> RvmOnnxEngine::split_fit() const {
   return RvmSplitFit{frame.width, frame.height, ratio};
 }
 
-bool RvmOnnxEngine::load_fitted(RvmSplitPlan plan, std::string_view model_bytes) {
+bool RvmOnnxEngine::load_fitted(RvmSplitPlan plan, std::string_view model_bytes,
+                                const std::optional<RvmSplitFit>& fit) {
   const size_t removed = plan.crops_removed;
   if (load_split(std::move(plan))) {
-    if (removed > 0) {
-      fitted_frame_ = *frame_size_;
-      fitted_ratio_ = split_fit()->ratio;
+    if (removed > 0 && fit) {
+      fitted_frame_ = FrameSize{fit->width, fit->height};
+      fitted_ratio_ = fit->ratio;
       crops_removed_ = removed;
     }
     return true;

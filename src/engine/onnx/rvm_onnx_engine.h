@@ -98,9 +98,10 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // The frames the split network is fitted to: those of `frame_size_` at the run's ratio; nothing
   // without a frame size or while ALPHACUT_KEEP_CROPS is 1.
   std::optional<RvmSplitFit> split_fit() const;
-  // load_split over `plan`; where the runtime does not take a plan without crops, over the plan of
-  // `model_bytes` with them.
-  bool load_fitted(RvmSplitPlan plan, std::string_view model_bytes);
+  // load_split over `plan`, made for `fit`; where the runtime does not take a plan without crops,
+  // over the plan of `model_bytes` with them.
+  bool load_fitted(RvmSplitPlan plan, std::string_view model_bytes,
+                   const std::optional<RvmSplitFit>& fit);
   // Whether `frame` at `ratio` is run by a network fitted to another size.
   bool outside_fit(const VideoFrame& frame, float ratio) const;
   // Replaces the fitted network by the whole cut network; fails, the engine unchanged, when the
