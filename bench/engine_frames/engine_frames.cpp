@@ -9,7 +9,10 @@
 // lets the engine run it in two stages where it can, and then names each next frame before the
 // call as the program's frame loop does (--prefetch 0 leaves that out). --compare runs both, one
 // session and staged, over the same frames and counts the frames whose masks (or, with --cutout,
-// colour and alpha planes) differ in any byte; nothing is timed then.
+// colour and alpha planes) differ in any byte; nothing is timed then. The engine is told the
+// frames' size, as the program tells it the decoder's: it sets the model's threads and the working
+// resolution whose crops that cut nothing the network runs without; --crops keep keeps them
+// (ALPHACUT_KEEP_CROPS=1).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -39,6 +42,7 @@ struct Options {
   bool prefetch = true;
   bool compare = false;
   bool cutout = false;
+  bool keep_crops = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -68,6 +72,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.one_session = value == "one";
     else if (key == "--prefetch" && (value == "0" || value == "1"))
       o.prefetch = value == "1";
+    else if (key == "--crops" && (value == "keep" || value == "auto"))
+      o.keep_crops = value == "keep";
     else
       return false;
   }
@@ -108,7 +114,13 @@ std::unique_ptr<alphacut::RvmOnnxEngine> create(const Options& o, bool one_sessi
   } else {
     unsetenv("ALPHACUT_ONE_SESSION");
   }
-  auto engine = alphacut::RvmOnnxEngine::create(o.model, o.ratio, o.cutout);
+  if (o.keep_crops) {
+    setenv("ALPHACUT_KEEP_CROPS", "1", 1);
+  } else {
+    unsetenv("ALPHACUT_KEEP_CROPS");
+  }
+  auto engine = alphacut::RvmOnnxEngine::create(o.model, o.ratio, o.cutout,
+                                                alphacut::FrameSize{o.width, o.height});
   if (!engine) {
     std::fprintf(stderr, "bench_engine_frames: %s\n", engine.error().joined().c_str());
     return nullptr;
@@ -160,7 +172,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bench_engine_frames --model PATH [--width W --height H --ratio R "
                  "--frames N (>1) --allocator program|default --raw FILE --stages one|auto "
-                 "--prefetch 0|1 --compare --cutout]\n");
+                 "--prefetch 0|1 --crops keep|auto --compare --cutout]\n");
     return 2;
   }
   if (o.keep_large_blocks) {
@@ -197,10 +209,10 @@ int main(int argc, char** argv) {
     return u.ru_stime.tv_sec * 1e3 + u.ru_stime.tv_usec / 1e3;
   };
   std::printf(
-      "allocator=%s staged=%d frames=%d ms_per_frame=%.2f faults_per_frame=%.0f "
-      "system_ms_per_frame=%.1f peak_rss_mb=%.1f\n",
-      o.keep_large_blocks ? "program" : "default", int(engine->staged()), o.frames,
-      total_ms / timed, double(after.ru_minflt - before.ru_minflt) / timed,
+      "allocator=%s staged=%d crops_removed=%zu frames=%d ms_per_frame=%.2f "
+      "faults_per_frame=%.0f system_ms_per_frame=%.1f peak_rss_mb=%.1f\n",
+      o.keep_large_blocks ? "program" : "default", int(engine->staged()), engine->crops_removed(),
+      o.frames, total_ms / timed, double(after.ru_minflt - before.ru_minflt) / timed,
       (system_ms(after) - system_ms(before)) / timed, after.ru_maxrss / 1024.0);
   return 0;
 }

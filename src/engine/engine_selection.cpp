@@ -52,10 +52,8 @@ Result<std::unique_ptr<SegmentationEngine>> create_engine(EngineConfig config) {
   }
   const std::optional<float> ratio =
       config.downsample_ratio_auto ? kAutomaticDownsampleRatio : config.downsample_ratio;
-  const uint64_t frame_pixels =
-      config.frame_size ? uint64_t{config.frame_size->width} * config.frame_size->height : 0;
   auto engine = AC_TRY(RvmOnnxEngine::create(config.model_path, ratio, config.foreground,
-                                             frame_pixels, config.max_cores.value_or(0)));
+                                             config.frame_size, config.max_cores.value_or(0)));
   if (config.fraction_planes) engine->hand_on_fractions();
   return std::unique_ptr<SegmentationEngine>(std::move(engine));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -78,6 +79,51 @@ TEST_P(RvmFullModel, StagedEqualsOneSessionBitForBit) {
     EXPECT_EQ(testing::levels_of(*expected), testing::levels_of(*actual)) << "frame " << i;
   }
   EXPECT_EQ((*staged)->frames_started_ahead(), frames.size() - 1);
+}
+
+// The network without the crops that cut nothing at the frames' working resolution gives the
+// cutout planes of the network that keeps them, over frames carrying the state, at working sizes
+// where every crop cuts nothing but one (1080p at 0.25: 480x270) and where some cut on either
+// axis. The half network keeps its crops: its bytes stay as they are.
+TEST_P(RvmFullModel, CropFreeEqualsKeptBitForBit) {
+  const std::string path = full_model(GetParam().first);
+  if (path.empty()) GTEST_SKIP() << GetParam().first << " is not available";
+  struct Case {
+    uint32_t width;
+    uint32_t height;
+    float ratio;
+    size_t removed;  // of the decoder's eight
+  };
+  // The half network's crops copy half values: it keeps them.
+  const bool half = std::string(GetParam().first).find("fp16") != std::string::npos;
+  const Case cases[] = {
+      {1920, 1080, 0.25f, 7}, {568, 320, 0.25f, 7}, {854, 480, 0.375f, 6}, {641, 359, 0.5f, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const FrameSize size{c.width, c.height};
+    auto fitted = RvmOnnxEngine::create(path, c.ratio, true, size);
+    setenv("ALPHACUT_KEEP_CROPS", "1", 1);
+    auto kept = RvmOnnxEngine::create(path, c.ratio, true, size);
+    unsetenv("ALPHACUT_KEEP_CROPS");
+    ASSERT_TRUE(fitted.has_value() && kept.has_value());
+    EXPECT_EQ((*fitted)->crops_removed(), half ? 0u : c.removed);
+    EXPECT_EQ((*kept)->crops_removed(), 0u);
+    std::vector<VideoFrame> frames;
+    for (uint32_t i = 0; i < 3; ++i) frames.push_back(testing::noise_frame(c.width, c.height, i));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (i + 1 < frames.size()) (*fitted)->prefetch(frames[i + 1]);
+      auto expected = (*kept)->process_cutout(frames[i]);
+      auto actual = (*fitted)->process_cutout(frames[i]);
+      ASSERT_TRUE(expected.has_value() && actual.has_value()) << "frame " << i;
+      for (const auto& [a, b] : {std::pair{expected->foreground, actual->foreground},
+                                 std::pair{expected->alpha, actual->alpha}}) {
+        const size_t bytes =
+            (a.element == PlaneElement::F32 ? 4 : 2) * a.channels * a.height * a.width;
+        ASSERT_EQ(a.element, b.element);
+        EXPECT_EQ(std::memcmp(a.data, b.data, bytes), 0) << "frame " << i;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RvmFullModel,

@@ -383,6 +383,22 @@ def refiner_model(style="opset17", f16=False, variant=""):
     bias_b = g.const(np.array([0.1, 0.0, -0.1, alpha_bias], np.float32), np.float32)
     a_low = g.op("Conv", [features, weights_a, bias_a], kernel_shape=[3, 3], pads=[1, 1, 1, 1])
     b_low = g.op("Conv", [features, weights_b, bias_b], kernel_shape=[1, 1])
+    refiner_tail(g, a_low, b_low, style, f16, variant)
+    for name_in, name_out in zip(STATE_IN[1:], STATE_OUT[1:]):
+        if variant == "body_reads_src" and name_out == "r2o":
+            g.op("Add", [name_in, g.op("ReduceMean", ["src"], keepdims=1)], [name_out])
+        elif variant == "ratio_in_body" and name_out == "r3o":
+            g.op("Add", [name_in, "downsample_ratio"], [name_out])
+        else:
+            g.op("Identity", [name_in], [name_out])
+        g.tensor_output(name_out, elem)
+    return g.model(f"refiner ends, {style} export", opset=opset)
+
+
+def refiner_tail(g, a_low, b_low, style, f16, variant=""):
+    """The refiner's full-size end over the coefficients A and b: fgr and pha as outputs."""
+    elem = F16 if f16 else F32
+    dtype = np.float16 if f16 else np.float32
     if f16:
         a_low = g.op("Cast", [a_low], to=F16)
         b_low = g.op("Cast", [b_low], to=F16)
@@ -406,15 +422,81 @@ def refiner_model(style="opset17", f16=False, variant=""):
     g.tensor_output("fgr", elem, [1, 3, "H", "W"])
     g.op("Clip", [alpha, alpha_low, alpha_high], ["pha"])
     g.tensor_output("pha", elem, [1, 1, "H", "W"])
-    for name_in, name_out in zip(STATE_IN[1:], STATE_OUT[1:]):
-        if variant == "body_reads_src" and name_out == "r2o":
-            g.op("Add", [name_in, g.op("ReduceMean", ["src"], keepdims=1)], [name_out])
-        elif variant == "ratio_in_body" and name_out == "r3o":
-            g.op("Add", [name_in, "downsample_ratio"], [name_out])
+
+
+def crop_to(g, x, skip):
+    """x[:, :, :skip.size(2), :skip.size(3)], as the exporter writes the decoder's crops."""
+    for axis in (2, 3):
+        extent = g.op("Gather", [g.op("Shape", [skip]), g.const(axis, np.int64)], axis=0)
+        end = g.op("Unsqueeze", [extent, g.const([0], np.int64)])
+        x = g.op("Slice", [x, g.const([0], np.int64), end, g.const([axis], np.int64),
+                           g.const([1], np.int64)])
+    return x
+
+
+def gru_blend(g, x, state_name, f16, dtype=np.float32):
+    """The state broadcast to x's shape and blended with it, as the decoder's recurrent step."""
+    state = g.op("Cast", [state_name], to=F32) if f16 and dtype == np.float32 else state_name
+    state = g.op("Expand", [state, g.op("Shape", [x])])
+    half = g.const([0.5], dtype)
+    return g.op("Add", [g.op("Mul", [x, half]), g.op("Mul", [state, half])])
+
+
+def decoder_model(f16=False, half_decoder=False):
+    """RVM's decoder in small between the refiner's two full-size ends (opset 17 style).
+
+    Skips by ceil-mode average pooling of the small image (h/2, h/4, rounded up), features by
+    stride-2 convolutions (the same sizes); the decoder upsamples by 2 and crops to the skip it is
+    concatenated with, at h/2 and at h: crops that cut nothing where the extents divide evenly.
+    r1o and r2o carry blends of the decoder's features; r3o and r4o pass through. With
+    `half_decoder` (an f16 model) everything between the ends computes in half precision, as the
+    f16 export of the real network does.
+    """
+    g = Graph()
+    elem = F16 if f16 else F32
+    dtype = np.float16 if half_decoder else np.float32
+    rvm_interface(g, src=elem, state=elem)
+    small = refiner_head(g, "opset17")
+    x0 = g.op("Cast", [small], to=F32) if f16 and not half_decoder else small
+    rng = np.random.default_rng(29)
+
+    def conv(x, outputs, inputs, kernel, stride=1):
+        weights = g.const(rng.normal(0, 0.3, (outputs, inputs, kernel, kernel)).astype(dtype),
+                          dtype)
+        pad = kernel // 2
+        return g.op("Conv", [x, weights], kernel_shape=[kernel, kernel], strides=[stride, stride],
+                    pads=[pad] * 4)
+
+    def pool(x):
+        return g.op("AveragePool", [x], kernel_shape=[2, 2], strides=[2, 2], ceil_mode=1,
+                    count_include_pad=0)
+
+    s1 = pool(x0)
+    f1 = g.op("Relu", [conv(x0, 4, 3, 3, 2)])
+    f2 = g.op("Relu", [conv(f1, 4, 4, 3, 2)])
+    r2 = gru_blend(g, f2, "r2i", f16, dtype)
+    x2 = g.op("Concat", [f2, r2], axis=1)
+    scales = g.const([1.0, 1.0, 2.0, 2.0], np.float32)
+    up1 = g.op("Resize", [x2, "", scales], mode="linear", coordinate_transformation_mode="half_pixel")
+    d1 = g.op("Relu", [conv(g.op("Concat", [crop_to(g, up1, s1), f1, s1], axis=1), 4, 15, 3)])
+    r1 = gru_blend(g, d1, "r1i", f16, dtype)
+    x1 = g.op("Concat", [d1, r1], axis=1)
+    up0 = g.op("Resize", [x1, "", scales], mode="linear", coordinate_transformation_mode="half_pixel")
+    c0 = g.op("Concat", [crop_to(g, up0, x0), x0], axis=1)
+    a_low, b_low = conv(c0, 4, 11, 3), conv(c0, 4, 11, 1)
+    if half_decoder:
+        a_low, b_low = (g.op("Cast", [low], to=F32) for low in (a_low, b_low))
+    refiner_tail(g, a_low, b_low, "opset17", f16)
+    for state, name_out in ((r1, "r1o"), (r2, "r2o")):
+        if f16 and not half_decoder:
+            g.op("Cast", [state], [name_out], to=F16)
         else:
-            g.op("Identity", [name_in], [name_out])
+            g.op("Identity", [state], [name_out])
         g.tensor_output(name_out, elem)
-    return g.model(f"refiner ends, {style} export", opset=opset)
+    for name_in, name_out in (("r3i", "r3o"), ("r4i", "r4o")):
+        g.op("Identity", [name_in], [name_out])
+        g.tensor_output(name_out, elem)
+    return g.model("decoder crops between the refiner's ends")
 
 
 KINDS = {
@@ -441,6 +523,9 @@ KINDS = {
     "refiner_ratio_in_body": lambda: refiner_model(variant="ratio_in_body"),
     "refiner_nan_alpha": lambda: refiner_model(variant="nan_alpha"),
     "refiner_state_first": lambda: refiner_model(variant="state_first"),
+    "decoder_crops": lambda: decoder_model(),
+    "decoder_crops_f16": lambda: decoder_model(f16=True),
+    "decoder_crops_half": lambda: decoder_model(f16=True, half_decoder=True),
     "counter": lambda: counter_model(),
     "counter_f16": lambda: counter_model(f16=True),
     "ratio": ratio_model,

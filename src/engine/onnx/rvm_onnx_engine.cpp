@@ -236,6 +236,12 @@ bool one_session_forced() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
+// The same for the crops that cut nothing: the network keeps them.
+bool crops_kept_forced() {
+  const char* value = std::getenv("ALPHACUT_KEEP_CROPS");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 }  // namespace
 
 RvmOnnxEngine::RvmOnnxEngine(Key) {}
@@ -243,7 +249,8 @@ RvmOnnxEngine::~RvmOnnxEngine() = default;
 
 Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& model_path,
                                                              std::optional<float> downsample_ratio,
-                                                             bool foreground, uint64_t frame_pixels,
+                                                             bool foreground,
+                                                             std::optional<FrameSize> frame_size,
                                                              uint32_t max_cores) {
   struct stat entry;
   if (::stat(model_path.c_str(), &entry) != 0) {
@@ -255,15 +262,18 @@ Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& 
   }
   auto engine = std::make_unique<RvmOnnxEngine>(Key{});
   engine->foreground_ = foreground;
-  engine->frame_pixels_ = frame_pixels;
+  engine->model_path_ = model_path;
+  engine->frame_size_ = frame_size;
+  engine->frame_pixels_ = frame_size ? uint64_t{frame_size->width} * frame_size->height : 0;
   engine->max_cores_ = max_cores;
-  AC_TRY(engine->load(model_path));
-  AC_TRY(engine->create_initial_state());
+  // The ratio first: the network is fitted to the working resolution it gives.
   if (downsample_ratio) {
     engine->downsample_ratio_value_[0] = *downsample_ratio;
   } else {
     engine->downsample_ratio_pending_ = true;
   }
+  AC_TRY(engine->load(model_path));
+  AC_TRY(engine->create_initial_state());
   return engine;
 }
 
@@ -273,8 +283,9 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
   // runtime itself would read a path to its end, however long that is.
   const std::string bytes = AC_TRY(read_regular_file(model_path, kMaxModelBytes, failed));
   if (!whole_graph_forced()) {
-    if (auto plan = plan_rvm_split_from_bytes(bytes, foreground_);
-        plan && load_split(std::move(*plan))) {
+    const std::optional<RvmSplitFit> fit = split_fit();
+    if (auto plan = plan_rvm_split_from_bytes(bytes, foreground_, nullptr, fit);
+        plan && load_fitted(std::move(*plan), bytes, fit)) {
       return {};
     }
   }
@@ -317,6 +328,58 @@ uint32_t RvmOnnxEngine::engine_cores() const {
   const uint32_t cores = available_physical_cores();
   if (max_cores_ == 0) return cores;
   return cores > 0 ? std::min(cores, max_cores_) : max_cores_;
+}
+
+std::optional<RvmSplitFit> RvmOnnxEngine::split_fit() const {
+  if (!frame_size_ || crops_kept_forced()) return std::nullopt;
+  const FrameSize frame = *frame_size_;
+  const float ratio = downsample_ratio_pending_
+                          ? automatic_downsample_ratio(frame.width, frame.height)
+                          : downsample_ratio_value_[0];
+  return RvmSplitFit{frame.width, frame.height, ratio};
+}
+
+bool RvmOnnxEngine::load_fitted(RvmSplitPlan plan, std::string_view model_bytes,
+                                const std::optional<RvmSplitFit>& fit) {
+  const size_t removed = plan.crops_removed;
+  if (load_split(std::move(plan))) {
+    if (removed > 0 && fit) {
+      fitted_frame_ = FrameSize{fit->width, fit->height};
+      fitted_ratio_ = fit->ratio;
+      crops_removed_ = removed;
+    }
+    return true;
+  }
+  if (removed == 0) return false;
+  auto whole = plan_rvm_split_from_bytes(model_bytes, foreground_);
+  return whole && load_split(std::move(*whole));
+}
+
+bool RvmOnnxEngine::outside_fit(const VideoFrame& frame, float ratio) const {
+  return fitted_frame_ && (frame.width() != fitted_frame_->width ||
+                           frame.height() != fitted_frame_->height || ratio != fitted_ratio_);
+}
+
+Status RvmOnnxEngine::unfit() {
+  const std::string failed = "failed to load RVM model: " + display_text(model_path_);
+  const std::string bytes = AC_TRY(read_regular_file(model_path_, kMaxModelBytes, failed));
+  auto plan = plan_rvm_split_from_bytes(bytes, foreground_);
+  if (!plan) return fail(failed);
+  // The state the fitted session produced goes on into the next run.
+  ort::SessionPtr fitted_session = std::move(session_);
+  std::unique_ptr<RvmRunStrategy> fitted_run = std::move(run_);
+  std::vector<std::string> fitted_names = std::move(output_names_);
+  output_names_.clear();
+  if (!load_split(std::move(*plan))) {
+    session_ = std::move(fitted_session);
+    run_ = std::move(fitted_run);
+    output_names_ = std::move(fitted_names);
+    return fail(failed);
+  }
+  retired_session_ = std::move(fitted_session);
+  fitted_frame_.reset();
+  crops_removed_ = 0;
+  return {};
 }
 
 bool RvmOnnxEngine::load_split(RvmSplitPlan plan) {
@@ -398,6 +461,7 @@ Result<std::vector<ort::ValuePtr>> RvmOnnxEngine::run(const VideoFrame& frame) {
   if (downsample_ratio_pending_) {
     downsample_ratio_value_[0] = automatic_downsample_ratio(frame.width(), frame.height());
   }
+  if (outside_fit(frame, downsample_ratio_value_[0])) AC_TRY(unfit());
   return run_->run({*session_, output_names_, recurrent_state_, downsample_ratio_value_}, frame);
 }
 
@@ -432,7 +496,7 @@ Result<VideoFrame> RvmOnnxEngine::process_frame(const VideoFrame& frame) {
 
 void RvmOnnxEngine::prefetch(const VideoFrame& next) {
   // The automatic ratio is settled by the first frame that succeeds; nothing starts before it.
-  if (downsample_ratio_pending_) return;
+  if (downsample_ratio_pending_ || outside_fit(next, downsample_ratio_value_[0])) return;
   run_->prefetch({*session_, output_names_, recurrent_state_, downsample_ratio_value_}, next);
 }
 

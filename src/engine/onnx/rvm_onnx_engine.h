@@ -36,14 +36,13 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // neither f16 nor f32. With `foreground` (a cutout run) it then also fails when the model has
   // no "fgr" output of the image's precision declared [1, 3, h, w]. An absent ratio
   // (kAutomaticDownsampleRatio) is worked out from the size of the first frame
-  // (automatic_downsample_ratio) and kept for the rest of the run. `frame_pixels`, where known
-  // (else 0), sets how many cores the model leaves to the decoding and encoding beside it;
+  // (automatic_downsample_ratio) and kept for the rest of the run. `frame_size`, the size of the
+  // frames to come where known, sets how many cores the model leaves to the decoding and encoding
+  // beside it, and the working resolution the split network is fitted to (crops_removed);
   // `max_cores` (0: none) bounds the cores the model's threads are counted from.
-  static Result<std::unique_ptr<RvmOnnxEngine>> create(const std::string& model_path,
-                                                       std::optional<float> downsample_ratio,
-                                                       bool foreground = false,
-                                                       uint64_t frame_pixels = 0,
-                                                       uint32_t max_cores = 0);
+  static Result<std::unique_ptr<RvmOnnxEngine>> create(
+      const std::string& model_path, std::optional<float> downsample_ratio, bool foreground = false,
+      std::optional<FrameSize> frame_size = std::nullopt, uint32_t max_cores = 0);
 
   explicit RvmOnnxEngine(Key);
   ~RvmOnnxEngine() override;
@@ -82,6 +81,13 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // How many frames found their head and encoder done ahead, started by prefetch.
   uint64_t frames_started_ahead() const;
 
+  // How many of the network's crops it runs without: those that cut nothing at the working
+  // resolution of frames of the size given to create, proven from the network's shapes. A frame
+  // of another size or ratio brings the network back whole (read from the model file again), for
+  // the rest of the run. None without a frame size, for a whole graph, or while ALPHACUT_KEEP_CROPS
+  // is 1.
+  size_t crops_removed() const { return crops_removed_; }
+
  private:
   Status load(const std::string& model_path);
   // Creates the session over the cut network; false (the engine unchanged) when the runtime does
@@ -89,6 +95,18 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // The physical cores the model may use: this process's, bounded by `max_cores_`; 0 when unknown.
   uint32_t engine_cores() const;
   bool load_split(RvmSplitPlan plan);
+  // The frames the split network is fitted to: those of `frame_size_` at the run's ratio; nothing
+  // without a frame size or while ALPHACUT_KEEP_CROPS is 1.
+  std::optional<RvmSplitFit> split_fit() const;
+  // load_split over `plan`, made for `fit`; where the runtime does not take a plan without crops,
+  // over the plan of `model_bytes` with them.
+  bool load_fitted(RvmSplitPlan plan, std::string_view model_bytes,
+                   const std::optional<RvmSplitFit>& fit);
+  // Whether `frame` at `ratio` is run by a network fitted to another size.
+  bool outside_fit(const VideoFrame& frame, float ratio) const;
+  // Replaces the fitted network by the whole cut network; fails, the engine unchanged, when the
+  // model file no longer gives one.
+  Status unfit();
   // The same in two sessions, the encoder's and the decoder's; false (the engine unchanged) when
   // the network does not split in two or a session is not as planned.
   bool load_stages(RvmSplitPlan& plan, const ModelThreadPlan& threads);
@@ -99,6 +117,8 @@ class RvmOnnxEngine final : public SegmentationEngine {
   Status take_state(std::vector<ort::ValuePtr>& outputs);
   // Declared first so that it is released last: the session outlives the values it produced.
   ort::SessionPtr session_;
+  // A fitted network's session, replaced while the state it produced may still be in use.
+  ort::SessionPtr retired_session_;
   // The recurrent state passes from one run to the next on the thread of the first run.
   [[no_unique_address]] SequenceChecker run_thread_;
   // Output names in the session's order; every one is fetched on every run.
@@ -113,6 +133,12 @@ class RvmOnnxEngine final : public SegmentationEngine {
   bool downsample_ratio_pending_ = false;
   RvmPrecision precision_ = RvmPrecision::F32;
   bool foreground_ = false;
+  std::string model_path_;
+  std::optional<FrameSize> frame_size_;
+  // The frame size and ratio the network's crops were removed for.
+  std::optional<FrameSize> fitted_frame_;
+  float fitted_ratio_ = 0.0f;
+  size_t crops_removed_ = 0;
   uint64_t frame_pixels_ = 0;
   uint32_t max_cores_ = 0;  // 0: no bound
   bool fractions_ = false;

@@ -43,6 +43,9 @@ struct RvmSplitPlan {
   std::string coefficient_a;  // [1, 4, h, w], multiplies the guide (R, G, B, mean)
   std::string coefficient_b;  // [1, 4, h, w], added
   bool feeds_ratio = false;
+  // Crops the cut network runs without, as they cut nothing at the working resolution it was
+  // planned for (RvmSplitFit).
+  size_t crops_removed = 0;
 
   // The head: the image scaled down by the graph's Resize. Its sizes come from `head_sizes`, or
   // its scales from `head_scales` when that program is present and gives a non-empty result.
@@ -70,12 +73,22 @@ std::optional<HeadSize> head_size(const RvmSplitPlan& plan, uint32_t width, uint
 // The largest serialised model: one protobuf message, which cannot reach 2 GiB.
 inline constexpr uint64_t kMaxModelBytes = 0x7FFFFFFF;
 
+// The frames a plan is made for: their size and the ratio, which give the working resolution.
+struct RvmSplitFit {
+  uint32_t width;
+  uint32_t height;
+  float ratio;
+};
+
 // Finds the head and the refiner's tail of the serialised model `model_bytes` by structure and
 // attributes. Returns the plan, or nothing (with the reason in `why` when given) when the model
 // does not match exactly or misses part of the RVM contract; the caller then runs the whole graph,
-// which reports any real fault.
-std::optional<RvmSplitPlan> plan_rvm_split_from_bytes(std::string_view model_bytes, bool foreground,
-                                                      std::string* why = nullptr);
+// which reports any real fault. With `fit`, the cut network is without the decoder's crops that
+// cut nothing at the working resolution of those frames (graph::remove_no_op_crops), and runs
+// frames of that size and ratio only.
+std::optional<RvmSplitPlan> plan_rvm_split_from_bytes(
+    std::string_view model_bytes, bool foreground, std::string* why = nullptr,
+    std::optional<RvmSplitFit> fit = std::nullopt);
 
 // The same for the model file at `model_path`, read as the engine reads it; nothing also when it
 // cannot be read.

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/onnx/graph/crop_removal.h"
+
 namespace alphacut::graph {
 namespace {
 
@@ -64,7 +66,7 @@ void add_cast(onnx::GraphProto& graph, const std::string& from, const std::strin
 
 std::optional<CutNetwork> cut_network(const onnx::ModelProto& model, const ModelGraph& g,
                                       const std::string& head_output, const TailMatch& tail,
-                                      std::string& why) {
+                                      std::string& why, std::optional<CropFit> fit) {
   const auto& source = g.proto();
   if (source.sparse_initializer_size() > 0) {
     why = "the model has sparse initializers";
@@ -134,6 +136,11 @@ std::optional<CutNetwork> cut_network(const onnx::ModelProto& model, const Model
     if (produced.count(info.name()) > 0 && info.name() != tail.a_low && info.name() != tail.b_low) {
       *graph.add_value_info() = info;
     }
+  }
+  if (fit) {
+    std::string kept;  // a network that keeps its crops is no failure
+    cut.crops_removed =
+        remove_no_op_crops(out, cut.image_input, fit->height, fit->width, fit->ratio, kept);
   }
   if (!out.SerializeToString(&cut.bytes)) {
     why = "the cut network does not serialise";

@@ -137,7 +137,8 @@ bool tail_sizes_are_frame_size(const ModelGraph& g, const graph::TailMatch& tail
   return true;
 }
 
-std::optional<RvmSplitPlan> plan(std::string_view bytes, bool foreground, std::string& why) {
+std::optional<RvmSplitPlan> plan(std::string_view bytes, bool foreground,
+                                 std::optional<RvmSplitFit> fit, std::string& why) {
   onnx::ModelProto model;
   if (bytes.size() > kMaxModelBytes ||
       !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
@@ -162,8 +163,15 @@ std::optional<RvmSplitPlan> plan(std::string_view bytes, bool foreground, std::s
     why = "fgr is not the refiner's colour output";
     return std::nullopt;
   }
-  auto cut = graph::cut_network(model, g, head_output, *tail, why);
+  std::optional<graph::CropFit> crops;
+  if (fit) {
+    if (const auto size = head_size(result, fit->width, fit->height, fit->ratio)) {
+      crops = graph::CropFit{size->height, size->width, fit->ratio};
+    }
+  }
+  auto cut = graph::cut_network(model, g, head_output, *tail, why, crops);
   if (!cut) return std::nullopt;
+  result.crops_removed = cut->crops_removed;
   result.cut_model = std::move(cut->bytes);
   result.feeds_ratio = cut->feeds_ratio;
   result.image_input = cut->image_input;
@@ -175,9 +183,10 @@ std::optional<RvmSplitPlan> plan(std::string_view bytes, bool foreground, std::s
 }  // namespace
 
 std::optional<RvmSplitPlan> plan_rvm_split_from_bytes(std::string_view model_bytes, bool foreground,
-                                                      std::string* why) {
+                                                      std::string* why,
+                                                      std::optional<RvmSplitFit> fit) {
   std::string reason;
-  auto result = plan(model_bytes, foreground, reason);
+  auto result = plan(model_bytes, foreground, fit, reason);
   if (why != nullptr) *why = reason;
   return result;
 }
