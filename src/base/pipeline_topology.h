@@ -52,6 +52,9 @@ inline constexpr size_t kRowBandMaxThreads = 16;
 inline constexpr uint32_t kCoresToLeaveOneFree = 4;
 inline constexpr uint32_t kCoresToLeaveTwoFree = 8;
 inline constexpr uint64_t kOneSideCorePixels = 2'100'000;  // 1920x1088 and below
+// The network runs in two stages (the encoder a frame ahead on a thread of its own) from this many
+// cores; below, one session on every core is faster (at two cores by a third, bench/README.md).
+inline constexpr uint32_t kMinCoresForTwoStages = 4;
 
 // ---- One set per run: a frame loop, a reader and a writer, with the engine's session. A run of
 // several pieces at once has one such set per piece.

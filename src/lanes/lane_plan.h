@@ -23,8 +23,9 @@ inline constexpr double kLaneSpeedup[] = {1.0, 1.0, 1.6, 2.0, 2.35, 2.9, 3.4, 3.
 // A lane's start beside its warm-up, in the same frames: seeking to its first frame and loading
 // the model, about half a second.
 inline constexpr double kLaneStartSeconds = 0.5;
-// More lanes must be at least this much faster by the estimate.
-inline constexpr double kAutoLanesMargin = 0.95;
+// More lanes must be at least this much faster by the estimate: each costs memory, and at 1080p,
+// 30 s, eight lanes of one core were only 6% faster than four of two in 1.7 times the memory.
+inline constexpr double kAutoLanesMargin = 0.9;
 // The memory the lanes "auto" picks may hold together, from the run's own and each lane's share:
 // the model's sessions and codecs, and the frames in flight.
 inline constexpr uint64_t kAutoLanesMemory = uint64_t{2560} << 20;

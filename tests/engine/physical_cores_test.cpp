@@ -113,17 +113,17 @@ TEST(ModelThreads, CoresAreLeftToTheCodecsByCoreCountAndFrameSize) {
   }
 }
 
-// One core runs the model in one session; from two the encoder gets one thread of its own and the
-// decoder what one session would get (below four cores, the rest).
-TEST(ModelThreadPlan, StagesFromTwoCores) {
+// Below four cores the model runs in one session; from four the encoder gets one thread of its own
+// and the decoder what one session would get.
+TEST(ModelThreadPlan, StagesFromFourCores) {
   constexpr uint64_t kPortrait4K = 2160 * 3840;
   struct Case {
     uint32_t cores;
     uint64_t pixels;
     ModelThreadPlan plan;
   };
-  const Case cases[] = {{0, 0, {0, 0, 0}},           {1, 0, {1, 0, 0}},   {2, 0, {2, 1, 1}},
-                        {3, 0, {3, 1, 2}},           {4, 0, {3, 1, 3}},   {8, 0, {7, 1, 7}},
+  const Case cases[] = {{0, 0, {0, 0, 0}},           {1, 0, {1, 0, 0}},   {2, 0, {2, 0, 0}},
+                        {3, 0, {3, 0, 0}},           {4, 0, {3, 1, 3}},   {8, 0, {7, 1, 7}},
                         {8, kPortrait4K, {6, 1, 6}}, {64, 0, {63, 1, 63}}};
   for (const Case& c : cases) {
     const ModelThreadPlan plan = model_thread_plan(c.cores, c.pixels);

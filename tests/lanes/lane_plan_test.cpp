@@ -22,8 +22,8 @@ TEST(ThreadBudget, TheOptionWithinTheAvailableCores) {
   EXPECT_EQ(thread_budget(1u, 1), 1u);
 }
 
-// The figures "auto" was measured against on 8 cores (30 fps): one lane below about 15 seconds,
-// lanes of one core each from there, fewer lanes where frames are large.
+// The figures "auto" was measured against on 8 cores (30 fps): one lane at 10 seconds, four lanes
+// of two cores at 30, eight of one core at 60.
 TEST(AutoLanes, PaysOnlyWhereTheFramesCoverTheWarmUps) {
   constexpr uint64_t k720 = 1280 * 720, k1080 = 1920 * 1080, k4k = 3840 * 2160;
   struct Case {
@@ -32,14 +32,14 @@ TEST(AutoLanes, PaysOnlyWhereTheFramesCoverTheWarmUps) {
     uint32_t lanes;
   };
   const Case cases[] = {
-      {8, 0, k1080, 1},         {8, 1, k1080, 1},    {8, 150, k1080, 1},  // 5 s
-      {8, 300, k1080, 1},                                                 // 10 s
-      {8, 900, k1080, 8},                                                 // 30 s: one core a lane
-      {8, 900, k720, 8},        {8, 1800, k1080, 8},                      // 60 s
-      {1, 1800, k1080, 1},                                                // one core: one lane
-      {2, 1800, k1080, 2},      {8, 900, k4k, 4},                         // lanes of two cores
-      {8, 900, 7680 * 4320, 1},                                           // the memory bounds it
+      {8, 0, k1080, 1},    {8, 1, k1080, 1},         {8, 150, k1080, 1},   // 5 s
+      {8, 300, k1080, 1},                                                  // 10 s
+      {8, 900, k1080, 4},                                                  // 30 s: two cores a lane
+      {8, 900, k720, 4},   {8, 900, k4k, 4},         {8, 1800, k1080, 8},  // 60 s: one core a lane
+      {1, 1800, k1080, 1},                                                 // one core: one lane
+      {2, 1800, k1080, 2}, {8, 900, 7680 * 4320, 1},                       // the memory bounds it
   };
+
   for (const Case& c : cases) {
     const uint32_t lanes = auto_lanes(c.budget, LaneWork{c.frames, 30.0, c.pixels});
     EXPECT_EQ(lanes, c.lanes) << c.budget << " cores, " << c.frames << " frames of " << c.pixels;

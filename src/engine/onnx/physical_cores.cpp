@@ -61,7 +61,7 @@ uint32_t model_threads(uint32_t physical_cores, uint64_t frame_pixels) {
 ModelThreadPlan model_thread_plan(uint32_t cores, uint64_t frame_pixels) {
   ModelThreadPlan plan;
   plan.single = model_threads(cores, frame_pixels);
-  if (cores >= 2) {
+  if (cores >= kMinCoresForTwoStages) {
     plan.encoder = 1;
     // Below kCoresToLeaveOneFree the single session takes every core; the encoder's is one of them.
     plan.decoder = cores < kCoresToLeaveOneFree ? cores - 1 : plan.single;

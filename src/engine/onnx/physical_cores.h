@@ -29,8 +29,8 @@ uint32_t model_threads(uint32_t physical_cores, uint64_t frame_pixels = 0);
 
 // The model's intra-op threads on the `cores` cores this engine may use, for each way the cut
 // network runs: `single` for one session (model_threads), or the two stages of a staged run, its
-// encoder (which runs a frame ahead) and its decoder, `encoder` 0 when the cores are too few for a
-// second stage. The encoder is the smaller part: one thread of its own, beside the decoder's
+// encoder (which runs a frame ahead) and its decoder, `encoder` 0 below kMinCoresForTwoStages
+// cores. The encoder is the smaller part: one thread of its own, beside the decoder's
 // model_threads, lets it keep a frame ahead (bench/README.md says how to measure it).
 struct ModelThreadPlan {
   uint32_t single = 0;
