@@ -36,6 +36,7 @@ uint32_t lanes_within_memory(uint64_t frame_pixels) {
 }
 
 uint32_t auto_lanes(uint32_t budget, const LaneWork& work) {
+  if (work.frame_pixels > kLanesMaxFramePixels) return 1;
   const uint64_t most = std::min<uint64_t>(
       {budget, std::max<uint64_t>(work.frames, 1), lanes_within_memory(work.frame_pixels)});
   uint32_t best = 1;

@@ -33,6 +33,11 @@ inline constexpr uint64_t kRunMemory = uint64_t{256} << 20;
 inline constexpr uint64_t kLaneMemory = uint64_t{80} << 20;
 inline constexpr uint64_t kLaneMemoryPerPixel = 36;
 
+// Above this frame size "auto" runs one lane: there the pictures' own decoding, conversion and
+// encoding outweigh the model, and one lane spreads them over every core's row bands where lanes
+// each have their own share. At 4K, 30 s, two lanes were 7% slower than one and four 12%.
+inline constexpr uint64_t kLanesMaxFramePixels = 2'100'000;  // 1920x1088 and below
+
 // What "auto" knows of the frames: how many, and how many fall in a second (a lane's warm-up).
 struct LaneWork {
   uint64_t frames = 0;
@@ -45,7 +50,8 @@ struct LaneWork {
 uint32_t thread_budget(std::optional<uint32_t> threads, uint32_t available);
 
 // The lanes "auto" picks for `work` within `budget` cores: never more than the frames or than fit
-// the memory, 1 when lanes would not pay for their warm-ups.
+// the memory, 1 when lanes would not pay for their warm-ups or the frames are larger than
+// kLanesMaxFramePixels.
 uint32_t auto_lanes(uint32_t budget, const LaneWork& work);
 
 // The estimate "auto" compares, in frames of one core: the slowest lane's frames, warm-up and start

@@ -23,7 +23,7 @@ TEST(ThreadBudget, TheOptionWithinTheAvailableCores) {
 }
 
 // The figures "auto" was measured against on 8 cores (30 fps): one lane at 10 seconds, four lanes
-// of two cores at 30, eight of one core at 60.
+// of two cores at 30, eight of one core at 60; one lane at 4K.
 TEST(AutoLanes, PaysOnlyWhereTheFramesCoverTheWarmUps) {
   constexpr uint64_t k720 = 1280 * 720, k1080 = 1920 * 1080, k4k = 3840 * 2160;
   struct Case {
