@@ -32,12 +32,19 @@ TEST(AutoLanes, PaysOnlyWhereTheFramesCoverTheWarmUps) {
     uint32_t lanes;
   };
   const Case cases[] = {
-      {8, 0, k1080, 1},    {8, 1, k1080, 1},         {8, 150, k1080, 1},   // 5 s
-      {8, 300, k1080, 1},                                                  // 10 s
-      {8, 900, k1080, 4},                                                  // 30 s: two cores a lane
-      {8, 900, k720, 4},   {8, 900, k4k, 4},         {8, 1800, k1080, 8},  // 60 s: one core a lane
-      {1, 1800, k1080, 1},                                                 // one core: one lane
-      {2, 1800, k1080, 2}, {8, 900, 7680 * 4320, 1},                       // the memory bounds it
+      {8, 0, k1080, 1},          // no frames
+      {8, 1, k1080, 1},          // one
+      {8, 150, k1080, 1},        // 5 s
+      {8, 300, k1080, 1},        // 10 s
+      {8, 900, k1080, 4},        // 30 s: two cores a lane
+      {8, 900, k720, 4},         // the same at 720p
+      {8, 900, 1920 * 1088, 4},  // the largest frames lanes take
+      {8, 900, k4k, 1},          // larger: the pictures' own work outweighs the model
+      {8, 1800, k1080, 8},       // 60 s: one core a lane
+      {1, 1800, k1080, 1},       // one core: one lane
+      {2, 1800, k1080, 2},       // two cores: two lanes
+      {8, 900, 1024 * 2048, 4},  // portrait
+      {64, 100000, k1080, 15},   // many cores: the memory bounds it
   };
 
   for (const Case& c : cases) {
