@@ -44,7 +44,7 @@ TEST(AutoLanes, PaysOnlyWhereTheFramesCoverTheWarmUps) {
       {1, 1800, k1080, 1},       // one core: one lane
       {2, 1800, k1080, 2},       // two cores: two lanes
       {8, 900, 1024 * 2048, 4},  // portrait
-      {64, 100000, k1080, 15},   // many cores: the memory bounds it
+      {64, 100000, k1080, 8},    // many cores: within the memory, lanes of eight
   };
 
   for (const Case& c : cases) {
