@@ -114,11 +114,17 @@ TEST(LaneCores, TheBudgetSharedOutWithEveryLaneGettingOne) {
   }
 }
 
-// Lane K of N is piece K/N of a split run: consecutive, covering every frame (or the part's) once.
-TEST(LanePieces, ConsecutiveAndCoveringTheFrames) {
+// `count` frames on a 30 Hz clock, one tick apart.
+FrameTimes frames_at_30(int64_t count) {
   FrameTimes times;
   times.timescale = 30;
-  for (int64_t i = 0; i < 95; ++i) times.ticks.push_back(i);
+  for (int64_t i = 0; i < count; ++i) times.ticks.push_back(i);
+  return times;
+}
+
+// Lane K of N is piece K/N of a split run: consecutive, covering every frame (or the part's) once.
+TEST(LanePieces, ConsecutiveAndCoveringTheFrames) {
+  const FrameTimes times = frames_at_30(95);
   struct Case {
     uint32_t lanes;
     std::optional<TimeRange> range;
@@ -148,9 +154,7 @@ TEST(LanePieces, ConsecutiveAndCoveringTheFrames) {
 // on the second before their own first frame; only the last lane of the last piece reads to the
 // input's end.
 TEST(LanePieces, LanesOfAPieceCoverItsFramesAndTheFirstIsWarmedAsThePiece) {
-  FrameTimes times;
-  times.timescale = 30;
-  for (int64_t i = 0; i < 95; ++i) times.ticks.push_back(i);
+  const FrameTimes times = frames_at_30(95);
   struct Case {
     Segment piece;
     uint32_t lanes;
