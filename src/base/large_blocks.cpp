@@ -25,6 +25,16 @@
 #endif
 #endif
 
+// The address and thread sanitizers bring their own allocator; glibc's heap is then never set up
+// and its trim would walk nothing.
+#if defined(ALPHACUT_ASAN) || defined(__SANITIZE_THREAD__)
+#define ALPHACUT_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ALPHACUT_OWN_ALLOCATOR 1
+#endif
+#endif
+
 #if defined(ALPHACUT_ASAN)
 #include <sanitizer/asan_interface.h>
 #define ALPHACUT_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
@@ -226,7 +236,7 @@ void keep_large_heap_blocks() {
 }
 
 void release_free_heap_pages() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(ALPHACUT_OWN_ALLOCATOR)
   malloc_trim(0);
 #endif
 }
