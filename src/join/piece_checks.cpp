@@ -261,21 +261,26 @@ Status check_piece_streams(const Piece& piece) {
   return {};
 }
 
-Status check_piece_set(std::vector<Piece>& pieces) {
+namespace {
+
+// `whole_input`: the set spans the input's frames (or the part's), not one piece's.
+Status check_set(std::vector<Piece>& pieces, bool whole_input) {
   if (pieces.empty()) return fail("no piece to join");
   AC_TRY(check_one_run(pieces));
   AC_TRY(check_complete_set(pieces));
-  AC_TRY(check_span_ends(pieces));
+  if (whole_input) AC_TRY(check_span_ends(pieces));
   AC_TRY(check_contiguous(pieces));
   return check_split(pieces);
 }
 
+}  // namespace
+
+Status check_piece_set(std::vector<Piece>& pieces) {
+  return check_set(pieces, true);
+}
+
 Status check_lane_set(std::vector<Piece>& pieces) {
-  if (pieces.empty()) return fail("no piece to join");
-  AC_TRY(check_one_run(pieces));
-  AC_TRY(check_complete_set(pieces));
-  AC_TRY(check_contiguous(pieces));
-  return check_split(pieces);
+  return check_set(pieces, false);
 }
 
 }  // namespace alphacut

@@ -121,7 +121,7 @@ Result<LanePlan> plan_lanes(const Args& args, const Stages& stages, uint32_t bud
                               "failed to count the frames of " + display_text(args.input));
   const std::optional<TimeRange> range = requested_range(args);
   std::optional<MediaTimestamp> duration;
-  std::optional<MediaTimestamp> input_start;
+  std::optional<MediaTimestamp> decoded_start;
   {
     std::unique_ptr<VideoDecoder> decoder =
         AC_TRY_CONTEXT(stages.open_decoder(args.input, args.max_dimension),
@@ -132,7 +132,7 @@ Result<LanePlan> plan_lanes(const Args& args, const Stages& stages, uint32_t bud
     if (const std::optional<FrameSize> size = decoder->frame_size()) {
       plan.frame_pixels = uint64_t{size->width} * size->height;
     }
-    if (args.segment && !range) input_start = AC_TRY(first_frame_time(*decoder));
+    if (args.segment && !range) decoded_start = AC_TRY(first_frame_time(*decoder));
   }
   const PieceSpan all = AC_TRY(place_piece(Segment{1, 1}, plan.times, range));
   // A piece of a split run runs its own frames in lanes.
@@ -149,7 +149,7 @@ Result<LanePlan> plan_lanes(const Args& args, const Stages& stages, uint32_t bud
     end = AC_TRY(part_end_time(*range, duration, input_start, origin));
   }
   if (end) plan.total_seconds = end->seconds();
-  if (args.segment) plan.total_seconds = piece_seconds(plan.times, all, own, end, input_start);
+  if (args.segment) plan.total_seconds = piece_seconds(plan.times, all, own, end, decoded_start);
   const LaneWork work{plan.frames, frames_per_second(plan.times, own.frames), plan.frame_pixels};
   plan.lanes = AC_TRY(resolve_lanes(*args.jobs, budget, work));
   const double timescale = static_cast<double>(plan.times.timescale);

@@ -146,7 +146,9 @@ TEST(ConvertDecodedBuffer, AdoptsTopDownRowsOnlyWhenTheyNeedNoWork) {
     ASSERT_TRUE(frame) << c.label << ": " << frame.error().message();
     EXPECT_EQ(frame->data().data() == bytes.data(), c.adopted) << c.label;
     EXPECT_EQ(watch.expired(), !c.adopted) << c.label;
-    if (c.adopted) EXPECT_EQ(frame_bytes(*frame), iota_bytes(16 * 4)) << c.label;
+    if (c.adopted) {
+      EXPECT_EQ(frame_bytes(*frame), iota_bytes(16 * 4)) << c.label;
+    }
     frame = fail("gone");
     EXPECT_TRUE(watch.expired()) << c.label;
   }

@@ -264,7 +264,6 @@ Result<std::unique_ptr<RvmOnnxEngine>> RvmOnnxEngine::create(const std::string& 
   engine->foreground_ = foreground;
   engine->model_path_ = model_path;
   engine->frame_size_ = frame_size;
-  engine->frame_pixels_ = frame_size ? uint64_t{frame_size->width} * frame_size->height : 0;
   engine->max_cores_ = max_cores;
   // The ratio first: the network is fitted to the working resolution it gives.
   if (downsample_ratio) {
@@ -290,8 +289,7 @@ Status RvmOnnxEngine::load(const std::string& model_path) {
     }
   }
   OrtEnv* env = AC_TRY(ort::environment());
-  const auto options =
-      AC_TRY(session_options(model_thread_plan(engine_cores(), frame_pixels_).single, false));
+  const auto options = AC_TRY(session_options(thread_plan().single, false));
   // External weights beside the model are found where loading from its path would find them.
   AC_TRY(check(api()->AddSessionConfigEntry(options.get(),
                                             "session.model_external_initializers_file_folder_path",
@@ -328,6 +326,11 @@ uint32_t RvmOnnxEngine::engine_cores() const {
   const uint32_t cores = available_physical_cores();
   if (max_cores_ == 0) return cores;
   return cores > 0 ? std::min(cores, max_cores_) : max_cores_;
+}
+
+ModelThreadPlan RvmOnnxEngine::thread_plan() const {
+  const uint64_t pixels = frame_size_ ? uint64_t{frame_size_->width} * frame_size_->height : 0;
+  return model_thread_plan(engine_cores(), pixels);
 }
 
 std::optional<RvmSplitFit> RvmOnnxEngine::split_fit() const {
@@ -383,7 +386,7 @@ Status RvmOnnxEngine::unfit() {
 }
 
 bool RvmOnnxEngine::load_split(RvmSplitPlan plan) {
-  const ModelThreadPlan threads = model_thread_plan(engine_cores(), frame_pixels_);
+  const ModelThreadPlan threads = thread_plan();
   if (threads.encoder > 0 && !one_session_forced() && load_stages(plan, threads)) return true;
   ort::SessionPtr session = network_session(plan.cut_model, threads.single);
   if (!session) return false;

@@ -94,6 +94,8 @@ class RvmOnnxEngine final : public SegmentationEngine {
   // not take it or its ports are not as planned, and the whole graph is loaded instead.
   // The physical cores the model may use: this process's, bounded by `max_cores_`; 0 when unknown.
   uint32_t engine_cores() const;
+  // The model's threads on those cores for frames of `frame_size_` (unknown: none leave cores).
+  ModelThreadPlan thread_plan() const;
   bool load_split(RvmSplitPlan plan);
   // The frames the split network is fitted to: those of `frame_size_` at the run's ratio; nothing
   // without a frame size or while ALPHACUT_KEEP_CROPS is 1.
@@ -139,7 +141,6 @@ class RvmOnnxEngine final : public SegmentationEngine {
   std::optional<FrameSize> fitted_frame_;
   float fitted_ratio_ = 0.0f;
   size_t crops_removed_ = 0;
-  uint64_t frame_pixels_ = 0;
   uint32_t max_cores_ = 0;  // 0: no bound
   bool fractions_ = false;
   bool split_ = false;

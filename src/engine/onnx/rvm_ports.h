@@ -12,6 +12,7 @@ inline constexpr const char* kInputNames[] = {"src", "r1i", "r2i",
                                               "r3i", "r4i", "downsample_ratio"};
 inline constexpr size_t kInputCount = std::size(kInputNames);
 inline constexpr const char* kImageInput = kInputNames[0];
+inline constexpr std::span<const char* const, 4> kStateInputs{kInputNames + 1, 4};
 inline constexpr const char* kRatioInput = kInputNames[5];
 
 // Outputs: the alpha, then the recurrent states in the order of the inputs they feed next.

@@ -8,12 +8,11 @@
 #include "engine/onnx/graph/model_graph.h"
 #include "engine/onnx/graph/size_lowering.h"
 #include "engine/onnx/graph/tensor_shapes.h"
+#include "engine/onnx/rvm_ports.h"
 
 namespace alphacut::graph {
 namespace {
 
-const char* const kStateInputs[] = {"r1i", "r2i", "r3i", "r4i"};
-const char* const kStateOutputs[] = {"r1o", "r2o", "r3o", "r4o"};
 constexpr int kMaxCropChain = 4;
 constexpr int kMaxTypeDepth = 1000;
 
@@ -124,16 +123,16 @@ std::optional<std::pair<ShapeMap, ShapeMap>> frame_shapes(const ModelGraph& g,
                                                           const std::string& image_input,
                                                           int64_t height, int64_t width,
                                                           float ratio) {
-  ShapeMap inputs = {{image_input, {1, 3, height, width}}, {"downsample_ratio", {1}}};
-  for (const char* name : kStateInputs) inputs[name] = {1, 1, 1, 1};
+  ShapeMap inputs = {{image_input, {1, 3, height, width}}, {rvm::kRatioInput, {1}}};
+  for (const char* name : rvm::kStateInputs) inputs[name] = {1, 1, 1, 1};
   ShapeMap first = tensor_shapes(g, inputs, ratio);
   for (size_t i = 0; i < 4; ++i) {
-    const auto out = first.find(kStateOutputs[i]);
+    const auto out = first.find(rvm::kStateOutputs[i]);
     if (out == first.end()) return std::nullopt;
-    inputs[kStateInputs[i]] = out->second;
+    inputs[rvm::kStateInputs[i]] = out->second;
   }
   ShapeMap later = tensor_shapes(g, inputs, ratio);
-  for (const char* name : kStateOutputs) {
+  for (const char* name : rvm::kStateOutputs) {
     if (later.count(name) == 0 || later[name] != first[name]) return std::nullopt;
   }
   return std::make_pair(std::move(first), std::move(later));

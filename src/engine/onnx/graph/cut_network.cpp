@@ -5,12 +5,10 @@
 #include <vector>
 
 #include "engine/onnx/graph/crop_removal.h"
+#include "engine/onnx/rvm_ports.h"
 
 namespace alphacut::graph {
 namespace {
-
-const char* const kStateInputs[] = {"r1i", "r2i", "r3i", "r4i"};
-const char* const kStateOutputs[] = {"r1o", "r2o", "r3o", "r4o"};
 
 // Indices of the nodes the outputs need, walking back from them; the head's output is an input.
 std::optional<std::set<size_t>> needed_nodes(const ModelGraph& g,
@@ -73,7 +71,7 @@ std::optional<CutNetwork> cut_network(const onnx::ModelProto& model, const Model
     return std::nullopt;
   }
   std::vector<std::string> outputs = {tail.a_low, tail.b_low};
-  for (const char* name : kStateOutputs) outputs.emplace_back(name);
+  for (const char* name : rvm::kStateOutputs) outputs.emplace_back(name);
   const auto kept = needed_nodes(g, outputs, head_output);
   if (!kept) return std::nullopt;
 
@@ -91,7 +89,7 @@ std::optional<CutNetwork> cut_network(const onnx::ModelProto& model, const Model
     why = "the network between the ends reads the full-size image";
     return std::nullopt;
   }
-  cut.feeds_ratio = read.count("downsample_ratio") > 0;
+  cut.feeds_ratio = read.count(rvm::kRatioInput) > 0;
 
   onnx::ModelProto out;
   out.set_ir_version(model.ir_version());
@@ -125,11 +123,11 @@ std::optional<CutNetwork> cut_network(const onnx::ModelProto& model, const Model
     add_cast(graph, tail.b_low, cut.coefficient_b, onnx::TensorProto::FLOAT, false);
   }
   *graph.add_input() = tensor_info(cut.image_input, onnx::TensorProto::FLOAT, 4);
-  for (const char* name : kStateInputs) *graph.add_input() = *g.input_info(name);
-  if (cut.feeds_ratio) *graph.add_input() = *g.input_info("downsample_ratio");
+  for (const char* name : rvm::kStateInputs) *graph.add_input() = *g.input_info(name);
+  if (cut.feeds_ratio) *graph.add_input() = *g.input_info(rvm::kRatioInput);
   *graph.add_output() = tensor_info(cut.coefficient_a, onnx::TensorProto::FLOAT, 4);
   *graph.add_output() = tensor_info(cut.coefficient_b, onnx::TensorProto::FLOAT, 4);
-  for (const char* name : kStateOutputs) *graph.add_output() = *g.output_info(name);
+  for (const char* name : rvm::kStateOutputs) *graph.add_output() = *g.output_info(name);
   std::set<std::string> produced;
   for (const auto& node : graph.node()) produced.insert(node.output().begin(), node.output().end());
   for (const auto& info : source.value_info()) {
